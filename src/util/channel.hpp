@@ -1,0 +1,143 @@
+// Unbounded multi-producer, single-consumer channel for plain threads. The channel closes for the
+// receiver when every Sender is gone, and for senders when the Receiver is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace util {
+
+namespace detail {
+template <typename T>
+struct ChannelCore {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<T> queue;
+    size_t senders = 0;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <typename T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+        if (core_) {
+            std::lock_guard lk(core_->mu);
+            ++core_->senders;
+        }
+    }
+    Sender(const Sender& o) : Sender(o.core_) {}
+    Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(core_, o.core_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    // Queues a value; false (and the value is dropped) when the receiver is gone.
+    bool send(T value) {
+        if (!core_) return false;
+        {
+            std::lock_guard lk(core_->mu);
+            if (!core_->receiver_alive) return false;
+            core_->queue.push_back(std::move(value));
+        }
+        core_->cv.notify_one();
+        return true;
+    }
+    // True while the receiving end exists.
+    bool is_open() const {
+        if (!core_) return false;
+        std::lock_guard lk(core_->mu);
+        return core_->receiver_alive;
+    }
+    explicit operator bool() const { return core_ != nullptr; }
+    void reset() {
+        if (!core_) return;
+        bool last;
+        {
+            std::lock_guard lk(core_->mu);
+            last = --core_->senders == 0;
+        }
+        if (last) core_->cv.notify_all();
+        core_.reset();
+    }
+
+private:
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <typename T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)) {}
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            reset();
+            core_ = std::move(o.core_);
+        }
+        return *this;
+    }
+    ~Receiver() { reset(); }
+
+    // Blocks for the next value; nullopt once the queue is empty and every sender is gone.
+    std::optional<T> recv() {
+        std::unique_lock lk(core_->mu);
+        core_->cv.wait(lk, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        return pop_locked();
+    }
+    // Like recv, but gives up after the timeout (nullopt; check closed() to tell the two apart).
+    template <typename Rep, typename Period>
+    std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lk(core_->mu);
+        core_->cv.wait_for(lk, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        return pop_locked();
+    }
+    std::optional<T> try_recv() {
+        std::lock_guard lk(core_->mu);
+        return pop_locked();
+    }
+    // True once the queue is empty and no sender is left.
+    bool closed() const {
+        std::lock_guard lk(core_->mu);
+        return core_->queue.empty() && core_->senders == 0;
+    }
+    explicit operator bool() const { return core_ != nullptr; }
+    void reset() {
+        if (!core_) return;
+        {
+            std::lock_guard lk(core_->mu);
+            core_->receiver_alive = false;
+            core_->queue.clear();
+        }
+        core_.reset();
+    }
+
+private:
+    std::optional<T> pop_locked() {
+        if (core_->queue.empty()) return std::nullopt;
+        T v = std::move(core_->queue.front());
+        core_->queue.pop_front();
+        return v;
+    }
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+    auto core = std::make_shared<detail::ChannelCore<T>>();
+    return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace util
