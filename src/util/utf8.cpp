@@ -1,0 +1,46 @@
+// UTF-8 validation after the well-formed byte sequences table of Unicode chapter 3.
+#include "util/utf8.hpp"
+
+namespace util {
+namespace {
+
+// Length of the well-formed sequence at s[i], or 0 when it is not well-formed.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    std::size_t left = s.size() - i;
+    if (c < 0x80) return 1;
+    auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return k < left && b(k) >= lo && b(k) <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = sequence_length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_code_points) {
+    std::size_t i = 0;
+    for (std::size_t taken = 0; i < s.size() && taken < max_code_points; ++taken) {
+        std::size_t n = sequence_length(s, i);
+        i += n == 0 ? 1 : n;
+    }
+    return s.substr(0, i);
+}
+
+}  // namespace util
