@@ -1,0 +1,154 @@
+// The command dispatcher: one table of named commands, each with typed argument decoding, run at
+// once on the calling (event-loop) thread or as a task on the runtime. Modules add their rows with
+// their own register_*_commands function (commands_*.cpp); register_all adds every row.
+#pragma once
+
+#include "platform/shell.hpp"
+#include "util/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace app {
+
+struct AppState;
+
+// What a body may take from the shell besides its arguments.
+struct Call {
+    shell::Shell& app;
+    AppState* state;                        // null where no application state exists
+    std::shared_ptr<shell::Window> window;  // the calling window; may be null
+    const nlohmann::json& args;
+    const std::string& name;
+};
+
+// Argument types. Text is std::string, boolean bool, unsigned integer std::uint64_t, unsigned
+// 32-bit std::uint32_t, unsigned 8-bit std::uint8_t, optional X std::optional<X>, any JSON
+// nlohmann::json.
+namespace args {
+template <typename T>
+util::Result<T> decode(const Call& call, const char* key);
+template <> util::Result<std::string> decode(const Call&, const char*);
+template <> util::Result<bool> decode(const Call&, const char*);
+template <> util::Result<std::uint64_t> decode(const Call&, const char*);
+template <> util::Result<std::uint32_t> decode(const Call&, const char*);
+template <> util::Result<std::uint8_t> decode(const Call&, const char*);
+template <> util::Result<std::optional<std::string>> decode(const Call&, const char*);
+template <> util::Result<std::optional<std::uint8_t>> decode(const Call&, const char*);
+template <> util::Result<nlohmann::json> decode(const Call&, const char*);
+// The "invalid args `key` for command `name`: reason" text.
+std::string invalid(const std::string& command, const char* key, const std::string& reason);
+}  // namespace args
+
+class Dispatcher {
+public:
+    enum class Mode { Sync, Async };
+    using Body = std::function<util::Result<nlohmann::json>(const Call&)>;
+
+    Dispatcher(shell::Shell& app, AppState* state) : app_(app), state_(state) {}
+
+    // A row with a hand-written body that decodes its own arguments.
+    void add(std::string name, Mode mode, Body body);
+
+    // A row whose arguments are decoded by key, in order, before `body` runs. `body` takes the
+    // Call and then one value per key and returns a Result<T>, a Status, a JSON value or nothing.
+    template <typename... A, typename F>
+    void sync(std::string name, std::array<const char*, sizeof...(A)> keys, F body) {
+        add(std::move(name), Mode::Sync, typed<A...>(keys, std::move(body)));
+    }
+    template <typename... A, typename F>
+    void async(std::string name, std::array<const char*, sizeof...(A)> keys, F body) {
+        add(std::move(name), Mode::Async, typed<A...>(keys, std::move(body)));
+    }
+
+    // Runs the command of the invocation and answers through its reply. False (and no reply) when
+    // no command has the name. A sync body runs before this returns; an async one on the blocking
+    // pool of the runtime.
+    bool invoke(shell::Invocation& inv);
+
+    // The same for callers without an invocation: calls `reply` exactly once.
+    bool invoke(const std::string& name, const nlohmann::json& args, std::shared_ptr<shell::Window> window,
+                std::function<void(util::Result<nlohmann::json>)> reply);
+
+    bool has(const std::string& name) const { return rows_.count(name) != 0; }
+    std::optional<Mode> mode(const std::string& name) const;
+    size_t size() const { return rows_.size(); }
+
+private:
+    struct Row {
+        Mode mode;
+        Body body;
+    };
+
+    template <typename R>
+    static util::Result<nlohmann::json> to_json_result(R&& r) {
+        using T = std::decay_t<R>;
+        if constexpr (std::is_same_v<T, util::Status>) {
+            if (!r) return util::err(r.error());
+            return nlohmann::json(nullptr);
+        } else if constexpr (std::is_same_v<T, util::Result<nlohmann::json>>) {
+            return std::forward<R>(r);
+        } else if constexpr (requires { r.ok(); r.error(); r.value(); }) {
+            if (!r) return util::err(r.error());
+            return nlohmann::json(std::forward<R>(r).value());
+        } else {
+            return nlohmann::json(std::forward<R>(r));
+        }
+    }
+
+    template <typename... A, typename F, size_t... I>
+    static util::Result<nlohmann::json> run_typed(const Call& call, const std::array<const char*, sizeof...(A)>& keys,
+                                                  F& body, std::index_sequence<I...>) {
+        std::tuple<std::optional<A>...> values;
+        std::string error;
+        // Decode in parameter order; the first failure stops the rest.
+        bool ok = ([&] {
+            auto r = args::decode<A>(call, keys[I]);
+            if (!r) {
+                error = r.error();
+                return false;
+            }
+            std::get<I>(values) = std::move(r).value();
+            return true;
+        }() && ...);
+        if (!ok) return util::err(error);
+        if constexpr (std::is_void_v<decltype(body(call, std::move(*std::get<I>(values))...))>) {
+            body(call, std::move(*std::get<I>(values))...);
+            return nlohmann::json(nullptr);
+        } else {
+            return to_json_result(body(call, std::move(*std::get<I>(values))...));
+        }
+    }
+
+    template <typename... A, typename F>
+    static Body typed(std::array<const char*, sizeof...(A)> keys, F body) {
+        return [keys, body = std::move(body)](const Call& call) mutable -> util::Result<nlohmann::json> {
+            return run_typed<A...>(call, keys, body, std::index_sequence_for<A...>{});
+        };
+    }
+
+    shell::Shell& app_;
+    AppState* state_;
+    std::map<std::string, Row, std::less<>> rows_;
+};
+
+// Per-module rows; each lives in the module's commands_*.cpp.
+void register_config_commands(Dispatcher& d);
+void register_window_commands(Dispatcher& d);
+void register_ipc_commands(Dispatcher& d);
+void register_audio_commands(Dispatcher& d);
+void register_app_commands(Dispatcher& d);
+// Every row of the table.
+void register_all(Dispatcher& d);
+
+}  // namespace app
