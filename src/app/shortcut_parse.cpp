@@ -1,0 +1,166 @@
+// Shortcut parsing and normalisation; the error texts are shown to the user as they stand.
+#include "app/shortcut_parse.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+namespace {
+
+// Length in bytes of the white-space code point at the start of s, or 0. Covers ASCII and the
+// Unicode White_Space characters, so a text pasted with a no-break space trims as well.
+size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;
+    if (c == 0xe2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 ||
+                                       at(2) == 0xa9 || at(2) == 0xaf))
+        return 3;
+    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;
+    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+    return 0;
+}
+
+// Length in bytes of the white-space code point at the end of s, or 0.
+size_t trailing_space(std::string_view s) {
+    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+        std::string_view tail = s.substr(s.size() - n);
+        if (leading_space(tail) == n) return n;
+    }
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (size_t n = leading_space(s)) s.remove_prefix(n);
+    while (size_t n = trailing_space(s)) s.remove_suffix(n);
+    return s;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+const char* modifier_form(const std::string& upper) {
+    static const std::array<std::pair<const char*, const char*>, 14> table{{
+        {"CTRL", "Ctrl"},
+        {"CONTROL", "Ctrl"},
+        {"SHIFT", "Shift"},
+        {"ALT", "Alt"},
+        {"OPTION", "Alt"},
+        {"SUPER", "Super"},
+        {"META", "Super"},
+        {"CMD", "Super"},
+        {"COMMAND", "Super"},
+        {"WIN", "Super"},
+        {"CMDORCTRL", "CmdOrCtrl"},
+        {"CMDORCONTROL", "CmdOrCtrl"},
+        {"COMMANDORCTRL", "CmdOrCtrl"},
+        {"COMMANDORCONTROL", "CmdOrCtrl"},
+    }};
+    for (const auto& [name, form] : table)
+        if (upper == name) return form;
+    return nullptr;
+}
+
+constexpr std::array<const char*, 20> NAMED_KEYS{
+    "Space", "Tab",  "Enter", "Escape", "Backspace",   "Delete",     "Insert",
+    "Home",  "End",  "PageUp", "PageDown", "Up",        "Down",       "Left",
+    "Right", "PrintScreen", "ScrollLock", "Pause",   "CapsLock",   "NumLock"};
+
+// The key's written form, or nothing when the key is unknown.
+std::optional<std::string> key_form(std::string_view k) {
+    if (k.size() == 1 && static_cast<unsigned char>(k[0]) < 0x80) {
+        char c = k[0];
+        if (c >= 'a' && c <= 'z') return std::string(1, static_cast<char>(c - 'a' + 'A'));
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return std::string(1, c);
+        if (std::string_view("',-./;=[\\]`").find(c) != std::string_view::npos)
+            return std::string(1, c);
+        return std::nullopt;
+    }
+    std::string upper = ascii_upper(k);
+    if (upper.size() > 1 && upper[0] == 'F') {
+        std::string_view digits = std::string_view(upper).substr(1);
+        bool all_digits = true;
+        for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
+        if (all_digits) {
+            while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+            if (digits.size() <= 2) {
+                int n = std::stoi(std::string(digits));
+                if (n >= 1 && n <= 24) return "F" + std::to_string(n);
+            }
+        }
+    }
+    for (const char* name : NAMED_KEYS)
+        if (upper == ascii_upper(name)) return std::string(name);
+    return std::nullopt;
+}
+
+}  // namespace
+
+util::Result<std::string> parse_shortcut(std::string_view input) {
+    std::string_view text = trim(input);
+    if (text.empty()) return util::err("shortcut is empty");
+    const std::string quoted = "invalid shortcut '" + std::string(input) + "': ";
+
+    std::vector<std::string_view> segments;
+    for (size_t start = 0;;) {
+        size_t plus = text.find('+', start);
+        segments.push_back(trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    for (auto seg : segments)
+        if (seg.empty()) return util::err(quoted + "empty segment");
+
+    std::vector<std::string> modifiers;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const bool last = i + 1 == segments.size();
+        if (const char* form = modifier_form(ascii_upper(segments[i]))) {
+            if (last) return util::err(quoted + "missing a non-modifier key");
+            bool seen = false;
+            for (const auto& m : modifiers) seen = seen || m == form;
+            if (!seen) modifiers.emplace_back(form);
+        } else if (!last) {
+            return util::err(quoted + "the key must be the last segment");
+        }
+    }
+
+    std::string_view k = segments.back();
+    auto key = key_form(k);
+    if (!key) return util::err(quoted + "unknown key '" + std::string(k) + "'");
+    if (modifiers.empty())
+        return util::err(quoted + "at least one modifier (Ctrl/Shift/Alt/Super) is required");
+
+    std::string out;
+    for (const auto& m : modifiers) out += m + "+";
+    return out + *key;
+}
+
+std::string shortcut_setting_or_default(const nlohmann::json* section, std::string_view key,
+                                        std::string_view fallback) {
+    if (section && section->is_object()) {
+        auto it = section->find(key);
+        if (it != section->end() && it->is_string()) {
+            std::string_view value = trim(it->get_ref<const std::string&>());
+            if (!value.empty()) return std::string(value);
+        }
+    }
+    return std::string(fallback);
+}
+
+std::pair<std::string, std::string> default_shortcuts(const config::Settings& settings) {
+    auto it = settings.extra.find("shortcuts");
+    const nlohmann::json* section = it == settings.extra.end() ? nullptr : &it->second;
+    return {shortcut_setting_or_default(section, "toggle_overlay", DEFAULT_TOGGLE_OVERLAY),
+            shortcut_setting_or_default(section, "toggle_lock", DEFAULT_TOGGLE_LOCK)};
+}
+
+}  // namespace app
