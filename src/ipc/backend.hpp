@@ -1,0 +1,59 @@
+// Control of the local backend process: free port, start, restart with a TCP probe, stop, the
+// watchdog the supervisor uses, the stray sweep and the running test.
+#pragma once
+
+#include "ipc/client.hpp"
+#include "platform/process.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace ipc {
+
+inline constexpr std::uint16_t FALLBACK_PORT = 8765;
+
+// The backend's child process behind its mutex (AppState's `backend`). The mutex is held only to
+// put a child in or take it out, never while waiting for a process.
+struct BackendSlot {
+    std::mutex mu;
+    std::optional<process::Child> child;
+};
+
+// True while restart_python_backend runs.
+extern std::atomic<bool> BACKEND_RESTARTING;
+
+// A port the system calls free right now on 127.0.0.1; nothing when none can be had.
+std::optional<std::uint16_t> pick_free_port();
+
+// Starts python3 -m tessivane.main --port <port> in backend/python with the backend's four
+// environment variables, output discarded, in its own process group. Nothing (logged) on failure.
+std::optional<process::Child> start_python_backend(std::uint16_t port);
+
+// Replaces the backend: stops the old one, takes a new port (saved as ipc.url and installed as
+// the address), starts it and waits until it accepts TCP. True on success or when another restart
+// runs; false while the program is exiting.
+bool restart_python_backend(BackendSlot& backend);
+
+// Stops (SIGTERM, grace, SIGKILL) every process of this user whose command line holds
+// tessivane.main. Blocks until they are gone or killed.
+void kill_stale_backends();
+
+// Marks the program as exiting: from now on no restart starts a backend. Both exit paths call it
+// first (stop_python_backend does too).
+void begin_shutdown();
+bool shutting_down();
+
+// The exit paths: marks the shutdown, takes the child out and, when there was one, logs
+// "killing python backend pid={}" and stops and reaps it (outside the slot's mutex).
+void stop_python_backend(BackendSlot& backend);
+
+// Command get_backend_running: a child is held and has not exited.
+bool get_backend_running(BackendSlot& backend);
+
+// The watchdog over the slot (which must outlive it).
+std::shared_ptr<BackendWatchdog> make_backend_watchdog(BackendSlot& backend);
+
+}  // namespace ipc

@@ -1,0 +1,126 @@
+// Process-wide state of the backend link that the rest of the program reads or writes without
+// touching the connection: address, connected flag, secret, command slot, usage figures, the time
+// audio last went out, and the flags of the client guard, a backend restart and the session heal.
+#pragma once
+
+#include "platform/shell.hpp"
+#include "util/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace ipc {
+
+class Outbox;
+
+// The sending end of one connection's command channel.
+class CommandSender {
+public:
+    explicit CommandSender(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
+    // Queues the text; "channel closed" once that connection's writer has ended.
+    util::Status send(std::string text) const;
+
+private:
+    std::shared_ptr<Outbox> outbox_;
+};
+
+struct UrlHolder {
+    mutable std::shared_mutex mu;
+    std::string url;
+};
+struct CommandSlot {
+    mutable std::shared_mutex mu;
+    std::optional<CommandSender> sender;
+};
+struct BackendUsage {
+    std::string provider;
+    std::optional<std::string> model;
+    std::optional<std::string> session_id;
+    std::uint64_t tokens_input = 0;
+    std::uint64_t tokens_output = 0;
+};
+struct UsageHolder {
+    std::mutex mu;
+    BackendUsage usage;
+};
+
+// A holder that is installed at most once and then kept for the rest of the process.
+template <typename T>
+class Installed {
+public:
+    // Installs when nothing is installed yet; false (and the value is dropped) otherwise.
+    bool install(std::shared_ptr<T> value) {
+        std::lock_guard lk(mu_);
+        if (value_) return false;
+        value_ = std::move(value);
+        return true;
+    }
+    std::shared_ptr<T> get() const {
+        std::lock_guard lk(mu_);
+        return value_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<T> value_;
+};
+
+extern std::atomic<bool> IPC_CONNECTED;
+extern std::atomic<bool> IPC_CLIENT_RUNNING;
+extern std::atomic<bool> IPC_RESTART_IN_PROGRESS;
+extern std::atomic<bool> HEAL_IN_FLIGHT;
+extern std::atomic<std::uint8_t> HEAL_ATTEMPTS;
+inline constexpr std::uint8_t MAX_HEAL_ATTEMPTS = 2;
+
+extern Installed<UrlHolder> IPC_URL;
+extern Installed<CommandSlot> COMMAND_SENDER;
+extern Installed<UsageHolder> BACKEND_USAGE;
+extern Installed<std::atomic<std::uint64_t>> LAST_AUDIO_SENT;
+
+// Installs IPC_URL with the address unless it is installed already (then the text is dropped).
+void set_ipc_url(std::string url);
+// Replaces the address; dropped when IPC_URL is not installed.
+void update_ipc_url(std::string url);
+// A copy of the address in use; empty when not installed.
+std::string ipc_url();
+// The IPC_URL holder; "ipc settings not initialized" before set_ipc_url.
+util::Result<std::shared_ptr<UrlHolder>> ipc_settings();
+
+// 32 random bytes as unpadded base64url (43 characters), made on first use, fixed for the run.
+// Never written to a file or the log.
+const std::string& ipc_secret();
+
+void init_command_sender();
+// Queues one message text on the current connection, waiting up to about 60 s for one.
+boost::asio::awaitable<util::Status> send_command(std::string text);
+// Queues at once or fails with "IPC client not connected".
+util::Status try_send_command(std::string text);
+
+void init_backend_usage();
+void record_backend_usage(std::uint64_t tokens_input, std::uint64_t tokens_output, std::string provider,
+                          std::optional<std::string> model, std::optional<std::string> session_id);
+BackendUsage backend_usage_snapshot();
+void mark_audio_sent();
+bool audio_recently_sent();
+// The pure test behind audio_recently_sent: last and now in whole seconds since 1970.
+bool audio_sent_within(std::uint64_t last, std::uint64_t now, std::uint64_t window_secs);
+
+// Command get_ipc_connected.
+bool get_ipc_connected();
+void set_restart_in_progress();
+void clear_restart_in_progress();
+void clear_client_guard();
+
+// Emits "usage-error" {"kind":"auth_expired"} to every page.
+void emit_usage_error(shell::Shell& app);
+// Starts the hosted-session heal at most once at a time and at most twice in a row.
+void heal_session_expired(shell::Shell& app);
+
+}  // namespace ipc

@@ -1,0 +1,78 @@
+// Child processes (spawn without a shell, own process group, stop, reap) and the /proc scans
+// used to find stray processes and to tell who owns a listening socket.
+#pragma once
+
+#include "util/result.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace process {
+
+struct SpawnOptions {
+    std::string program;  // looked up through PATH
+    std::vector<std::string> args;  // without argv[0]
+    std::filesystem::path cwd;      // empty: the caller's working folder
+    // Added to (or replacing in) the caller's environment, in this order.
+    std::vector<std::pair<std::string, std::string>> env;
+    bool discard_output = true;  // standard output and error to /dev/null; standard input unchanged
+};
+
+// A started child process. It is the leader of its own process group. The handle owns the process:
+// dropping a handle whose process was not reaped yet stops it (see stop) and reaps it.
+class Child {
+public:
+    Child() = default;
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
+    Child& operator=(Child&& o) noexcept;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // Asks without waiting whether the process has ended (reaping it when it has). An error means
+    // the question could not be answered.
+    util::Result<bool> try_wait();
+    // The exit status as waitpid reported it, once reaped.
+    std::optional<int> status() const { return status_; }
+    // SIGTERM (and SIGCONT, so a stopped process can act on it) to the process group, polling
+    // every 100 ms for up to `grace`, then SIGKILL to the group; always reaps before returning.
+    // Blocks the calling thread.
+    void stop(std::chrono::milliseconds grace);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Starts the program with posix_spawnp. Signal dispositions and mask are reset for the child.
+util::Result<Child> spawn(const SpawnOptions& options);
+
+struct ProcessInfo {
+    pid_t pid = 0;
+    uid_t uid = 0;  // real user id
+    std::vector<std::string> argv;  // empty for zombies and kernel threads
+};
+
+// Every process listed in /proc that could be read.
+std::vector<ProcessInfo> list_processes();
+// True while /proc lists the process and it is not a zombie.
+bool process_alive(pid_t pid);
+// kill(2); false when the signal could not be sent.
+bool send_signal(pid_t pid, int signal);
+
+// Inodes of the TCP sockets in LISTEN state on the port that a connection to 127.0.0.1 can reach
+// (bound to 127.0.0.1, 0.0.0.0, :: or ::ffff:127.0.0.1), from /proc/net/tcp and /proc/net/tcp6.
+std::vector<uint64_t> listening_socket_inodes(uint16_t port);
+// True when one of the process's open files is the socket with this inode.
+bool process_holds_socket(pid_t pid, uint64_t inode);
+
+}  // namespace process
