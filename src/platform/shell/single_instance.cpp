@@ -1,0 +1,218 @@
+// The instance lock and the hand-over socket. The lock decides who runs; the socket only carries
+// the second start's command line and the running instance's acknowledgement.
+#include "platform/shell/single_instance.hpp"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace shell {
+namespace {
+
+constexpr size_t MAX_MESSAGE = 64 * 1024;
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+util::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& p = path.native();
+    if (p.size() >= sizeof(addr.sun_path)) return util::err("socket path too long: " + p);
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return addr;
+}
+
+bool same_user(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}
+
+// Waits until fd is ready for `events` or the deadline passes.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// Reads until end of stream (at most MAX_MESSAGE bytes) or the deadline.
+util::Result<std::string> read_all(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        if (!wait_ready(fd, POLLIN, deadline)) return util::err("timed out");
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return util::err(sys_error(errno));
+        if (n == 0) return data;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > MAX_MESSAGE) return util::err("message too long");
+    }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The second start's side: connect (the running instance may not listen yet), send, await "ok".
+util::Status hand_over(const std::filesystem::path& socket_path, const SecondStart& start,
+                       const SingleInstanceTimings& timings) {
+    auto addr = socket_address(socket_path);
+    if (!addr) return util::err(addr.error());
+    const auto connect_deadline = std::chrono::steady_clock::now() + timings.connect_wait;
+    int fd = -1;
+    std::string last_error = "no answer";
+    while (fd < 0) {
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return util::err("socket: " + sys_error(errno));
+        if (connect(s, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) == 0) {
+            fd = s;
+            break;
+        }
+        last_error = sys_error(errno);
+        close(s);
+        if (std::chrono::steady_clock::now() >= connect_deadline)
+            return util::err("the running instance does not answer: " + last_error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    if (!same_user(fd)) return util::err("the instance socket belongs to another user");
+    nlohmann::json message{{"args", start.args}, {"cwd", start.cwd}};
+    if (!write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) ||
+        shutdown(fd, SHUT_WR) != 0)
+        return util::err("could not send to the running instance: " + sys_error(errno));
+    auto reply = read_all(fd, std::chrono::steady_clock::now() + timings.reply_wait);
+    if (!reply) return util::err("no acknowledgement from the running instance: " + reply.error());
+    if (reply.value() != "ok\n") return util::err("unexpected answer from the running instance");
+    return {};
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path,
+                               SingleInstanceTimings timings)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)), timings_(timings) {}
+
+SingleInstance::~SingleInstance() {
+    if (source_) g_source_remove(source_);
+    std::error_code ec;
+    std::filesystem::remove(socket_path_, ec);
+    close(listen_fd_);
+    close(lock_fd_);
+}
+
+void SingleInstance::listen(std::function<void(const SecondStart&)> on_second) {
+    on_second_ = std::move(on_second);
+    if (!source_)
+        source_ = g_unix_fd_add(listen_fd_, G_IO_IN,
+                                reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_readable), this);
+}
+
+int SingleInstance::on_readable(int, unsigned, void* data) {
+    static_cast<SingleInstance*>(data)->accept_one();
+    return G_SOURCE_CONTINUE;
+}
+
+void SingleInstance::accept_one() {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    if (!same_user(fd)) return;
+    auto data = read_all(fd, std::chrono::steady_clock::now() + timings_.read_wait);
+    if (!data) return;
+    SecondStart start;
+    try {
+        auto j = nlohmann::json::parse(data.value());
+        start.args = j.at("args").get<std::vector<std::string>>();
+        start.cwd = j.at("cwd").get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+        return;
+    }
+    write_all(fd, "ok\n");
+    if (on_second_) on_second_(start);
+}
+
+std::filesystem::path instance_dir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return runtime;
+    std::filesystem::path dir = "/tmp/tessivane-" + std::to_string(getuid());
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+util::Result<std::unique_ptr<SingleInstance>> claim_single_instance(
+    const std::filesystem::path& dir, std::string_view app_id, const SecondStart& start,
+    SingleInstanceTimings timings) {
+    const std::filesystem::path lock_path = dir / (std::string(app_id) + ".lock");
+    const std::filesystem::path socket_path = dir / (std::string(app_id) + ".sock");
+
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+        return util::err("instance folder " + dir.native() + " is not a folder of this user");
+
+    int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return util::err("open " + lock_path.native() + ": " + sys_error(errno));
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(lock_fd);
+        if (err != EWOULDBLOCK) return util::err("lock " + lock_path.native() + ": " + sys_error(err));
+        auto sent = hand_over(socket_path, start, timings);
+        if (!sent) return util::err(sent.error());
+        return std::unique_ptr<SingleInstance>();
+    }
+
+    // We hold the lock, so a socket file left here belongs to an instance that is gone.
+    unlink(socket_path.c_str());
+    auto addr = socket_address(socket_path);
+    if (!addr) {
+        close(lock_fd);
+        return util::err(addr.error());
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        close(lock_fd);
+        return util::err("socket: " + sys_error(errno));
+    }
+    mode_t old_mask = umask(0077);
+    int bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un));
+    int bind_err = errno;
+    umask(old_mask);
+    if (bound != 0 || ::listen(fd, 8) != 0) {
+        int err = bound != 0 ? bind_err : errno;
+        close(fd);
+        close(lock_fd);
+        return util::err("listen on " + socket_path.native() + ": " + sys_error(err));
+    }
+    return std::make_unique<SingleInstance>(lock_fd, fd, socket_path, timings);
+}
+
+}  // namespace shell
