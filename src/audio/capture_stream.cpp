@@ -1,0 +1,50 @@
+// CaptureStream: create, start, next_chunk; the device's capture thread runs capture_loop.
+#include "audio/capture_stream.hpp"
+
+namespace audio::stream {
+
+util::Result<CaptureStream> CaptureStream::create(const CaptureConfig& config, CaptureDeps deps) {
+    auto valid = validate_config(config);
+    if (!valid) return util::err(valid.error());
+    return CaptureStream(*valid, std::move(deps));
+}
+
+CaptureStream::CaptureStream(CaptureConfig config, CaptureDeps deps)
+    : stream_config_(std::move(config)), deps_(std::move(deps)) {}
+
+CaptureStream::~CaptureStream() {
+    if (worker_thread_ && worker_thread_->joinable()) worker_thread_->detach();
+}
+
+util::Status spawn_capture_thread(CaptureStream& s) {
+    if (s.state_ == StreamState::Running) return {};
+    s.state_ = StreamState::Starting;
+    auto [tx, rx] = util::make_channel<AudioChunk>();
+    s.pending_receiver_.emplace(std::move(rx));
+    CaptureParams params{std::move(tx),
+                         s.stream_config_.device_id,
+                         s.stream_config_.sample_rate,
+                         s.stream_config_.channels,
+                         s.stream_config_.target_channels,
+                         s.stream_config_.loopback};
+    std::thread worker(capture_loop, std::move(params), s.deps_);
+    if (s.worker_thread_ && s.worker_thread_->joinable()) s.worker_thread_->detach();
+    s.worker_thread_.emplace(std::move(worker));
+    s.state_ = StreamState::Running;
+    return {};
+}
+
+util::Status CaptureStream::start() {
+    if (auto st = spawn_capture_thread(*this); !st) return st;
+    deps_.clock->sleep(deps_.timings.start_pause);
+    receiver_ = std::move(pending_receiver_);
+    pending_receiver_.reset();
+    return {};
+}
+
+std::optional<AudioChunk> CaptureStream::next_chunk() {
+    if (!receiver_) return std::nullopt;
+    return receiver_->recv();
+}
+
+}  // namespace audio::stream

@@ -1,0 +1,51 @@
+// CaptureStream: checks a CaptureConfig, starts the device's capture thread joined to it by an
+// unbounded chunk channel, and hands the chunks out one at a time.
+#pragma once
+
+#include "audio/capture_config.hpp"
+#include "audio/chunk.hpp"
+#include "audio/session.hpp"
+#include "util/channel.hpp"
+#include "util/result.hpp"
+
+#include <optional>
+#include <thread>
+
+namespace audio::stream {
+
+enum class StreamState { Created, Starting, Running };
+
+class CaptureStream {
+public:
+    // A stream in state Created, or the validation error's display text.
+    static util::Result<CaptureStream> create(const CaptureConfig& config, CaptureDeps deps = {});
+
+    CaptureStream(CaptureStream&&) = default;
+    CaptureStream& operator=(CaptureStream&&) = delete;
+    CaptureStream(const CaptureStream&) = delete;
+    // Drops both receiving ends; the device's capture thread is released, not waited for.
+    ~CaptureStream();
+
+    // Starts the device's capture thread, waits a moment and takes over its receiving end.
+    util::Status start();
+    // Blocks for the next chunk; nothing without a receiver or once the device's thread ended.
+    std::optional<AudioChunk> next_chunk();
+    StreamState state() const { return state_; }
+
+    friend util::Status spawn_capture_thread(CaptureStream& stream);
+
+private:
+    CaptureStream(CaptureConfig config, CaptureDeps deps);
+
+    std::optional<util::Receiver<AudioChunk>> pending_receiver_;
+    CaptureConfig stream_config_;
+    CaptureDeps deps_;
+    std::optional<std::thread> worker_thread_;
+    StreamState state_ = StreamState::Created;
+    std::optional<util::Receiver<AudioChunk>> receiver_;
+};
+
+// Starts the device's capture thread unless the stream is already Running.
+util::Status spawn_capture_thread(CaptureStream& stream);
+
+}  // namespace audio::stream

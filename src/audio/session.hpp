@@ -1,0 +1,99 @@
+// The capture session: the body of the device's capture thread. It records one device, converts
+// and meters every fragment, sends chunks, follows the default output device, restarts a session
+// that fails or stalls while others play, and backs off between failing sessions.
+#pragma once
+
+#include "audio/chunk.hpp"
+#include "platform/audio.hpp"
+#include "util/channel.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace audio::stream {
+
+// The session's timings; tests may shrink them.
+struct CaptureTimings {
+    std::chrono::milliseconds poll_pause{5};     // after a read of 0 frames or a failed read
+    std::chrono::milliseconds stall_time{8000};  // silent run before the stall rule asks
+    std::chrono::milliseconds default_check_period{3000};  // loopback only
+    std::chrono::milliseconds switch_pause{200};
+    // After a restart decided by the stall or idle rule (no back-off for those).
+    std::chrono::milliseconds rule_restart_pause{200};
+    // RESTART_BACKOFF_SECS: pause after the 1st, 2nd, ... consecutive failed session.
+    std::array<std::chrono::milliseconds, 5> restart_backoff{
+        std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+        std::chrono::seconds(16), std::chrono::seconds(30)};
+    std::chrono::milliseconds healthy_session{30000};  // a session this long resets the count
+    std::chrono::milliseconds start_pause{50};         // CaptureStream::start
+};
+
+// Packet counts of the silence rules.
+inline constexpr uint32_t SILENT_WARNING_PACKETS = 600;
+inline constexpr uint32_t SWITCH_SILENT_PACKETS = 200;
+inline constexpr uint32_t IDLE_SILENT_PACKETS = 600;
+inline constexpr uint64_t DEBUG_LINE_PACING = 250;
+// Consecutive failed reads that end a session (about half a second of 5 ms retries).
+inline constexpr uint32_t READ_FAILURE_LIMIT = 100;
+
+// Time as the session sees it; tests substitute a manual clock.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+// The real clock.
+Clock& steady_clock_source();
+
+// What the session needs from the rest of the system.
+struct CaptureDeps {
+    std::shared_ptr<Backend> backend = pulse_backend();
+    // Saves a switched-to device (output_device when loopback, else input_device). Failures are
+    // ignored by the caller.
+    std::function<void(bool loopback, const std::string& device_id)> save_device =
+        default_save_device;
+    Clock* clock = &steady_clock_source();
+    CaptureTimings timings{};
+
+    static void default_save_device(bool loopback, const std::string& device_id);
+};
+
+// The parameters of the device's capture thread.
+struct CaptureParams {
+    util::Sender<AudioChunk> chunks;
+    std::string device_id;
+    uint32_t sample_rate = 48000;  // carried, not used
+    uint16_t channels = 2;         // carried, not used
+    uint16_t target_channels = 2;
+    bool loopback = true;
+};
+
+struct SessionOutcome {
+    enum class Kind {
+        Stop,          // the chunk channel's receiver is gone: the thread ends
+        SwitchDevice,  // go on with `device`
+        Retry,         // the session failed: back off
+        Restart,       // the stall or idle rule ended a healthy session: brief pause, no back-off
+    };
+    Kind kind;
+    std::string device;
+};
+
+// The thread body: sessions one after another until Stop.
+void capture_loop(CaptureParams params, CaptureDeps deps);
+
+// One session on params.device_id.
+SessionOutcome run_capture_session(CaptureParams& params, const CaptureDeps& deps);
+
+// True asks for a restart: always for a capture device; for an output device when other
+// programs play on it (or when that cannot be queried).
+bool count_active_render_sessions(Backend& backend, const std::string& endpoint,
+                                  const std::string& display_name, const std::string& reason,
+                                  bool loopback);
+
+}  // namespace audio::stream
