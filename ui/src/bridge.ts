@@ -1,0 +1,50 @@
+// Typed access to the native bridge that the shell defines before any page script runs.
+
+export interface NativeEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type Unlisten = () => void;
+
+export interface TessivaneBridge {
+  label: string;
+  invoke(cmd: string, args?: object): Promise<unknown>;
+  listen(event: string, handler: (e: NativeEvent) => void): Promise<Unlisten>;
+  _dispatch(event: string, payload: unknown): void;
+}
+
+declare global {
+  interface Window {
+    __TESSIVANE__?: TessivaneBridge;
+  }
+}
+
+function bridge(): TessivaneBridge {
+  const b = window.__TESSIVANE__;
+  if (!b) throw new Error("native bridge is missing");
+  return b;
+}
+
+/** The label of the window this page runs in ("overlay" or "settings"). */
+export function windowLabel(): string {
+  return bridge().label;
+}
+
+/** Runs a native command; rejects with the command's error text. */
+export function invoke(cmd: string, args: object = {}): Promise<unknown> {
+  try {
+    return bridge().invoke(cmd, args);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+/** Subscribes to a native event; resolves with the unsubscribe function once it stands. */
+export function listen(event: string, handler: (e: NativeEvent) => void): Promise<Unlisten> {
+  try {
+    return bridge().listen(event, handler);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}

@@ -1,0 +1,54 @@
+// Small helpers shared by the views: form messages, error texts, HTML escaping, busy buttons.
+import { translate } from "./i18n";
+
+export type MessageKind = "" | "success" | "error" | "warning";
+
+export function showFormMessage(el: Element | null | undefined, text: string, kind: MessageKind = ""): void {
+  if (!el) return;
+  el.textContent = text;
+  el.setAttribute("class", kind ? `form-msg ${kind}` : "form-msg");
+}
+
+/** The error's message when it has one, else the value as text (command rejections are plain strings). */
+export function errorText(error: unknown): string {
+  if (error !== null && typeof error === "object" && "message" in error) {
+    const message = (error as { message: unknown }).message;
+    if (message !== undefined && message !== null) return String(message);
+  }
+  return String(error);
+}
+
+/** Maps an account-service error text to the phrase the user sees. */
+export function mapApiError(error: unknown): string {
+  const text = errorText(error).toLowerCase();
+  if (text.includes("unauthorized") || text.includes("not authenticated")) return translate("api.errorUnauthorized");
+  if (text.includes("network error")) return translate("api.errorNetwork");
+  if (text.includes("server error")) return translate("api.errorServer");
+  return translate("api.errorNetwork");
+}
+
+/** Escapes text for element content (quotes stay, so never use it inside an attribute value). */
+export function escapeHtml(text: string): string {
+  const el = document.createElement("div");
+  el.textContent = text;
+  return el.innerHTML;
+}
+
+/** Marks a button busy ("...") or restores it; returns the text kept or restored. */
+export function setButtonBusy(button: HTMLElement | null | undefined, busy: boolean, text?: string): string | undefined {
+  if (!button) return undefined;
+  if (busy) {
+    const old = button.textContent ?? "";
+    button.setAttribute("aria-busy", "true");
+    button.setAttribute("disabled", "true");
+    button.dataset.originalText = old;
+    button.textContent = "...";
+    return old;
+  }
+  button.removeAttribute("aria-busy");
+  button.removeAttribute("disabled");
+  const restored = text || button.dataset.originalText || "";
+  if (restored) button.textContent = restored;
+  delete button.dataset.originalText;
+  return restored;
+}

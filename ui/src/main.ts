@@ -1,0 +1,7 @@
+// Entry point of the page: styles, then the start-up that picks the view for this window.
+import "./styles/tokens.css";
+import "./styles/base.css";
+import "./styles/overlay.css";
+import { startPage } from "./frame/start";
+
+void startPage();

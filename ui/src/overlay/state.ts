@@ -1,0 +1,76 @@
+// State of the overlay view, one per overlay page, and the elements it draws into.
+
+export interface FifoEntry {
+  id: string | undefined;
+  text: string;
+}
+
+export type BannerKind = "auth_expired" | "backend_failed" | "reconnecting";
+
+export interface OverlayViewState {
+  overlayLocked: boolean;
+  showSource: boolean;
+  showTranslated: boolean;
+  hideDelayMs: number;
+  multiLineEnabled: boolean;
+  multiLineCount: number;
+  lineFifo: FifoEntry[];
+  lastUtteranceId: string | undefined;
+  enterPending: boolean;
+  previewActive: boolean;
+  previewTimer: ReturnType<typeof setTimeout> | undefined;
+  currentBanner: { kind: BannerKind } | undefined;
+}
+
+/** hide_delay_ms values that mean "never hide". */
+export const HIDE_NEVER = [0, 4294967295];
+
+export function initialOverlayState(): OverlayViewState {
+  return {
+    overlayLocked: false,
+    showSource: true,
+    showTranslated: true,
+    hideDelayMs: 2500,
+    multiLineEnabled: false,
+    multiLineCount: 3,
+    lineFifo: [],
+    lastUtteranceId: undefined,
+    enterPending: false,
+    previewActive: false,
+    previewTimer: undefined,
+    currentBanner: undefined,
+  };
+}
+
+export const state: OverlayViewState = initialOverlayState();
+
+export const overlayEl = () => document.getElementById("subtitle-preview");
+export const sourceEl = () => document.getElementById("subtitle-source");
+export const translatedEl = () => document.getElementById("subtitle-translated");
+export const historyEl = () => document.getElementById("subtitle-history");
+
+/** True when the text, trimmed, is not empty. */
+export function hasText(value: string | null | undefined): value is string {
+  return typeof value === "string" && value.trim() !== "";
+}
+
+export function isDisplayed(el: HTMLElement): boolean {
+  return el.style.display !== "none";
+}
+
+/** Restarts the enter animation of a line, also while it is still running. */
+export function playLineEnter(line: HTMLElement): void {
+  line.classList.remove("line-enter");
+  void line.offsetWidth;
+  line.classList.add("line-enter");
+}
+
+export function showLine(line: HTMLElement): void {
+  line.style.display = "block";
+  line.style.opacity = "1";
+}
+
+export function clearLine(line: HTMLElement): void {
+  line.textContent = "";
+  line.style.display = "none";
+}
