@@ -1,0 +1,236 @@
+// Backend process control: port, start, restart with its probe, stop, watchdog, stray sweep.
+#include "ipc/backend.hpp"
+
+#include "config/log.hpp"
+#include "config/store.hpp"
+#include "config/updaters.hpp"
+#include "ipc/link_state.hpp"
+#include "ipc/timings.hpp"
+#include "models/models_dir.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace ipc {
+
+std::atomic<bool> BACKEND_RESTARTING{false};
+
+namespace {
+
+constexpr const char* TAG = "APP";
+std::atomic<bool> SHUTTING_DOWN{false};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+bool accepts_tcp(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    auto a = loopback(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool is_python(const std::string& argv0) {
+    auto slash = argv0.rfind('/');
+    return argv0.compare(slash == std::string::npos ? 0 : slash + 1, 6, "python") == 0;
+}
+
+bool is_stray_backend(const process::ProcessInfo& p, uid_t uid, pid_t self) {
+    if (p.pid == self || p.uid != uid || p.argv.empty() || !is_python(p.argv[0])) return false;
+    return std::any_of(p.argv.begin(), p.argv.end(),
+                       [](const std::string& a) { return a.find("tessivane.main") != std::string::npos; });
+}
+
+class SlotWatchdog final : public BackendWatchdog {
+public:
+    explicit SlotWatchdog(BackendSlot& slot) : slot_(slot) {}
+
+    bool backend_exited() override {
+        if (BACKEND_RESTARTING.load() || shutting_down()) return false;
+        std::lock_guard lk(slot_.mu);
+        if (!slot_.child) return true;
+        auto exited = slot_.child->try_wait();
+        return !exited.ok() || *exited;
+    }
+    bool restart() override { return restart_python_backend(slot_); }
+    bool owns_listener(std::uint16_t port) override {
+        pid_t pid;
+        {
+            std::lock_guard lk(slot_.mu);
+            if (!slot_.child) return false;
+            pid = slot_.child->pid();
+        }
+        auto inodes = process::listening_socket_inodes(port);
+        if (inodes.empty()) return false;
+        return std::all_of(inodes.begin(), inodes.end(),
+                           [pid](std::uint64_t inode) { return process::process_holds_socket(pid, inode); });
+    }
+
+private:
+    BackendSlot& slot_;
+};
+
+struct RestartFlags {
+    ~RestartFlags() {
+        clear_restart_in_progress();
+        BACKEND_RESTARTING.store(false);
+    }
+};
+
+}  // namespace
+
+std::optional<std::uint16_t> pick_free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    auto a = loopback(0);
+    socklen_t len = sizeof a;
+    std::optional<std::uint16_t> port;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && ntohs(a.sin_port) != 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::optional<process::Child> start_python_backend(std::uint16_t port) {
+    const auto dir = config::project_root() / "backend" / "python";
+    config::log_info(TAG, "starting python backend from " + dir.string() + " on port " + std::to_string(port));
+    process::SpawnOptions o;
+    o.program = "python3";
+    o.args = {"-m", "tessivane.main", "--port", std::to_string(port)};
+    o.cwd = dir;
+    (void)config::load_settings();
+    o.env = {{"TESSIVANE_DATA_DIR", config::data_dir().string()},
+             {"TESSIVANE_SETTINGS_PATH", config::settings_path().string()},
+             {"TESSIVANE_MODELS_DIR", models::models_dir().string()},
+             {"TESSIVANE_IPC_SECRET", ipc_secret()}};
+    auto child = process::spawn(o);
+    if (!child) {
+        config::log_info(TAG, "failed to start python backend: " + child.error());
+        return std::nullopt;
+    }
+    config::log_info(TAG, "python backend started, pid=" + std::to_string(child->pid()));
+    return std::move(child).value();
+}
+
+bool restart_python_backend(BackendSlot& backend) {
+    if (shutting_down()) return false;
+    if (BACKEND_RESTARTING.exchange(true)) {
+        config::log_info(TAG, "backend restart already in progress, treating as handled");
+        return true;
+    }
+    RestartFlags flags;
+    set_restart_in_progress();
+    const Timings& t = timings();
+
+    std::optional<process::Child> old;
+    {
+        std::lock_guard lk(backend.mu);
+        old.swap(backend.child);
+    }
+    if (old) {
+        config::log_info(TAG, "restarting python backend: killing pid=" + std::to_string(old->pid()));
+        old->stop(t.kill_grace);
+        old.reset();
+    }
+
+    const std::uint16_t port = pick_free_port().value_or(FALLBACK_PORT);
+    const std::string address = "ws://127.0.0.1:" + std::to_string(port);
+    if (auto st = config::save_ipc_url(address); !st)
+        config::log_info(TAG, "failed to save new ipc url during restart: " + st.error());
+    update_ipc_url(address);
+
+    bool started = false;
+    if (!shutting_down()) {
+        if (auto child = start_python_backend(port)) {
+            std::optional<process::Child> displaced;
+            {
+                std::lock_guard lk(backend.mu);
+                // The exit paths mark the shutdown before they empty the slot, so a child put
+                // here after that would never be stopped.
+                if (!shutting_down()) {
+                    displaced.swap(backend.child);
+                    backend.child = std::move(child);
+                    started = true;
+                } else {
+                    displaced = std::move(child);
+                }
+            }
+            if (displaced) displaced->stop(t.kill_grace);
+        }
+    }
+
+    bool listening = false;
+    const auto deadline = std::chrono::steady_clock::now() + t.listen_probe;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (accepts_tcp(port)) {
+            config::log_info(TAG, "restarted python backend is listening");
+            listening = true;
+            break;
+        }
+        std::this_thread::sleep_for(t.listen_probe_step);
+    }
+    return started && listening;
+}
+
+void kill_stale_backends() {
+    const uid_t uid = ::getuid();
+    const pid_t self = ::getpid();
+    std::vector<pid_t> targets;
+    for (const auto& p : process::list_processes())
+        if (is_stray_backend(p, uid, self)) targets.push_back(p.pid);
+    if (targets.empty()) return;
+    for (pid_t pid : targets) {
+        process::send_signal(pid, SIGTERM);
+        process::send_signal(pid, SIGCONT);
+    }
+    const Timings& t = timings();
+    const auto deadline = std::chrono::steady_clock::now() + t.kill_grace;
+    auto alive = [&] {
+        return std::any_of(targets.begin(), targets.end(), [](pid_t pid) { return process::process_alive(pid); });
+    };
+    while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(t.kill_poll);
+    for (pid_t pid : targets)
+        if (process::process_alive(pid)) process::send_signal(pid, SIGKILL);
+}
+
+void begin_shutdown() { SHUTTING_DOWN.store(true); }
+bool shutting_down() { return SHUTTING_DOWN.load(); }
+
+void stop_python_backend(BackendSlot& backend) {
+    begin_shutdown();
+    std::optional<process::Child> child;
+    {
+        std::lock_guard lk(backend.mu);
+        child.swap(backend.child);
+    }
+    if (!child) return;
+    config::log_info(TAG, "killing python backend pid=" + std::to_string(child->pid()));
+    child->stop(timings().kill_grace);
+}
+
+bool get_backend_running(BackendSlot& backend) {
+    std::lock_guard lk(backend.mu);
+    if (!backend.child) return false;
+    auto exited = backend.child->try_wait();
+    return exited.ok() && !*exited;
+}
+
+std::shared_ptr<BackendWatchdog> make_backend_watchdog(BackendSlot& backend) {
+    return std::make_shared<SlotWatchdog>(backend);
+}
+
+}  // namespace ipc

@@ -1,0 +1,215 @@
+// The supervisor loop: backend watch and restart, connect with back-off, auth, the connection's
+// tasks, and starting over.
+#include "ipc/client.hpp"
+
+#include "config/log.hpp"
+#include "ipc/backend.hpp"
+#include "ipc/protocol.hpp"
+#include "ipc/tasks.hpp"
+#include "ipc/timings.hpp"
+#include "util/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ipc {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using std::chrono::milliseconds;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* TAG = "IPC";
+constexpr std::uint32_t MAX_RESTART_FAILURES = 5;
+
+asio::awaitable<void> sleep_for(milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(use_tuple);
+}
+
+// Runs the blocking restart on the blocking pool; a restart that throws counts as false.
+asio::awaitable<bool> restart_on_pool(std::shared_ptr<BackendWatchdog> watchdog) {
+    auto result = std::make_shared<asio::experimental::concurrent_channel<void(error_code, bool)>>(
+        co_await asio::this_coro::executor, 1);
+    asio::post(util::runtime::blocking(), [watchdog, result] {
+        bool ok = false;
+        try {
+            ok = watchdog->restart();
+        } catch (...) {
+        }
+        result->try_send(error_code{}, ok);
+    });
+    auto [ec, ok] = co_await result->async_receive(use_tuple);
+    co_return !ec && ok;
+}
+
+void set_command_sender(std::optional<CommandSender> sender) {
+    if (auto slot = COMMAND_SENDER.get()) {
+        std::unique_lock lk(slot->mu);
+        slot->sender = std::move(sender);
+    }
+}
+
+struct ClientGuard {
+    ~ClientGuard() { clear_client_guard(); }
+};
+
+asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> url,
+                                std::shared_ptr<BackendWatchdog> watchdog, std::shared_ptr<AudioSlot> audio_slot) {
+    const Timings& t = timings();
+    auto strand = co_await asio::this_coro::executor;
+    milliseconds backoff = t.backoff_initial;
+    std::uint32_t restart_failures = 0;
+    auto back_off = [&]() -> asio::awaitable<void> {
+        co_await sleep_for(backoff);
+        backoff = next_backoff(backoff);
+    };
+
+    for (;;) {
+        while (IPC_RESTART_IN_PROGRESS.load()) co_await sleep_for(t.restart_wait_step);
+
+        if (watchdog && restart_failures < MAX_RESTART_FAILURES && watchdog->backend_exited()) {
+            config::log_info(TAG, "python backend process exited; attempting restart");
+            if (co_await restart_on_pool(watchdog)) {
+                config::log_info(TAG, "python backend restarted successfully");
+                restart_failures = 0;
+                backoff = t.backoff_initial;
+            } else {
+                ++restart_failures;
+                config::log_error(TAG, "python backend restart failed (" + std::to_string(restart_failures) + "/" +
+                                           std::to_string(MAX_RESTART_FAILURES) + ")");
+                if (restart_failures >= MAX_RESTART_FAILURES) {
+                    try {
+                        app->emit("backend-restart-failed", nlohmann::json{{"failures", restart_failures}});
+                    } catch (const std::exception& e) {
+                        config::log_error(TAG, std::string("failed to emit backend-restart-failed: ") + e.what());
+                    }
+                }
+                co_await back_off();
+                continue;
+            }
+        }
+
+        std::string address;
+        {
+            std::shared_lock lk(url->mu);
+            address = url->url;
+        }
+        if (address.empty()) {
+            co_await sleep_for(t.empty_url_wait);
+            continue;
+        }
+
+        config::log_info(TAG, "connecting " + address);
+        auto parsed = parse_ws_url(address);
+        if (!parsed) {
+            config::log_info(TAG, "connection failed: " + parsed.error());
+            co_await back_off();
+            continue;
+        }
+        auto conn = std::make_shared<Connection>(strand);
+        // Connect, handshake and auth share one limit; passing it is a failed connection.
+        conn->arm_deadline(t.connect_limit);
+        if (auto st = co_await conn->open(*parsed); !st) {
+            conn->disarm_deadline();
+            conn->abort();
+            config::log_info(TAG, "connection failed: " + st.error());
+            co_await back_off();
+            continue;
+        }
+        // The secret goes to our own backend only.
+        if (watchdog && !watchdog->owns_listener(parsed->port)) {
+            conn->disarm_deadline();
+            conn->abort();
+            config::log_info(TAG, "connection failed: the listener on port " + std::to_string(parsed->port) +
+                                      " is not the backend we started");
+            co_await back_off();
+            continue;
+        }
+
+        config::log_info(TAG, "connected");
+        IPC_CONNECTED.store(true);
+        const std::string auth = auth_message(ipc_secret());
+        auto auth_ec = co_await conn->write_now(false, asio::buffer(auth));
+        const bool timed_out = conn->deadline_passed();
+        conn->disarm_deadline();
+        if (auth_ec || timed_out) {
+            config::log_info(TAG, "auth handshake failed: " + (timed_out ? std::string("timed out") : auth_ec.message()));
+            co_await conn->close_without_status();
+            IPC_CONNECTED.store(false);
+            co_await back_off();
+            continue;
+        }
+        backoff = t.backoff_initial;
+        restart_failures = 0;
+
+        auto outbox = std::make_shared<Outbox>(strand, t.audio_queue_limit);
+        {
+            std::lock_guard lk(audio_slot->mu);
+            audio_slot->sender = outbox;
+        }
+        CommandSender commands(outbox);
+        set_command_sender(commands);
+        (void)commands.send(std::string(RELOAD_CONFIG_MESSAGE));
+
+        auto ping = std::make_shared<Ticker>(strand);
+        auto usage = std::make_shared<Ticker>(strand);
+        spawn_task(strand, ping_task(conn, ping));
+        spawn_task(strand, usage_poll_task(conn, usage));
+        auto reader = spawn_task(strand, reader_task(app, conn, outbox));
+        auto writer = spawn_task(strand, writer_task(outbox, conn));
+        co_await join_connection_tasks(reader, writer);
+
+        ping->stop();
+        usage->stop();
+        set_command_sender(std::nullopt);
+        config::log_info(TAG, "disconnected \u2014 reconnecting in " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()) +
+                                  "s");
+        IPC_CONNECTED.store(false);
+        co_await back_off();
+    }
+}
+
+}  // namespace
+
+milliseconds next_backoff(milliseconds d) {
+    const milliseconds cap = timings().backoff_max;
+    if (d >= cap / 2) return cap;
+    return std::min(d * 2, cap);
+}
+
+asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> capture, shell::Shell* app,
+                                 std::shared_ptr<UrlHolder> url, std::shared_ptr<BackendWatchdog> watchdog) {
+    if (IPC_CLIENT_RUNNING.exchange(true)) {
+        config::log_info(TAG, "client already running, skipping duplicate spawn");
+        co_return;
+    }
+    ClientGuard guard;
+    init_command_sender();
+    auto audio_slot = std::make_shared<AudioSlot>();
+    asio::post(util::runtime::blocking(), [capture = std::move(capture), audio_slot]() mutable {
+        audio_bridge_loop(std::move(capture), audio_slot);
+    });
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, supervise(app, std::move(url), std::move(watchdog), audio_slot),
+                            asio::use_awaitable);
+}
+
+asio::awaitable<void> ipc_client_task(shell::Shell& app, BackendSlot& backend,
+                                      util::Receiver<audio::AudioChunk> capture) {
+    auto holder = ipc_settings();
+    if (!holder) {
+        config::log_error(TAG, holder.error());
+        co_return;
+    }
+    co_await run_client(std::move(capture), &app, *holder, make_backend_watchdog(backend));
+}
+
+}  // namespace ipc

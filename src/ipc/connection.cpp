@@ -1,0 +1,190 @@
+// The backend connection's steps, each with its time limit.
+#include "ipc/connection.hpp"
+
+#include "ipc/timings.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <charconv>
+
+namespace ipc {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+// Shuts the connection when the limit passes before the guard goes away.
+class Connection::Limit {
+public:
+    Limit(Connection& c, std::chrono::milliseconds limit) : state_(std::make_shared<State>()), timer_(c.strand_) {
+        timer_.expires_after(limit);
+        timer_.async_wait([self = c.shared_from_this(), state = state_](error_code ec) {
+            if (ec || state->done) return;
+            state->fired = true;
+            self->abort();
+        });
+    }
+    ~Limit() {
+        state_->done = true;
+        timer_.cancel();
+    }
+    bool fired() const { return state_->fired; }
+
+private:
+    struct State {
+        bool done = false;
+        bool fired = false;
+    };
+    std::shared_ptr<State> state_;
+    asio::steady_timer timer_;
+};
+
+util::Result<WsAddress> parse_ws_url(std::string_view url) {
+    constexpr std::string_view scheme = "ws://";
+    if (url.substr(0, scheme.size()) != scheme) return util::err("unsupported address: " + std::string(url));
+    auto rest = url.substr(scheme.size());
+    auto slash = rest.find('/');
+    auto authority = rest.substr(0, slash);
+    WsAddress a;
+    if (slash != std::string_view::npos) a.target = std::string(rest.substr(slash));
+    auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos) return util::err("address without port: " + std::string(url));
+    a.host = std::string(authority.substr(0, colon));
+    auto port = authority.substr(colon + 1);
+    unsigned p = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535 || a.host.empty())
+        return util::err("invalid address: " + std::string(url));
+    a.port = static_cast<std::uint16_t>(p);
+    return a;
+}
+
+Connection::Connection(asio::any_io_executor strand)
+    : strand_(strand), ws_(asio::ip::tcp::socket(strand)), deadline_(strand), send_lock_(strand, 1),
+      idle_timer_(strand) {}
+
+void Connection::arm_deadline(std::chrono::milliseconds limit) {
+    deadline_passed_ = false;
+    deadline_.expires_after(limit);
+    deadline_.async_wait([self = shared_from_this(), gen = ++deadline_generation_](error_code ec) {
+        if (ec || gen != self->deadline_generation_) return;
+        self->deadline_passed_ = true;
+        self->abort();
+    });
+}
+
+void Connection::disarm_deadline() {
+    ++deadline_generation_;
+    deadline_.cancel();
+}
+
+asio::awaitable<util::Status> Connection::open(const WsAddress& address) {
+    error_code ec;
+    auto ip = asio::ip::make_address(address.host == "localhost" ? "127.0.0.1" : address.host, ec);
+    if (ec) co_return util::err("invalid host " + address.host);
+    auto& socket = ws_.next_layer();
+    auto [cec] = co_await socket.async_connect({ip, address.port}, use_tuple);
+    if (deadline_passed_) co_return util::err("timed out");
+    if (cec) co_return util::err(cec.message());
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(boost::beast::http::field::user_agent); }));
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type, boost::beast::string_view) {
+        idle_deadline_ = std::chrono::steady_clock::now() + idle_limit_;
+    });
+    auto [hec] = co_await ws_.async_handshake(address.host + ":" + std::to_string(address.port), address.target,
+                                              use_tuple);
+    if (deadline_passed_) co_return util::err("timed out");
+    if (hec) co_return util::err(hec.message());
+    co_return util::Status();
+}
+
+asio::awaitable<error_code> Connection::write_limited(bool binary, asio::const_buffer data) {
+    if (closed_) co_return asio::error::operation_aborted;
+    Limit limit(*this, timings().write_limit);
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(data, use_tuple);
+    if (limit.fired()) ec = asio::error::timed_out;
+    co_return ec;
+}
+
+asio::awaitable<error_code> Connection::write_now(bool binary, asio::const_buffer data) {
+    co_return co_await write_limited(binary, data);
+}
+
+asio::awaitable<error_code> Connection::send(bool binary, asio::const_buffer data) {
+    auto [lec] = co_await send_lock_.async_send(error_code{}, use_tuple);
+    if (lec) co_return lec;
+    auto ec = co_await write_limited(binary, data);
+    send_lock_.try_receive([](error_code) {});
+    co_return ec;
+}
+
+void Connection::arm_idle_timer() {
+    idle_timer_.expires_at(idle_deadline_);
+    idle_timer_.async_wait([self = shared_from_this(), gen = idle_generation_](error_code ec) {
+        if (ec || gen != self->idle_generation_) return;
+        if (std::chrono::steady_clock::now() < self->idle_deadline_) {
+            self->arm_idle_timer();
+            return;
+        }
+        self->idle_fired_ = true;
+        self->abort();
+    });
+}
+
+asio::awaitable<Connection::ReadResult> Connection::read(boost::beast::flat_buffer& buffer,
+                                                          std::chrono::milliseconds idle) {
+    idle_limit_ = idle;
+    idle_deadline_ = std::chrono::steady_clock::now() + idle;
+    idle_fired_ = false;
+    ++idle_generation_;
+    arm_idle_timer();
+    auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+    ++idle_generation_;
+    idle_timer_.cancel();
+    if (idle_fired_) co_return ReadResult{ReadOutcome::idle, {}};
+    if (!ec) co_return ReadResult{ReadOutcome::message, {}};
+    if (ec == websocket::error::closed) co_return ReadResult{ReadOutcome::closed_by_server, ec};
+    if (ec == asio::error::eof || ec == boost::beast::error::timeout) co_return ReadResult{ReadOutcome::ended, ec};
+    co_return ReadResult{ReadOutcome::error, ec};
+}
+
+asio::awaitable<void> Connection::close_sending() {
+    if (closed_) co_return;
+    closed_ = true;
+    if (ws_.is_open() && send_lock_.try_send(error_code{})) {
+        {
+            Limit limit(*this, timings().write_limit);
+            co_await ws_.async_close(websocket::close_code::none, use_tuple);
+        }
+        send_lock_.try_receive([](error_code) {});
+    }
+    abort();
+}
+
+asio::awaitable<void> Connection::close_without_status() {
+    if (ws_.is_open()) {
+        Limit limit(*this, timings().write_limit);
+        co_await ws_.async_close(websocket::close_code::none, use_tuple);
+    }
+    closed_ = true;
+    abort();
+}
+
+void Connection::abort() {
+    error_code ec;
+    auto& socket = ws_.next_layer();
+    if (!socket.is_open()) return;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+}  // namespace ipc

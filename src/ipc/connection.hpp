@@ -1,0 +1,93 @@
+// One WebSocket connection to the backend, used only on its strand: open with a time limit,
+// whole-message writes each under a time limit and one at a time (the send lock), an idle-limited
+// read, and closing that never waits for the send lock.
+#pragma once
+
+#include "util/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ipc {
+
+// host, port and target of a "ws://host:port[/path]" address.
+struct WsAddress {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string target = "/";
+};
+util::Result<WsAddress> parse_ws_url(std::string_view url);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using Stream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+    explicit Connection(boost::asio::any_io_executor strand);
+
+    boost::asio::any_io_executor executor() const { return strand_; }
+
+    // TCP connect and WebSocket handshake (no subprotocol, no extra headers). The caller arms
+    // the overall time limit with arm_deadline first.
+    boost::asio::awaitable<util::Status> open(const WsAddress& address);
+    // Closes the socket when the limit passes; every pending operation then fails.
+    void arm_deadline(std::chrono::milliseconds limit);
+    void disarm_deadline();
+    bool deadline_passed() const { return deadline_passed_; }
+
+    // Writes one whole message under the write limit, without the send lock (only before the
+    // connection's tasks exist).
+    boost::asio::awaitable<boost::system::error_code> write_now(bool binary, boost::asio::const_buffer data);
+    // Takes the send lock, writes one message, releases.
+    boost::asio::awaitable<boost::system::error_code> send(bool binary, boost::asio::const_buffer data);
+
+    enum class ReadOutcome { message, idle, closed_by_server, ended, error };
+    struct ReadResult {
+        ReadOutcome outcome;
+        boost::system::error_code error;
+    };
+    // Waits for the next message until the idle limit passes; any frame, control frames too,
+    // counts as traffic.
+    boost::asio::awaitable<ReadResult> read(boost::beast::flat_buffer& buffer, std::chrono::milliseconds idle);
+    bool got_text() const { return ws_.got_text(); }
+
+    // The reader's final close: a close frame (time-limited) when the send lock is free, else the
+    // socket is shut at once so a write stuck on a stalled peer ends too.
+    boost::asio::awaitable<void> close_sending();
+    // A close frame without status code, result ignored.
+    boost::asio::awaitable<void> close_without_status();
+    // Shuts the socket; pending operations fail.
+    void abort();
+
+private:
+    class Limit;
+    void arm_idle_timer();
+    boost::asio::awaitable<boost::system::error_code> write_limited(bool binary, boost::asio::const_buffer data);
+
+    boost::asio::any_io_executor strand_;
+    Stream ws_;
+    boost::asio::steady_timer deadline_;
+    std::uint64_t deadline_generation_ = 0;
+    bool deadline_passed_ = false;
+    // A one-slot channel as an asynchronous mutex: holding the lock = the slot is full.
+    boost::asio::experimental::channel<void(boost::system::error_code)> send_lock_;
+    boost::asio::steady_timer idle_timer_;
+    std::chrono::steady_clock::time_point idle_deadline_{};
+    std::chrono::milliseconds idle_limit_{0};
+    std::uint64_t idle_generation_ = 0;
+    bool idle_fired_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace ipc

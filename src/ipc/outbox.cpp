@@ -1,0 +1,98 @@
+// The connection's queues and the doorbell that wakes its writer.
+#include "ipc/outbox.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ipc {
+
+double chunk_seconds(const audio::AudioChunk& chunk) {
+    if (chunk.sample_rate == 0) return 0;
+    const double channels = chunk.channels == 0 ? 1 : chunk.channels;
+    return static_cast<double>(chunk.samples.size()) / channels / chunk.sample_rate;
+}
+
+Outbox::Outbox(boost::asio::any_io_executor writer_executor, std::chrono::milliseconds audio_limit)
+    : audio_limit_seconds_(std::chrono::duration<double>(audio_limit).count()), doorbell_(writer_executor, 1) {}
+
+void Outbox::ring() { doorbell_.try_send(boost::system::error_code{}); }
+
+bool Outbox::push_command(std::string text) {
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) return false;
+        commands_.push_back(std::move(text));
+    }
+    ring();
+    return true;
+}
+
+bool Outbox::push_audio(audio::AudioChunk chunk) {
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) return false;
+        audio_seconds_ += chunk_seconds(chunk);
+        audio_.push_back(std::move(chunk));
+        while (audio_seconds_ > audio_limit_seconds_ && audio_.size() > 1) {
+            audio_seconds_ -= chunk_seconds(audio_.front());
+            audio_.pop_front();
+            ++dropped_;
+        }
+    }
+    ring();
+    return true;
+}
+
+void Outbox::close() {
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) return;
+        closed_ = true;
+        commands_.clear();
+        audio_.clear();
+        audio_seconds_ = 0;
+    }
+    ring();
+}
+
+bool Outbox::closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+}
+
+std::uint64_t Outbox::take_dropped() {
+    std::lock_guard lk(mu_);
+    return std::exchange(dropped_, 0);
+}
+
+std::size_t Outbox::queued_audio() const {
+    std::lock_guard lk(mu_);
+    return audio_.size();
+}
+
+boost::asio::awaitable<Outbox::Item> Outbox::next() {
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) co_return std::monostate{};
+            const bool have_command = !commands_.empty();
+            const bool have_audio = !audio_.empty();
+            if (have_command || have_audio) {
+                const bool command_first = have_command && (!have_audio || (rng_() & 1));
+                if (command_first) {
+                    Item item(std::move(commands_.front()));
+                    commands_.pop_front();
+                    co_return item;
+                }
+                audio_seconds_ -= chunk_seconds(audio_.front());
+                if (audio_.size() == 1) audio_seconds_ = 0;
+                Item item(std::move(audio_.front()));
+                audio_.pop_front();
+                co_return item;
+            }
+        }
+        co_await doorbell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+}
+
+}  // namespace ipc

@@ -1,0 +1,181 @@
+// Reader, writer, keep-alive tasks and the audio bridge.
+#include "ipc/tasks.hpp"
+
+#include "config/log.hpp"
+#include "ipc/link_state.hpp"
+#include "ipc/protocol.hpp"
+#include "ipc/timings.hpp"
+#include "overlay/overlay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include <string>
+
+namespace ipc {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* TAG = "IPC";
+
+std::string yes_no(bool b) { return b ? "true" : "false"; }
+
+void on_usage(UsageMessage m) {
+    const std::string line = "token usage updated: input=" + std::to_string(m.tokens_input) +
+                             " output=" + std::to_string(m.tokens_output) + " provider=" + m.provider +
+                             " model=" + debug_optional(m.model) + " session=" + debug_optional(m.session_id);
+    record_backend_usage(m.tokens_input, m.tokens_output, std::move(m.provider), std::move(m.model),
+                         std::move(m.session_id));
+    config::log_info(TAG, line);
+}
+
+void on_subtitle(shell::Shell& app, SubtitleMessage m) {
+    config::log_info(TAG, "subtitle message source_len=" + std::to_string(m.text.size()) +
+                              " has_translated=" + yes_no(m.translated.has_value()) +
+                              " is_final=" + yes_no(m.is_final) + " has_delta=" + yes_no(m.delta.has_value()) +
+                              " utterance_id=" + debug_optional(m.utterance_id));
+    if (m.text.empty() && !m.translated && !m.delta) return;
+    overlay::emit_subtitle(app, overlay::Subtitle{std::move(m.text), m.is_final, std::move(m.translated),
+                                                  std::move(m.delta), std::move(m.utterance_id),
+                                                  std::move(m.language)});
+}
+
+void on_usage_error(shell::Shell& app, const UsageErrorMessage& m) {
+    config::log_error(TAG, "usage_error from backend: kind=" + m.kind);
+    if (m.kind == "session_expired") heal_session_expired(app);
+}
+
+void on_asr_connection(shell::Shell& app, const AsrConnectionMessage& m) {
+    config::log_info(TAG, "asr_connection state=" + m.state);
+    if (m.state == "ok") HEAL_ATTEMPTS.store(0);
+    try {
+        app.emit("asr-connection", nlohmann::json{{"state", m.state}});
+    } catch (const std::exception& e) {
+        config::log_error(TAG, std::string("failed to emit asr-connection: ") + e.what());
+    }
+}
+
+// One record per stretch in which the backend did not keep up.
+void report_dropped(Outbox& outbox) {
+    if (auto dropped = outbox.take_dropped())
+        config::log_info(TAG, "audio backlog over " + std::to_string(timings().audio_queue_limit.count()) +
+                                  " ms; dropped " + std::to_string(dropped) + " oldest chunks");
+}
+
+asio::awaitable<void> keepalive(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker,
+                                std::string_view message, std::chrono::milliseconds interval) {
+    for (;;) {
+        if (ticker->stopped) co_return;
+        auto ec = co_await conn->send(false, asio::buffer(message.data(), message.size()));
+        if (ec || ticker->stopped) co_return;
+        ticker->timer.expires_after(interval);
+        co_await ticker->timer.async_wait(use_tuple);
+    }
+}
+
+}  // namespace
+
+TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
+    TaskHandle h{std::make_shared<asio::experimental::channel<void(error_code)>>(ex, 1)};
+    asio::co_spawn(ex, std::move(task), [done = h.done](std::exception_ptr) { done->try_send(error_code{}); });
+    return h;
+}
+
+asio::awaitable<void> join_connection_tasks(TaskHandle& reader, TaskHandle& writer) {
+    co_await reader.done->async_receive(use_tuple);
+    co_await writer.done->async_receive(use_tuple);
+}
+
+void handle_backend_text(shell::Shell& app, std::string_view text) {
+    config::log_info(TAG, "received text len=" + std::to_string(text.size()));
+    auto msg = parse_inbound(text);
+    if (!msg) return;
+    if (auto* m = std::get_if<UsageMessage>(&*msg)) on_usage(std::move(*m));
+    else if (auto* m = std::get_if<SubtitleMessage>(&*msg)) on_subtitle(app, std::move(*m));
+    else if (auto* m = std::get_if<UsageErrorMessage>(&*msg)) on_usage_error(app, *m);
+    else if (auto* m = std::get_if<AsrConnectionMessage>(&*msg)) on_asr_connection(app, *m);
+}
+
+asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection> conn,
+                                  std::shared_ptr<Outbox> outbox) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto r = co_await conn->read(buffer, timings().read_idle);
+        using O = Connection::ReadOutcome;
+        if (r.outcome == O::idle) {
+            config::log_info(TAG, "read idle " + std::to_string(timings().read_idle.count() / 1000) +
+                                      "s (no pong/subtitle) \u2014 treating as half-open, reconnecting");
+            break;
+        }
+        if (r.outcome == O::ended) break;
+        if (r.outcome == O::error) {
+            config::log_info(TAG, "error " + r.error.message());
+            break;
+        }
+        if (r.outcome == O::closed_by_server) {
+            config::log_info(TAG, "closed by server");
+            break;
+        }
+        if (!conn->got_text()) continue;
+        try {
+            handle_backend_text(*app, boost::beast::buffers_to_string(buffer.data()));
+        } catch (const std::exception& e) {
+            config::log_error(TAG, std::string("failed to handle backend message: ") + e.what());
+        }
+    }
+    co_await conn->close_sending();
+    // The writer would otherwise wait for the next chunk or command before noticing.
+    outbox->close();
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Connection> conn) {
+    std::vector<std::uint8_t> frame;
+    for (;;) {
+        auto item = co_await outbox->next();
+        if (std::holds_alternative<std::monostate>(item)) break;
+        if (auto* text = std::get_if<std::string>(&item)) {
+            if (co_await conn->send(false, asio::buffer(*text))) {
+                config::log_info(TAG, "websocket command send failed");
+                break;
+            }
+            continue;
+        }
+        auto& chunk = std::get<audio::AudioChunk>(item);
+        if (!chunk.samples.empty()) mark_audio_sent();
+        encode_audio_frame_into(chunk, frame);
+        auto ec = co_await conn->send(true, asio::buffer(frame));
+        config::log_debug(TAG, "sending audio " + std::to_string(chunk.samples.size()) + " samples @ " +
+                                   std::to_string(chunk.sample_rate) + "Hz " + std::to_string(chunk.channels) +
+                                   "ch");
+        if (ec) {
+            config::log_info(TAG, "websocket send failed");
+            break;
+        }
+        report_dropped(*outbox);
+    }
+    report_dropped(*outbox);
+    outbox->close();
+}
+
+asio::awaitable<void> ping_task(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker) {
+    co_await keepalive(std::move(conn), std::move(ticker), PING_MESSAGE, timings().ping_interval);
+}
+
+asio::awaitable<void> usage_poll_task(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker) {
+    co_await keepalive(std::move(conn), std::move(ticker), GET_USAGE_MESSAGE, timings().usage_interval);
+}
+
+void audio_bridge_loop(util::Receiver<audio::AudioChunk> capture, std::shared_ptr<AudioSlot> slot) {
+    while (auto chunk = capture.recv()) {
+        std::lock_guard lk(slot->mu);
+        if (slot->sender && !slot->sender->push_audio(std::move(*chunk))) slot->sender.reset();
+    }
+    config::log_info(TAG, "audio bridge channel closed");
+}
+
+}  // namespace ipc

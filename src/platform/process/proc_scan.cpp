@@ -1,0 +1,145 @@
+// /proc scans: the process list with owners and command lines, and listening-socket ownership.
+#include "platform/process.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace process {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<pid_t> as_pid(const std::string& name) {
+    pid_t pid = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::optional<uid_t> real_uid(pid_t pid) {
+    auto status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
+    if (!status) return std::nullopt;
+    std::istringstream in(*status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream fields(line.substr(4));
+            uid_t uid;
+            if (fields >> uid) return uid;
+        }
+    }
+    return std::nullopt;
+}
+
+// The state letter of /proc/<pid>/stat (after the command name in parentheses).
+std::optional<char> state_of(pid_t pid) {
+    auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    if (!stat) return std::nullopt;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+    return (*stat)[close + 2];
+}
+
+bool hex_all(std::string_view s, char c) {
+    for (char x : s)
+        if (x != c) return false;
+    return true;
+}
+
+// Local addresses of /proc/net/tcp{,6} (hex as the kernel prints them) that 127.0.0.1 reaches.
+bool reachable_from_loopback(std::string_view addr) {
+    if (addr.size() == 8) return addr == "0100007F" || addr == "00000000";
+    if (addr.size() == 32) {
+        if (hex_all(addr, '0')) return true;  // ::
+        // ::ffff:127.0.0.1 as four host-order words
+        return addr == "0000000000000000FFFF00000100007F";
+    }
+    return false;
+}
+
+void scan_listeners(const char* table, uint16_t port, std::vector<uint64_t>& out) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+        if (state != "0A") continue;  // LISTEN
+        auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        unsigned p = 0;
+        auto port_hex = std::string_view(local).substr(colon + 1);
+        std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), p, 16);
+        if (p != port || !reachable_from_loopback(std::string_view(local).substr(0, colon))) continue;
+        uint64_t ino = 0;
+        std::from_chars(inode.data(), inode.data() + inode.size(), ino);
+        if (ino != 0) out.push_back(ino);
+    }
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> list_processes() {
+    std::vector<ProcessInfo> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        auto pid = as_pid(it->path().filename().string());
+        if (!pid) continue;
+        auto uid = real_uid(*pid);
+        if (!uid) continue;
+        ProcessInfo info{*pid, *uid, {}};
+        if (auto cmdline = read_file(it->path() / "cmdline")) {
+            std::string arg;
+            for (char c : *cmdline) {
+                if (c == '\0') {
+                    info.argv.push_back(std::move(arg));
+                    arg.clear();
+                } else {
+                    arg.push_back(c);
+                }
+            }
+            if (!arg.empty()) info.argv.push_back(std::move(arg));
+        }
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+bool process_alive(pid_t pid) {
+    auto state = state_of(pid);
+    return state && *state != 'Z' && *state != 'X';
+}
+
+std::vector<uint64_t> listening_socket_inodes(uint16_t port) {
+    std::vector<uint64_t> out;
+    scan_listeners("/proc/net/tcp", port, out);
+    scan_listeners("/proc/net/tcp6", port, out);
+    return out;
+}
+
+bool process_holds_socket(pid_t pid, uint64_t inode) {
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::array<char, 64> buf{};
+        ssize_t n = ::readlink(it->path().c_str(), buf.data(), buf.size() - 1);
+        if (n > 0 && std::string_view(buf.data(), static_cast<size_t>(n)) == want) return true;
+    }
+    return false;
+}
+
+}  // namespace process
