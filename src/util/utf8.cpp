@@ -25,14 +25,16 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
+std::size_t utf8_error_offset(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t n = sequence_length(s, i);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return std::string_view::npos;
 }
+
+bool is_valid_utf8(std::string_view s) { return utf8_error_offset(s) == std::string_view::npos; }
 
 std::string_view utf8_prefix(std::string_view s, std::size_t max_code_points) {
     std::size_t i = 0;

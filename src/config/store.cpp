@@ -1,0 +1,166 @@
+// Load and save of settings.json under SETTINGS_LOCK, the quarantine of a file that cannot be
+// read as settings, the legacy-token migration, and the subtitle style cache.
+#include "config/store.hpp"
+
+#include "config/log.hpp"
+#include "config/tokens.hpp"
+#include "util/fs.hpp"
+#include "util/json_read.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+#include <cerrno>
+#include <optional>
+#include <shared_mutex>
+#include <sys/stat.h>
+
+namespace config {
+namespace {
+
+constexpr std::string_view TAG = "SETTINGS";
+
+std::mutex SETTINGS_LOCK;
+
+struct StyleCache {
+    std::shared_mutex lock;
+    std::optional<SubtitleStyle> style;
+};
+StyleCache SUBTITLE_STYLE_CACHE;
+
+void log(const std::string& message) { log_info(TAG, message); }
+
+// A legacy copy from the project folder, when the application folder has no settings file yet.
+void copy_legacy_settings(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto legacy = project_root() / "config" / "settings.json";
+    if (!std::filesystem::exists(legacy, ec)) return;
+    if (legacy.lexically_normal() == path.lexically_normal()) return;
+    if (!util::create_private_dirs(path.parent_path())) return;
+    if (!std::filesystem::copy_file(legacy, path, ec)) return;
+    ::chmod(path.c_str(), 0600);
+}
+
+// Sets a file that cannot be read as settings aside; false when it stays where it is.
+bool quarantine(const std::filesystem::path& path, const std::string& error) {
+    auto target = path.parent_path() / ("settings.json.corrupt-" + std::to_string(util::unix_millis()));
+    log("parse " + path.string() + " failed (" + error + "); quarantining to " + target.string() +
+        " and falling back to defaults");
+    std::error_code ec;
+    std::filesystem::rename(path, target, ec);
+    if (ec) {
+        log("quarantine of " + path.string() + " failed (" + util::error_text(ec) +
+            "); the file is kept and the defaults are used without saving");
+        return false;
+    }
+    ::chmod(target.c_str(), 0600);
+    return true;
+}
+
+std::optional<std::string> legacy_token(std::string_view text) {
+    auto parsed = util::json::parse_strict(text);
+    if (!parsed || !parsed->value.is_object()) return std::nullopt;
+    auto it = parsed->value.find("auth_token");
+    if (it == parsed->value.end() || !it->is_string()) return std::nullopt;
+    auto token = it->get<std::string>();
+    if (token.empty()) return std::nullopt;
+    return token;
+}
+
+void migrate_legacy_token(Settings& s, const std::string& token) {
+    log("migrating auth_token from settings.json to secure storage (len=" + std::to_string(token.size()) + ")");
+    auto stored = write_protected_file(auth_token_path(), token);
+    if (!stored) {
+        log("auth token migration failed: " + stored.error());
+        return;
+    }
+    keyring_mirror_write("auth_token", token);
+    s.extra.erase("auth_token");
+    (void)write_settings_file(s);
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> lock_settings() { return std::unique_lock(SETTINGS_LOCK); }
+
+Settings load_settings() {
+    auto guard = lock_settings();
+    return read_settings_file();
+}
+
+Settings read_settings_file() {
+    auto path = settings_path();
+    log("loading from " + path.string());
+
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) copy_legacy_settings(path);
+
+    auto bytes = util::read_file(path);
+    if (!bytes) {
+        log("read " + path.string() + " failed (" + bytes.error() + "), falling back to defaults");
+        Settings defaults;
+        // Only a missing file is replaced; one that exists but cannot be read is left alone.
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+            (void)write_settings_file(defaults);
+        return defaults;
+    }
+    const std::string& text = *bytes;
+
+    std::optional<std::string> token;
+    util::Result<Settings> parsed = util::err("");
+    if (auto bad = util::utf8_error_offset(text); bad != std::string_view::npos) {
+        parsed = util::err("invalid UTF-8 at byte " + std::to_string(bad));
+    } else {
+        token = legacy_token(text);
+        parsed = parse_settings(text);
+    }
+    if (!parsed) {
+        Settings defaults;
+        if (quarantine(path, parsed.error())) (void)write_settings_file(defaults);
+        return defaults;
+    }
+    Settings s = std::move(*parsed);
+
+    if (token) migrate_legacy_token(s, *token);
+
+    log("loaded auth_token_len=" + std::to_string(load_auth_token().size()) + " from secure storage");
+
+    if (clamp_subtitle_window(s.subtitle_window)) (void)write_settings_file(s);
+    return s;
+}
+
+util::Status write_settings_file(const Settings& s) {
+    auto path = settings_path();
+    log("save start: path=" + path.string());
+    auto dir = path.parent_path();
+    if (auto st = util::create_private_dirs(dir); !st)
+        return util::err("failed to create settings dir " + dir.string() + ": " + st.error());
+    auto text = settings_to_text(s);
+    if (!text) return util::err("failed to serialize settings: " + text.error());
+    auto tmp = path;
+    tmp.replace_extension("json.tmp");
+    if (auto st = util::write_private_file(tmp, *text); !st)
+        return util::err("failed to write " + tmp.string() + ": " + st.error());
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec)
+        return util::err("failed to rename " + tmp.string() + " -> " + path.string() + ": " +
+                         util::error_text(ec));
+    log("save ok");
+    std::unique_lock w(SUBTITLE_STYLE_CACHE.lock);
+    SUBTITLE_STYLE_CACHE.style = s.subtitle_style;
+    return {};
+}
+
+SubtitleStyle cached_subtitle_style() {
+    {
+        std::shared_lock r(SUBTITLE_STYLE_CACHE.lock);
+        if (SUBTITLE_STYLE_CACHE.style) return *SUBTITLE_STYLE_CACHE.style;
+    }
+    SubtitleStyle loaded = load_settings().subtitle_style;
+    std::unique_lock w(SUBTITLE_STYLE_CACHE.lock);
+    // A save may have filled the cache meanwhile; its style is the newer one.
+    if (!SUBTITLE_STYLE_CACHE.style) SUBTITLE_STYLE_CACHE.style = loaded;
+    return *SUBTITLE_STYLE_CACHE.style;
+}
+
+}  // namespace config

@@ -1,0 +1,166 @@
+// Token files and their credential-store mirror. A store writes a unique temporary file and
+// renames it into place under that file's own lock; a clear removes the mirror entry first, so
+// that a failed clear leaves the token as it was and a successful one leaves nothing behind.
+#include "config/tokens.hpp"
+
+#include "config/log.hpp"
+#include "config/protect.hpp"
+#include "config/store.hpp"
+#include "platform/secrets.hpp"
+#include "util/fs.hpp"
+#include "util/utf8.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace config {
+namespace {
+
+constexpr std::string_view TAG = "SETTINGS";
+
+std::filesystem::path token_path(const char* env, const char* file) {
+    const char* v = std::getenv(env);
+    if (v && *v && util::is_valid_utf8(v)) return v;
+    return app_data_dir() / "config" / file;
+}
+
+// One lock per token file path.
+std::mutex& file_lock(const std::filesystem::path& path) {
+    static std::mutex map_lock;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard lk(map_lock);
+    auto& slot = locks[path.lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+std::filesystem::path unique_tmp_path(const std::filesystem::path& path) {
+    static std::atomic<unsigned> counter{0};
+    auto tmp = path;
+    tmp.replace_extension("dat.tmp");
+    tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    return tmp;
+}
+
+util::Status clear_mirror(std::string_view entry) {
+    auto& store = credential_store();
+    if (!store.available()) {
+        log_info(TAG, "keyring mirror entry failed: no Secret Service answered");
+        return {};
+    }
+    auto removed = store.remove(CREDENTIAL_SERVICE, entry);
+    if (!removed)
+        return util::err("failed to remove keyring entry " + std::string(entry) + ": " + removed.error());
+    if (!*removed) log_info(TAG, "keyring mirror write failed (ignored): no matching entry found");
+    return {};
+}
+
+util::Status store_token(const std::filesystem::path& path, std::string_view entry, std::string_view token) {
+    std::lock_guard lk(file_lock(path));
+    if (token.empty()) {
+        if (auto st = clear_mirror(entry); !st) return st;
+        return delete_token_file(path);
+    }
+    if (auto st = write_protected_file(path, token); !st) return st;
+    keyring_mirror_write(entry, token);
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path auth_token_path() { return token_path("TESSIVANE_AUTH_TOKEN_FILE", "auth_token.dat"); }
+
+std::filesystem::path refresh_token_path() {
+    return token_path("TESSIVANE_REFRESH_TOKEN_FILE", "refresh_token.dat");
+}
+
+util::Status set_auth_token(std::string_view token) { return store_token(auth_token_path(), "auth_token", token); }
+
+util::Status store_refresh_token(std::string_view token) {
+    return store_token(refresh_token_path(), "refresh_token", token);
+}
+
+std::string load_auth_token() {
+    auto r = read_protected_file(auth_token_path());
+    if (r) return std::move(*r);
+    log_info(TAG, "DPAPI token load failed, trying keyring fallback: " + r.error());
+    return keyring_read("auth_token").value_or("");
+}
+
+std::string load_refresh_token() {
+    auto r = read_protected_file(refresh_token_path());
+    if (r) return std::move(*r);
+    return keyring_read("refresh_token").value_or("");
+}
+
+util::Status write_protected_file(const std::filesystem::path& path, std::string_view text) {
+    auto blob = protect_data(text);
+    if (!blob) return util::err("CryptProtectData failed: " + blob.error());
+    if (path.has_parent_path()) {
+        auto dir = path.parent_path();
+        if (auto st = util::create_private_dirs(dir); !st)
+            return util::err("failed to create token dir " + dir.string() + ": " + st.error());
+    }
+    auto tmp = unique_tmp_path(path);
+    if (auto st = util::write_new_private_file(tmp, *blob); !st) {
+        ::unlink(tmp.c_str());
+        return util::err("failed to write " + tmp.string() + ": " + st.error());
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        ::unlink(tmp.c_str());
+        return util::err("failed to rename " + tmp.string() + " -> " + path.string() + ": " + util::error_text(ec));
+    }
+    return {};
+}
+
+util::Result<std::string> read_protected_file(const std::filesystem::path& path) {
+    auto bytes = util::read_file(path);
+    if (!bytes) return util::err("failed to read " + path.string() + ": " + bytes.error());
+    if (bytes->empty()) return util::err("token file " + path.string() + " is empty");
+    auto plain = unprotect_data(*bytes);
+    if (!plain) return util::err("CryptUnprotectData failed: " + plain.error());
+    if (auto bad = util::utf8_error_offset(*plain); bad != std::string_view::npos)
+        return util::err("token file is not valid UTF-8: invalid byte at offset " + std::to_string(bad));
+    return std::move(*plain);
+}
+
+util::Status delete_token_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return util::err("failed to delete " + path.string() + ": " + util::errno_text(errno));
+}
+
+void keyring_mirror_write(std::string_view entry, std::string_view value) {
+    auto& store = credential_store();
+    if (!store.available()) {
+        log_info(TAG, "keyring mirror entry failed: no Secret Service answered");
+        return;
+    }
+    if (!value.empty()) {
+        if (auto st = store.write(CREDENTIAL_SERVICE, entry, value); !st)
+            log_info(TAG, "keyring mirror write failed (ignored): " + st.error());
+        return;
+    }
+    auto removed = store.remove(CREDENTIAL_SERVICE, entry);
+    if (!removed)
+        log_info(TAG, "keyring mirror write failed (ignored): " + removed.error());
+    else if (!*removed)
+        log_info(TAG, "keyring mirror write failed (ignored): no matching entry found");
+}
+
+std::optional<std::string> keyring_read(std::string_view entry) {
+    auto& store = credential_store();
+    if (!store.available()) return std::nullopt;
+    auto r = store.read(CREDENTIAL_SERVICE, entry);
+    if (!r || !*r || (*r)->empty()) return std::nullopt;
+    log_info(TAG, "auth token loaded from keyring fallback");
+    return std::move(**r);
+}
+
+}  // namespace config

@@ -1,0 +1,179 @@
+// The Secret Service through libsecret. Items are found by the attributes service and account;
+// nothing here unlocks a collection or prompts, so a call never waits for the user.
+#include "platform/secrets.hpp"
+
+#include <libsecret/secret.h>
+
+#include <mutex>
+
+namespace secrets {
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "com.tessivane.desktop.Credential",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    };
+    return &s;
+}
+
+std::string take_error(GError* e, const char* fallback) {
+    std::string text = e && e->message ? e->message : fallback;
+    if (e) g_error_free(e);
+    return text;
+}
+
+struct Attributes {
+    GHashTable* table;
+    Attributes(std::string_view service, std::string_view entry) {
+        std::string s(service), a(entry);
+        table = secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr);
+    }
+    ~Attributes() { g_hash_table_unref(table); }
+};
+
+class SecretServiceStore final : public Store {
+public:
+    bool available() override {
+        std::lock_guard lk(mu_);
+        return bus_has_service();
+    }
+
+    util::Result<std::optional<std::string>> read(std::string_view service, std::string_view entry) override {
+        std::lock_guard lk(mu_);
+        auto svc = open();
+        if (!svc) return util::err(svc.error());
+        Attributes attrs(service, entry);
+        GError* e = nullptr;
+        GList* items = secret_service_search_sync(*svc, schema(), attrs.table, SECRET_SEARCH_LOAD_SECRETS,
+                                                  nullptr, &e);
+        g_object_unref(*svc);
+        if (e) return util::err(take_error(e, "search failed"));
+        std::optional<std::string> found;
+        for (GList* l = items; l && !found; l = l->next) {
+            auto* item = SECRET_ITEM(l->data);
+            if (secret_item_get_locked(item)) continue;
+            if (SecretValue* v = secret_item_get_secret(item)) {
+                gsize len = 0;
+                const gchar* data = secret_value_get(v, &len);
+                found = std::string(data, len);
+                secret_value_unref(v);
+            }
+        }
+        g_list_free_full(items, g_object_unref);
+        return found;
+    }
+
+    util::Status write(std::string_view service, std::string_view entry, std::string_view secret) override {
+        std::lock_guard lk(mu_);
+        auto svc = open();
+        if (!svc) return util::err(svc.error());
+        GError* e = nullptr;
+        SecretCollection* coll = secret_collection_for_alias_sync(*svc, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &e);
+        if (!coll) {
+            g_object_unref(*svc);
+            return util::err(e ? take_error(e, "") : "no default keyring collection");
+        }
+        bool locked = secret_collection_get_locked(coll);
+        g_object_unref(coll);
+        if (locked) {
+            g_object_unref(*svc);
+            return util::err("the default keyring collection is locked");
+        }
+        Attributes attrs(service, entry);
+        std::string label = std::string(service) + " " + std::string(entry);
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        gboolean ok = secret_service_store_sync(*svc, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
+                                                label.c_str(), value, nullptr, &e);
+        secret_value_unref(value);
+        g_object_unref(*svc);
+        if (!ok) return util::err(take_error(e, "store failed"));
+        return {};
+    }
+
+    util::Result<bool> remove(std::string_view service, std::string_view entry) override {
+        std::lock_guard lk(mu_);
+        auto svc = open();
+        if (!svc) return util::err(svc.error());
+        Attributes attrs(service, entry);
+        GError* e = nullptr;
+        GList* items = secret_service_search_sync(*svc, schema(), attrs.table, SECRET_SEARCH_ALL, nullptr, &e);
+        g_object_unref(*svc);
+        if (e) return util::err(take_error(e, "search failed"));
+        bool removed = false;
+        std::string failure;
+        for (GList* l = items; l; l = l->next) {
+            GError* de = nullptr;
+            if (secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &de))
+                removed = true;
+            else if (failure.empty())
+                failure = take_error(de, "delete failed");
+            else if (de)
+                g_error_free(de);
+        }
+        g_list_free_full(items, g_object_unref);
+        if (!failure.empty()) return util::err(failure);
+        return removed;
+    }
+
+private:
+    // Whether the session bus answers and has (or can start) a Secret Service. A bus that goes
+    // away later must not end the process.
+    bool bus_has_service() {
+        GError* e = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+        if (!bus) {
+            if (e) g_error_free(e);
+            return false;
+        }
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        bool found = false;
+        GVariant* r = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, nullptr);
+        if (r) {
+            gboolean owned = FALSE;
+            g_variant_get(r, "(b)", &owned);
+            found = owned;
+            g_variant_unref(r);
+        }
+        if (!found) {
+            r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                            G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                            nullptr);
+            if (r) {
+                GVariantIter* it = nullptr;
+                const gchar* name = nullptr;
+                g_variant_get(r, "(as)", &it);
+                while (g_variant_iter_next(it, "&s", &name))
+                    if (g_strcmp0(name, "org.freedesktop.secrets") == 0) found = true;
+                g_variant_iter_free(it);
+                g_variant_unref(r);
+            }
+        }
+        g_object_unref(bus);
+        return found;
+    }
+
+    util::Result<SecretService*> open() {
+        if (!bus_has_service()) return util::err("no Secret Service on the session bus");
+        GError* e = nullptr;
+        SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+        if (!svc) return util::err(take_error(e, "cannot reach the Secret Service"));
+        return svc;
+    }
+
+    std::mutex mu_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> secret_service_store() { return std::make_unique<SecretServiceStore>(); }
+
+}  // namespace secrets

@@ -1,0 +1,23 @@
+// The JSON writers: two-space pretty form (the settings file) and compact form, in the value's
+// own key order (ordered_json: declaration order; json: ascending byte order). Strings are
+// escaped only where JSON requires; numbers are written in their shortest round-trip form.
+#pragma once
+
+#include "util/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace util::json {
+
+// Fails only for a string that is not UTF-8 or a binary value.
+Result<std::string> write_pretty(const nlohmann::ordered_json& v);
+Result<std::string> write_pretty(const nlohmann::json& v);
+Result<std::string> write_compact(const nlohmann::ordered_json& v);
+Result<std::string> write_compact(const nlohmann::json& v);
+
+// A finite double as written: 1.0, 0.001, 1e20, 1.5e-7 (NaN and infinities are written null).
+std::string format_double(double v);
+
+}  // namespace util::json
