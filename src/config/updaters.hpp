@@ -55,8 +55,8 @@ util::Status save_shortcuts_section(std::string_view toggle_overlay, std::string
 util::Status set_onboarding_status(bool completed, std::optional<std::uint8_t> step);
 util::Status reset_onboarding_status();
 
-// A physical position value in logical pixels: unchanged when scale <= 0, else value / scale
-// rounded half away from zero and saturated.
+// A physical value in logical pixels: unchanged when scale <= 0, else value / scale rounded half
+// away from zero and saturated (a NaN scale gives 0).
 std::int32_t physical_to_logical(std::int32_t value, double scale);
 
 }  // namespace config
