@@ -1,0 +1,86 @@
+// The capture thread over a scripted sound server: config errors, forwarding, and the end of
+// both threads when the audio bridge goes away.
+#include "audio/capture_thread.hpp"
+
+#include "support/fake_audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using audio::AudioChunk;
+
+// The device's capture thread is detached and may outlive a test for a moment: its clock must
+// outlive every test.
+fake_audio::ManualClock& shared_clock() {
+    static auto* clock = new fake_audio::ManualClock();
+    return *clock;
+}
+
+audio::stream::CaptureDeps deps(std::shared_ptr<fake_audio::FakeBackend> backend) {
+    audio::stream::CaptureDeps d;
+    d.backend = std::move(backend);
+    d.clock = &shared_clock();
+    d.save_device = [](bool, const std::string&) {};
+    return d;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(CaptureThread, BlankDeviceIdEndsBeforeAnyDeviceThread) {
+    fake_audio::PrivateAppData app;
+    auto backend = std::make_shared<fake_audio::FakeBackend>(&shared_clock());
+    auto [tx, rx] = util::make_channel<AudioChunk>();
+    audio::capture_thread_main(std::move(tx), "  ", 2, true, deps(backend));
+    EXPECT_EQ(app.messages(), (std::vector<std::string>{
+                                  "capture init failed: invalid audio stream config: device_id must not "
+                                  "be empty"}));
+    EXPECT_TRUE(backend->opened.empty());
+    EXPECT_TRUE(rx.closed());  // the audio bridge sees the capture channel close
+}
+
+TEST(CaptureThread, ForwardsChunksUntilTheBridgeGoes) {
+    fake_audio::PrivateAppData app;
+    auto backend = std::make_shared<fake_audio::FakeBackend>(&shared_clock());
+    backend->default_out = "spk";
+    fake_audio::StreamScript s;
+    s.format = fake_audio::float_format(44100, 2);
+    s.next = [](uint64_t) {
+        std::this_thread::sleep_for(1ms);  // a fragment per millisecond, not a flood
+        return fake_audio::Read::floats(std::vector<float>(960, 0.25f), 2);
+    };
+    backend->scripts.push_back(s);
+
+    auto [tx, rx] = util::make_channel<AudioChunk>();
+    std::thread capture(audio::capture_thread_main, std::move(tx), std::string("spk"), uint16_t{1}, true,
+                        deps(backend));
+    for (int i = 0; i < 3; ++i) {
+        auto chunk = rx.recv_for(20s);
+        ASSERT_TRUE(chunk.has_value());
+        EXPECT_EQ(chunk->sample_rate, 44100u);  // the device's rate, not the 48000 asked for
+        EXPECT_EQ(chunk->channels, 1);
+        EXPECT_EQ(chunk->samples.size(), 480u);
+    }
+    rx.reset();
+    capture.join();
+    EXPECT_EQ(app.count("starting loopback capture (target_channels=1)"), 1u);
+    EXPECT_EQ(app.count("capture stopped"), 1u);
+    // The device's thread ends after its own next send fails: it stops its stream.
+    EXPECT_TRUE(eventually([&] {
+        auto lk = backend->lock();
+        return backend->stops == 1;
+    }));
+}
+
+}  // namespace

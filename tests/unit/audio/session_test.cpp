@@ -1,0 +1,382 @@
+// The capture session machine over a scripted sound server and a manual clock: chunks, silence,
+// the stall, idle and default-device rules, failures, the back-off and device switches.
+#include "audio/session.hpp"
+
+#include "audio/published.hpp"
+#include "support/fake_audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+using audio::AudioChunk;
+using audio::stream::CaptureDeps;
+using audio::stream::CaptureParams;
+using audio::stream::SessionOutcome;
+using fake_audio::float_format;
+using fake_audio::Read;
+using fake_audio::StreamScript;
+using Kind = SessionOutcome::Kind;
+
+std::vector<float> tone(uint32_t frames, uint16_t channels, float level = 0.5f) {
+    std::vector<float> s(static_cast<size_t>(frames) * channels);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = (i / channels) % 2 ? -level : level;
+    return s;
+}
+
+Read tone_read(uint16_t channels = 2) { return Read::floats(tone(480, channels), channels); }
+Read zeros_read(uint16_t channels = 2) { return Read::floats(std::vector<float>(480 * channels), channels); }
+
+// Fragments every other read (a poll in between finds nothing), as a live device delivers them.
+std::function<Read(uint64_t)> every_other(std::function<Read(uint64_t)> data) {
+    return [data](uint64_t i) { return i % 2 == 0 ? data(i / 2) : Read::empty(); };
+}
+
+class Session : public ::testing::Test {
+protected:
+    Session() {
+        auto [tx, rx] = util::make_channel<AudioChunk>();
+        tx_ = std::move(tx);
+        rx_ = std::move(rx);
+        backend->names = {{"spk", "Speakers"}, {"hp", "Headphones"}, {"mic", "Microphone"}};
+        backend->default_out = "spk";
+    }
+
+    CaptureDeps deps() {
+        CaptureDeps d;
+        d.backend = backend;
+        d.clock = &clock;
+        d.save_device = [this](bool loopback, const std::string& id) {
+            saved.emplace_back(loopback, id);
+            throw std::runtime_error("a failing save is ignored");
+        };
+        return d;
+    }
+
+    CaptureParams params(std::string id = "spk", bool loopback = true, uint16_t target = 2) {
+        return CaptureParams{tx_, std::move(id), 48000, target, target, loopback};
+    }
+
+    SessionOutcome run(CaptureParams p) { return audio::stream::run_capture_session(p, deps()); }
+
+    std::vector<AudioChunk> chunks() {
+        std::vector<AudioChunk> out;
+        while (auto c = rx_.try_recv()) out.push_back(std::move(*c));
+        return out;
+    }
+
+    // A stream that plays `reads` and then dies.
+    static StreamScript script(std::vector<Read> reads, audio::StreamFormat f = float_format(48000, 2)) {
+        StreamScript s;
+        s.format = f;
+        s.dead_after_error = true;
+        s.next = [reads](uint64_t i) { return i < reads.size() ? reads[i] : Read::failure("gone"); };
+        return s;
+    }
+
+    fake_audio::PrivateAppData app;
+    fake_audio::ManualClock clock;
+    std::shared_ptr<fake_audio::FakeBackend> backend = std::make_shared<fake_audio::FakeBackend>(&clock);
+    std::vector<std::pair<bool, std::string>> saved;
+    util::Sender<AudioChunk> tx_;
+    util::Receiver<AudioChunk> rx_;
+};
+
+TEST_F(Session, ChunksCarryTheDeviceRateAndTheChannelRule) {
+    struct {
+        uint32_t rate;
+        uint16_t device_channels, target;
+        size_t samples;
+        uint16_t channels;
+    } cases[] = {
+        {48000, 2, 2, 960, 2},  // stereo kept
+        {48000, 2, 1, 480, 1},  // mixed down
+        {44100, 6, 2, 2880, 6},  // any other count keeps the device's six
+        {44100, 1, 1, 480, 1},  // mono stays mono
+    };
+    for (const auto& c : cases) {
+        backend->scripts.push_back(script({tone_read(c.device_channels)}, float_format(c.rate, c.device_channels)));
+        EXPECT_EQ(run(params("mic", false, c.target)).kind, Kind::Retry);
+        auto got = chunks();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].sample_rate, c.rate);
+        EXPECT_EQ(got[0].channels, c.channels);
+        EXPECT_EQ(got[0].samples.size(), c.samples);
+        if (c.target == 1 && c.device_channels == 2) EXPECT_FLOAT_EQ(got[0].samples[0], 0.5f);
+        EXPECT_FLOAT_EQ(audio::get_audio_level(), 0.5f);
+    }
+}
+
+TEST_F(Session, SilentFragmentSendsNothingAndPeakIsZero) {
+    Read flagged = tone_read();
+    flagged.silent = true;  // flagged although it carries data
+    backend->scripts.push_back(script({tone_read(), flagged}));
+    backend->scripts.push_back(script({zeros_read()}));
+    EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
+    EXPECT_EQ(chunks().size(), 1u);
+    EXPECT_EQ(audio::get_audio_level(), 0.0f);
+    EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
+    EXPECT_TRUE(chunks().empty());
+    EXPECT_EQ(audio::get_audio_level(), 0.0f);
+}
+
+TEST_F(Session, OpeningLinesAndFailures) {
+    StreamScript init_fails = script({});
+    init_fails.init_error = "No such entity (code 5)";
+    StreamScript start_fails = script({});
+    start_fails.start_error = "Bad state (code 15)";
+    backend->scripts.push_back(init_fails);
+    backend->scripts.push_back(start_fails);
+    EXPECT_EQ(run(params()).kind, Kind::Retry);
+    EXPECT_EQ(run(params()).kind, Kind::Retry);
+    EXPECT_EQ(run(params("nameless", false)).kind, Kind::Retry);  // open fails: no line of its own
+    EXPECT_EQ(app.messages(),
+              (std::vector<std::string>{
+                  "opening capture device: id=spk name=Speakers loopback=true",
+                  "capture format: 48000Hz 2ch 32-bit tag=3 float=true subfmt=float32le",
+                  "Initialize failed: hr=No such entity (code 5) device='spk'",
+                  "opening capture device: id=spk name=Speakers loopback=true",
+                  "capture format: 48000Hz 2ch 32-bit tag=3 float=true subfmt=float32le",
+                  "Start failed: hr=Bad state (code 15) device='spk'",
+                  "opening capture device: id=nameless name=unknown loopback=false",
+              }));
+}
+
+TEST_F(Session, LoopbackDeviceThatIsNotTheDefaultSwitchesBeforeOpening) {
+    backend->default_out = "hp";
+    auto outcome = run(params("spk"));
+    EXPECT_EQ(outcome.kind, Kind::SwitchDevice);
+    EXPECT_EQ(outcome.device, "hp");
+    EXPECT_TRUE(backend->opened.empty());
+    EXPECT_EQ(app.count("configured loopback device 'spk' is not current default 'hp'; switching"), 1u);
+}
+
+TEST_F(Session, AudibleAndSilentLinesComeFromPacketsWithFrames) {
+    // 200 fragments of sound with empty polls between them, then 200 of zeros.
+    StreamScript s = script({});
+    s.next = every_other([](uint64_t n) {
+        if (n < 200) return tone_read();
+        if (n < 400) return zeros_read();
+        return Read::failure("gone");
+    });
+    backend->scripts.push_back(s);
+    EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
+    EXPECT_EQ(app.count_prefix("capture audible (frames=480 peak=0.5000 rms=0.5000)"), 1u);
+    EXPECT_EQ(app.count_prefix("capture went silent (frames=480 peak=0.0000 rms=0.0000)"), 1u);
+    EXPECT_EQ(chunks().size(), 200u);
+}
+
+TEST_F(Session, DefaultChangeWhileSoundPlaysWaitsForSilence) {
+    // The default moves to "hp" at once; sound plays on "spk" for 7 s, then only zeros.
+    StreamScript s = script({});
+    s.next = every_other([this](uint64_t n) {
+        if (n == 0) backend->set_default_output("hp");
+        return n < 1400 ? tone_read() : zeros_read();
+    });
+    backend->scripts.push_back(s);
+    auto outcome = run(params("spk"));
+    EXPECT_EQ(outcome.kind, Kind::SwitchDevice);
+    EXPECT_EQ(outcome.device, "hp");
+    EXPECT_EQ(backend->stops, 1);
+    // Checks at 3 s and 6 s see sound; the one at 9 s finds 200+ silent packets and switches.
+    EXPECT_EQ(app.count("default output device changed from 'spk' to 'hp'"), 3u);
+}
+
+TEST_F(Session, StallRuleAsksForOtherPlayers) {
+    struct {
+        std::function<util::Result<uint32_t>(const std::string&)> sessions;
+        Kind outcome;
+        std::string line;
+    } cases[] = {
+        {[](const std::string&) { return util::Result<uint32_t>(0u); }, Kind::Retry,
+         "fake/stalled data for 8.0s on 'Speakers', but endpoint has 0 active render sessions: idle, "
+         "not restarting"},
+        {[](const std::string&) { return util::Result<uint32_t>(2u); }, Kind::Restart,
+         "fake/stalled data for 8.0s on 'Speakers' with 2 active render session(s): restarting "
+         "capture session"},
+        {[](const std::string&) { return util::Result<uint32_t>(util::err("no")); }, Kind::Restart,
+         "fake/stalled data for 8.0s on 'Speakers' and session query failed; falling back to restart"},
+    };
+    for (const auto& c : cases) {
+        fake_audio::PrivateAppData fresh;
+        backend->default_out.reset();  // the idle rule needs a known default; keep it out
+        backend->sessions = c.sessions;
+        StreamScript s = script({});
+        s.next = every_other([](uint64_t n) { return n < 1800 ? zeros_read() : Read::failure("gone"); });
+        backend->scripts.push_back(s);
+        EXPECT_EQ(run(params("spk")).kind, c.outcome) << c.line;
+        // The stream dies at 9 s: one stall check.
+        EXPECT_EQ(fresh.count(c.line), 1u) << c.line;
+        EXPECT_GE(fresh.count("unable to query default output device"), 2u);
+    }
+}
+
+TEST_F(Session, IdleRuleWithUnchangedDefault) {
+    backend->sessions = [](const std::string&) { return util::Result<uint32_t>(0u); };
+    StreamScript s = script({});
+    s.next = every_other([](uint64_t n) { return n < 1300 ? zeros_read() : Read::failure("gone"); });
+    backend->scripts.push_back(s);
+    EXPECT_EQ(run(params("spk")).kind, Kind::Retry);
+    // From 600 silent packets on, every 3 s check asks and stays idle (at 3 s and 6 s here).
+    EXPECT_EQ(app.count_prefix("default device unchanged but silent for "), 2u);
+    EXPECT_EQ(app.count_prefix("warning: 600 consecutive silent packets from 'Speakers'; audio may be "
+                               "playing on a different output device or the device is silent"),
+              1u);
+}
+
+TEST_F(Session, SilentMicrophoneRestartsWithoutALine) {
+    StreamScript s = script({});
+    s.next = every_other([](uint64_t) { return zeros_read(1); });
+    s.format = float_format(48000, 1);
+    backend->scripts.push_back(s);
+    auto start = clock.now();
+    EXPECT_EQ(run(params("mic", false)).kind, Kind::Restart);
+    EXPECT_EQ(clock.now() - start, 8000ms);
+    EXPECT_EQ(backend->session_queries, 0);
+    EXPECT_EQ(backend->stops, 1);
+}
+
+TEST_F(Session, FailedReadsEndTheSession) {
+    StreamScript dead = script({});
+    StreamScript flaky = script({});
+    flaky.dead_after_error = false;
+    flaky.next = [](uint64_t) { return Read::failure("Bad state (code 15)"); };
+    backend->scripts.push_back(dead);
+    backend->scripts.push_back(flaky);
+    EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
+    EXPECT_EQ(app.count("GetBuffer failed: hr=gone device='Microphone'; capture thread will retry"), 1u);
+    EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
+    EXPECT_EQ(app.count("GetBuffer failed: hr=Bad state (code 15) device='Microphone'; capture thread "
+                        "will retry"),
+              audio::stream::READ_FAILURE_LIMIT);
+}
+
+TEST_F(Session, ReleaseFailureStopsAndRetries) {
+    StreamScript s = script({tone_read()});
+    s.release_error = "Bad state (code 15)";
+    backend->scripts.push_back(s);
+    EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
+    EXPECT_EQ(backend->stops, 1);
+    EXPECT_EQ(app.count("ReleaseBuffer failed: Bad state (code 15); restarting capture session"), 1u);
+}
+
+TEST_F(Session, ConsumerGoneStopsAtTheFirstChunk) {
+    rx_.reset();
+    StreamScript ok = script({zeros_read(), tone_read()});
+    StreamScript stop_fails = script({tone_read()});
+    stop_fails.stop_error = "Bad state (code 15)";
+    backend->scripts.push_back(ok);
+    backend->scripts.push_back(stop_fails);
+    EXPECT_EQ(run(params("mic", false)).kind, Kind::Stop);
+    EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
+}
+
+// capture_loop: outcomes and the pauses they ask for.
+class Loop : public Session {
+protected:
+    void run_loop(CaptureParams p) { audio::stream::capture_loop(std::move(p), deps()); }
+
+    StreamScript failing_init() {
+        StreamScript s = script({});
+        s.init_error = "No such entity (code 5)";
+        return s;
+    }
+    // A session that ends the loop: its chunk finds the consumer gone.
+    StreamScript final_session() {
+        StreamScript s = script({});
+        s.next = [this](uint64_t) {
+            rx_.reset();
+            return tone_read();
+        };
+        return s;
+    }
+    std::vector<std::string> retry_lines() {
+        std::vector<std::string> out;
+        for (auto& m : app.messages()) {
+            if (m.rfind("capture session ended with error", 0) == 0) out.push_back(m);
+        }
+        return out;
+    }
+    // Pauses between sessions (the 5 ms polls left out).
+    std::vector<std::chrono::milliseconds> pauses() {
+        auto all = clock.sleeps();
+        std::vector<std::chrono::milliseconds> out;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(out), [](auto d) { return d > 5ms; });
+        return out;
+    }
+};
+
+TEST_F(Loop, ErrorsBackOffTwoFourEightSixteenThirty) {
+    for (int i = 0; i < 6; ++i) backend->scripts.push_back(failing_init());
+    backend->scripts.push_back(final_session());
+    run_loop(params("mic", false));
+    EXPECT_EQ(retry_lines(), (std::vector<std::string>{
+                                 "capture session ended with error; retrying in 2s (consecutive errors: 1)",
+                                 "capture session ended with error; retrying in 4s (consecutive errors: 2)",
+                                 "capture session ended with error; retrying in 8s (consecutive errors: 3)",
+                                 "capture session ended with error; retrying in 16s (consecutive errors: 4)",
+                                 "capture session ended with error; retrying in 30s (consecutive errors: 5)",
+                                 "capture session ended with error; retrying in 30s (consecutive errors: 6)",
+                             }));
+    EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s}));
+}
+
+TEST_F(Loop, SessionOfThirtySecondsResetsTheCount) {
+    backend->scripts.push_back(failing_init());
+    backend->scripts.push_back(failing_init());
+    StreamScript long_run = script({});
+    long_run.next = [this](uint64_t i) {
+        if (i == 0) return tone_read();
+        clock.advance(40s);
+        return Read::failure("gone");
+    };
+    backend->scripts.push_back(long_run);
+    backend->scripts.push_back(final_session());
+    run_loop(params("mic", false));
+    auto lines = retry_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "capture session ended with error; retrying in 2s (consecutive errors: 1)");
+}
+
+TEST_F(Loop, SwitchSavesTheDeviceAndClearsTheCount) {
+    backend->scripts.push_back(failing_init());
+    backend->scripts.push_back(failing_init());
+    StreamScript moved = script({});
+    moved.next = every_other([this](uint64_t n) {
+        if (n == 0) backend->set_default_output("hp");
+        return zeros_read();
+    });
+    backend->scripts.push_back(moved);
+    backend->scripts.push_back(failing_init());
+    backend->scripts.push_back(final_session());
+    run_loop(params("spk", true));
+    EXPECT_EQ(app.count("switching capture device from 'spk' to 'hp' due to zero-frame fallback"), 1u);
+    EXPECT_EQ(saved, (std::vector<std::pair<bool, std::string>>{{true, "hp"}}));
+    EXPECT_EQ(backend->opened, (std::vector<std::string>{"spk", "spk", "spk", "hp", "hp"}));
+    auto lines = retry_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "capture session ended with error; retrying in 2s (consecutive errors: 1)");
+    EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{2s, 4s, 200ms, 2s}));
+}
+
+TEST_F(Loop, RuleRestartPausesBrieflyWithoutRaisingTheBackOff) {
+    backend->scripts.push_back(failing_init());
+    StreamScript muted = script({});
+    muted.format = float_format(48000, 1);
+    muted.next = every_other([](uint64_t) { return zeros_read(1); });
+    backend->scripts.push_back(muted);
+    backend->scripts.push_back(failing_init());
+    backend->scripts.push_back(final_session());
+    run_loop(params("mic", false, 1));
+    EXPECT_EQ(retry_lines(), (std::vector<std::string>{
+                                 "capture session ended with error; retrying in 2s (consecutive errors: 1)",
+                                 "capture session ended with error; retrying in 4s (consecutive errors: 2)",
+                             }));
+    EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{2s, 200ms, 4s}));
+}
+
+}  // namespace
