@@ -1,0 +1,102 @@
+// The log: record layout, rotation at the exact size with gaps in the backups, folder creation,
+// frontend_log's cut, and failures that stay silent.
+#include "config/commands.hpp"
+#include "config/log.hpp"
+#include "support/config_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Log : public ::testing::Test {
+protected:
+    test::ConfigSandbox box;
+    fs::path dir() const { return box.app_dir() / "logs"; }
+    fs::path file(int n = 0) const {
+        return dir() / (n == 0 ? std::string("desktop.log") : "desktop.log." + std::to_string(n));
+    }
+};
+
+TEST_F(Log, RecordIsThreeLinesAndGoesToStderrToo) {
+    testing::internal::CaptureStderr();
+    config::log_info("APP", "hello");
+    config::log_error("IPC", "two\nlines");
+    config::log_debug("AUDIO", "");
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string log = box.log_text();
+    std::regex re(
+        "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n\\[APP\\] INFO\nhello\n"
+        "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n\\[IPC\\] ERROR\ntwo\nlines\n"
+        "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n\\[AUDIO\\] DEBUG\n\n");
+    EXPECT_TRUE(std::regex_match(log, re)) << log;
+    EXPECT_EQ(err, log);
+}
+
+TEST_F(Log, RotatesAtExactlyTenMebibytes) {
+    config::log_info("APP", "first");
+    fs::resize_file(file(), config::LOG_ROTATE_SIZE - 1);
+    config::log_info("APP", "below");
+    EXPECT_FALSE(fs::exists(file(1)));
+    EXPECT_GT(fs::file_size(file()), config::LOG_ROTATE_SIZE);
+
+    fs::resize_file(file(), config::LOG_ROTATE_SIZE);
+    config::log_info("APP", "after");
+    EXPECT_EQ(fs::file_size(file(1)), config::LOG_ROTATE_SIZE);
+    EXPECT_NE(box.read(file()).find("[APP] INFO\nafter\n"), std::string::npos);
+    EXPECT_EQ(box.read(file()).find("below"), std::string::npos);
+}
+
+TEST_F(Log, RotationMovesBackupsUpAndKeepsTheGap) {
+    fs::create_directories(dir());
+    for (int n : {1, 2, 4, 5}) box.write(file(n), "old" + std::to_string(n));
+    box.write(file(), "current");
+    fs::resize_file(file(), config::LOG_ROTATE_SIZE);
+    config::log_info("APP", "new");
+    EXPECT_EQ(box.read(file(5)), "old4");
+    EXPECT_FALSE(fs::exists(file(4)));
+    EXPECT_EQ(box.read(file(3)), "old2");
+    EXPECT_EQ(box.read(file(2)), "old1");
+    EXPECT_EQ(fs::file_size(file(1)), config::LOG_ROTATE_SIZE);
+    EXPECT_NE(box.read(file()).find("new"), std::string::npos);
+}
+
+TEST_F(Log, FrontendLogCutsAfter500CodePoints) {
+    struct Case {
+        std::string in, logged;
+    };
+    std::string a500(500, 'a');
+    std::string emoji = "\xF0\x9F\x98\x80";  // one code point outside the BMP, four bytes
+    std::string e500;
+    for (int i = 0; i < 500; ++i) e500 += emoji;
+    const Case cases[] = {
+        {std::string(600, 'a'), a500},
+        {a500, a500},
+        {e500 + "tail", e500},
+        {"中" + std::string(499, 'b') + "cut", "中" + std::string(499, 'b')},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove(file());
+        config::frontend_log(c.in);
+        std::string log = box.log_text();
+        auto body = log.substr(log.find("[FRONTEND] INFO\n") + 16);
+        EXPECT_EQ(body, c.logged + "\n") << c.in.size();
+    }
+}
+
+TEST_F(Log, BlockedFolderIsSilentAndOpenLogFolderReportsIt) {
+    box.write(dir(), "a file in the folder's place");
+    testing::internal::CaptureStderr();
+    config::log_info("APP", "still on stderr");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("still on stderr"), std::string::npos);
+    auto r = config::open_log_folder();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("failed to create log dir " + dir().string() + ": ", 0), 0u) << r.error();
+}
+
+}  // namespace
