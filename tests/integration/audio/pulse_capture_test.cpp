@@ -1,0 +1,260 @@
+// Capture against the private PulseAudio of the test desktop: devices, a played tone, silence,
+// following the default sink, and a device that disappears.
+#include "audio/capture_thread.hpp"
+#include "audio/devices.hpp"
+#include "audio/published.hpp"
+#include "config/store.hpp"
+#include "support/fake_audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using audio::AudioChunk;
+
+// Runs a program (no shell) and waits for it; its standard output when asked.
+int run(std::vector<std::string> argv, std::string* out = nullptr) {
+    int fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out) {
+        if (pipe(fds) != 0) return -1;
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (out) {
+        close(fds[1]);
+        char buf[256];
+        ssize_t n;
+        while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+    }
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::string default_sink() {
+    std::string out;
+    run({"pactl", "get-default-sink"}, &out);
+    return trimmed(out);
+}
+
+// A stereo 16-bit WAV of a 440 Hz sine at half of full scale.
+std::filesystem::path write_tone(const std::filesystem::path& dir, uint32_t rate, double seconds) {
+    auto path = dir / ("tone-" + std::to_string(rate) + ".wav");
+    const uint16_t channels = 2;
+    const uint32_t frames = static_cast<uint32_t>(rate * seconds);
+    const uint32_t data_bytes = frames * channels * 2;
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4);
+    u32(36 + data_bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(channels * 2);
+    u16(16);
+    f.write("data", 4);
+    u32(data_bytes);
+    for (uint32_t i = 0; i < frames; ++i) {
+        auto v = static_cast<int16_t>(std::lround(16383.0 * std::sin(2.0 * M_PI * 440.0 * i / rate)));
+        u16(static_cast<uint16_t>(v));
+        u16(static_cast<uint16_t>(v));
+    }
+    return path;
+}
+
+float peak_of(const AudioChunk& c) {
+    float p = 0;
+    for (float s : c.samples) p = std::max(p, std::fabs(s));
+    return p;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The capture thread of one test, on the real sound server, with the log and the settings in a
+// private application folder. Ending it needs sound: the forward loop only notices that the
+// bridge has gone at its next chunk.
+class PulseCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("TESSIVANE_DESKTOP_TMP")) GTEST_SKIP() << "needs scripts/with-desktop";
+        restore_sink_ = default_sink();
+        tone48_ = write_tone(app.dir(), 48000, 1.5);
+    }
+
+    void TearDown() override {
+        if (capture_.joinable()) {
+            rx_.reset();
+            eventually([&] {
+                if (done_) return true;
+                run({"paplay", tone48_.string()});
+                return done_.load();
+            });
+            if (done_) {
+                capture_.join();
+            } else {
+                capture_.detach();
+                ADD_FAILURE() << "the capture thread did not end";
+            }
+        }
+        if (!restore_sink_.empty()) run({"pactl", "set-default-sink", restore_sink_});
+    }
+
+    void start(std::string device, uint16_t channels) {
+        auto [tx, rx] = util::make_channel<AudioChunk>();
+        rx_ = std::move(rx);
+        capture_ = std::thread([this, tx = std::move(tx), device, channels]() mutable {
+            audio::capture_thread_main(std::move(tx), device, channels, true);
+            done_ = true;
+        });
+    }
+
+    bool logged(const std::string& prefix, std::chrono::seconds limit = 30s) {
+        return eventually([&] { return app.count_prefix(prefix) > 0; }, limit);
+    }
+
+    fake_audio::PrivateAppData app;
+    std::filesystem::path tone48_;
+    util::Receiver<AudioChunk> rx_;
+    std::thread capture_;
+    std::atomic<bool> done_{false};
+    std::string restore_sink_;
+};
+
+TEST_F(PulseCapture, ListsSinksAsOutputsFirstAndNeverAMonitor) {
+    auto list = audio::list_devices();
+    ASSERT_TRUE(list.ok()) << list.error();
+    bool seen_input = false;
+    std::map<std::string, std::pair<std::string, audio::DeviceKind>> by_id;
+    for (const auto& d : *list) {
+        if (d.kind == audio::DeviceKind::Input) seen_input = true;
+        EXPECT_FALSE(seen_input && d.kind == audio::DeviceKind::Output) << "output after inputs: " << d.id;
+        EXPECT_EQ(d.id.find(".monitor"), std::string::npos) << d.id;
+        by_id[d.id] = {d.name, d.kind};
+    }
+    using K = audio::DeviceKind;
+    EXPECT_EQ(by_id["tessivane_speakers"], std::make_pair(std::string("Speakers"), K::Output));
+    EXPECT_EQ(by_id["tessivane_headphones"], std::make_pair(std::string("Headphones"), K::Output));
+    EXPECT_EQ(by_id["tessivane_mic"], std::make_pair(std::string("Microphone"), K::Input));
+    EXPECT_EQ(audio::default_output_device_id(), "tessivane_speakers");
+    EXPECT_EQ(audio::default_input_device_id(), "tessivane_mic");
+    EXPECT_EQ(audio::device_friendly_name("tessivane_headphones"), "Headphones");
+    EXPECT_EQ(audio::device_friendly_name("no_such_device"), std::nullopt);
+}
+
+TEST_F(PulseCapture, ToneArrivesAtTheSinkRateWithTheChannelRule) {
+    struct {
+        const char* sink;
+        uint32_t rate;
+        uint16_t channels_setting, chunk_channels;
+    } cases[] = {
+        {"tessivane_speakers", 48000, 2, 2},
+        {"tessivane_headphones", 44100, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sink);
+        ASSERT_EQ(run({"pactl", "set-default-sink", c.sink}), 0);
+        auto tone = write_tone(app.dir(), c.rate, 3.0);
+        done_ = false;
+        start(c.sink, c.channels_setting);
+        ASSERT_TRUE(logged(std::string("opening capture device: id=") + c.sink));
+        std::thread player([&] { run({"paplay", "-d", c.sink, tone.string()}); });
+        std::vector<AudioChunk> loud;
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (loud.size() < 50 && std::chrono::steady_clock::now() < deadline) {
+            auto chunk = rx_.recv_for(1s);
+            if (chunk && peak_of(*chunk) > 0.25f) loud.push_back(std::move(*chunk));
+        }
+        player.join();
+        ASSERT_EQ(loud.size(), 50u);
+        for (const auto& chunk : loud) {
+            EXPECT_EQ(chunk.sample_rate, c.rate);
+            EXPECT_EQ(chunk.channels, c.chunk_channels);
+            EXPECT_EQ(chunk.samples.size() % chunk.channels, 0u);
+        }
+        EXPECT_NEAR(peak_of(loud.back()), 0.5f, 0.03f);
+        EXPECT_TRUE(logged("capture audible"));
+        TearDown();
+    }
+}
+
+TEST_F(PulseCapture, NothingPlayingSendsNoChunk) {
+    start("tessivane_speakers", 2);
+    ASSERT_TRUE(logged("capture format: 48000Hz 2ch 16-bit tag=1 float=false subfmt=s16le"));
+    auto before = audio::stream::CAPTURE_HEARTBEAT_SECS.load();
+    EXPECT_FALSE(rx_.recv_for(3s).has_value());
+    // The device was read all along: the heartbeat moved and the meter shows silence.
+    EXPECT_GT(audio::stream::CAPTURE_HEARTBEAT_SECS.load(), before);
+    EXPECT_EQ(audio::get_audio_level(), 0.0f);
+}
+
+TEST_F(PulseCapture, FollowsTheDefaultSinkAndSavesIt) {
+    start("tessivane_speakers", 2);
+    ASSERT_TRUE(logged("capture format: 48000Hz"));
+    ASSERT_EQ(run({"pactl", "set-default-sink", "tessivane_headphones"}), 0);
+    EXPECT_TRUE(logged("default output device changed from 'tessivane_speakers' to 'tessivane_headphones'"));
+    EXPECT_TRUE(logged("switching capture device from 'tessivane_speakers' to 'tessivane_headphones' due "
+                       "to zero-frame fallback"));
+    EXPECT_TRUE(logged("opening capture device: id=tessivane_headphones name=Headphones loopback=true"));
+    EXPECT_TRUE(logged("capture format: 44100Hz 2ch"));
+    EXPECT_TRUE(eventually([] { return config::load_settings().audio.output_device == "tessivane_headphones"; }));
+}
+
+TEST_F(PulseCapture, UnloadedDeviceMakesTheSessionRetry) {
+    std::string index;
+    ASSERT_EQ(run({"pactl", "load-module", "module-null-sink", "sink_name=tessivane_extra", "rate=32000",
+                   "sink_properties=device.description=Extra"},
+                  &index),
+              0);
+    index = trimmed(index);
+    ASSERT_EQ(run({"pactl", "set-default-sink", "tessivane_extra"}), 0);
+    start("tessivane_extra", 2);
+    bool opened = logged("capture format: 32000Hz");
+    run({"pactl", "unload-module", index});
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(logged("GetBuffer failed: "));
+    EXPECT_TRUE(logged("capture session ended with error; retrying in 2s (consecutive errors: 1)"));
+    // The server chose another default: the next session goes there.
+    EXPECT_TRUE(logged("configured loopback device 'tessivane_extra' is not current default"));
+    EXPECT_TRUE(logged("switching capture device from 'tessivane_extra' to "));
+}
+
+}  // namespace
