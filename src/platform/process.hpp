@@ -53,7 +53,8 @@ private:
     std::optional<int> status_;
 };
 
-// Starts the program with posix_spawnp. Signal dispositions and mask are reset for the child.
+// Starts the program with posix_spawnp. Signal dispositions and mask are reset for the child and
+// no descriptor above standard error is inherited.
 util::Result<Child> spawn(const SpawnOptions& options);
 
 struct ProcessInfo {

@@ -29,6 +29,7 @@ import os
 import struct
 import sys
 import threading
+import time
 
 from tessivane import ws
 
@@ -43,7 +44,7 @@ def record(event, **fields):
     path = os.environ.get("TESSIVANE_FAKE_RECORD")
     if not path:
         return
-    fields.update(event=event, pid=os.getpid())
+    fields.update(event=event, pid=os.getpid(), t=time.monotonic())
     line = json.dumps(fields, sort_keys=True) + "\n"
     with _record_lock:
         with open(path, "a", encoding="utf-8") as f:

@@ -119,6 +119,8 @@ util::Result<Child> spawn(const SpawnOptions& options) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    // Nothing of ours (sockets, lock files) leaks into the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!options.cwd.empty()) {
         if (int e = posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str())) return util::err(errno_text(e));
     }

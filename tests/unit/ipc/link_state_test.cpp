@@ -1,0 +1,288 @@
+// Link state: back-off, heal state machine, audio activity, addresses, secret, usage figures,
+// command sending, and what the reader does with each backend message.
+#include "ipc/client.hpp"
+#include "ipc/link_state.hpp"
+#include "ipc/outbox.hpp"
+#include "ipc/tasks.hpp"
+#include "ipc/timings.hpp"
+
+#include "support/config_sandbox.hpp"
+#include "support/fake_shell.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+class LinkState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = ipc::timings();
+        ipc::HEAL_IN_FLIGHT = false;
+        ipc::HEAL_ATTEMPTS = 0;
+        ipc::init_command_sender();
+        set_sender(std::nullopt);
+    }
+    void TearDown() override {
+        set_sender(std::nullopt);
+        ipc::timings() = saved_;
+    }
+    static void set_sender(std::optional<ipc::CommandSender> s) {
+        auto slot = ipc::COMMAND_SENDER.get();
+        std::unique_lock lk(slot->mu);
+        slot->sender = std::move(s);
+    }
+    size_t count_in_log(const std::string& needle) {
+        auto log = sandbox_.log_text();
+        size_t n = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    }
+    std::vector<nlohmann::json> usage_errors() {
+        std::vector<nlohmann::json> out;
+        for (auto& e : shell_.events("usage-error")) out.push_back(e.payload);
+        return out;
+    }
+
+    test::ConfigSandbox sandbox_;
+    fake::FakeShell shell_;
+    ipc::Timings saved_;
+    boost::asio::io_context io_;
+};
+
+TEST(Backoff, DoublesUpToThirtySeconds) {
+    milliseconds d = 3s;
+    std::vector<long> seen;
+    for (int i = 0; i < 6; ++i, d = ipc::next_backoff(d)) seen.push_back(d.count() / 1000);
+    EXPECT_EQ(seen, (std::vector<long>{3, 6, 12, 24, 30, 30}));
+    EXPECT_EQ(ipc::next_backoff(milliseconds::max()), 30s);
+    EXPECT_EQ(ipc::next_backoff(milliseconds::max() / 2 + milliseconds(1)), 30s);
+}
+
+TEST(AudioActivity, RecentMeansLessThanFiveSeconds) {
+    struct Case {
+        std::uint64_t last, now;
+        bool recent;
+    };
+    for (const Case& c : {Case{0, 100, false}, Case{100, 100, true}, Case{100, 104, true}, Case{100, 105, false},
+                          Case{200, 100, true}, Case{1, 1000, false}})
+        EXPECT_EQ(ipc::audio_sent_within(c.last, c.now, 5), c.recent) << c.last << " " << c.now;
+}
+
+TEST_F(LinkState, AudioRecentlySentFollowsMarks) {
+    if (!ipc::LAST_AUDIO_SENT.get()) {
+        EXPECT_FALSE(ipc::audio_recently_sent());
+    }
+    ipc::init_backend_usage();
+    ipc::LAST_AUDIO_SENT.get()->store(0);
+    EXPECT_FALSE(ipc::audio_recently_sent());
+    ipc::mark_audio_sent();
+    EXPECT_TRUE(ipc::audio_recently_sent());
+}
+
+TEST_F(LinkState, HealStateMachine) {
+    auto heal = [&] { ipc::heal_session_expired(shell_); };
+    // The heal task ends by clearing HEAL_IN_FLIGHT; a failed one also sets the attempts to 2.
+    auto task_ends = [](bool failed) {
+        ipc::HEAL_IN_FLIGHT = false;
+        if (failed) ipc::HEAL_ATTEMPTS = 2;
+    };
+
+    heal();
+    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 1);
+    EXPECT_TRUE(ipc::HEAL_IN_FLIGHT);
+    EXPECT_EQ(count_in_log("session_expired: minting fresh hosted session (heal attempt 1/2)"), 1u);
+
+    heal();  // while the first runs
+    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 1);
+    EXPECT_EQ(count_in_log("session_expired heal already in flight; ignoring duplicate"), 1u);
+
+    task_ends(true);
+    heal();  // after a failed heal: straight to the sign-in banner
+    EXPECT_FALSE(ipc::HEAL_IN_FLIGHT);
+    EXPECT_EQ(usage_errors(), (std::vector<nlohmann::json>{{{"kind", "auth_expired"}}}));
+    EXPECT_EQ(count_in_log("session_expired heal attempts exhausted; asking user to log in again"), 1u);
+
+    // "ok" from the backend resets; two successful heals in a row exhaust it again.
+    ipc::handle_backend_text(shell_, R"({"type":"asr_connection","state":"ok"})");
+    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 0);
+    heal();
+    task_ends(false);
+    heal();
+    task_ends(false);
+    EXPECT_EQ(count_in_log("(heal attempt 2/2)"), 1u);
+    heal();
+    EXPECT_EQ(usage_errors().size(), 2u);
+    EXPECT_FALSE(ipc::HEAL_IN_FLIGHT);
+}
+
+TEST_F(LinkState, AddressInstalledOnceThenUpdated) {
+    ipc::set_ipc_url("ws://127.0.0.1:1111");
+    const std::string first = ipc::ipc_url();
+    ipc::set_ipc_url("ws://127.0.0.1:2222");
+    EXPECT_EQ(ipc::ipc_url(), first);
+    ipc::update_ipc_url("ws://127.0.0.1:3333");
+    EXPECT_EQ(ipc::ipc_url(), "ws://127.0.0.1:3333");
+    ASSERT_TRUE(ipc::ipc_settings());
+    EXPECT_EQ(ipc::ipc_settings().value()->url, "ws://127.0.0.1:3333");
+}
+
+TEST_F(LinkState, SecretIs43Base64UrlCharactersForTheRun) {
+    const std::string& s = ipc::ipc_secret();
+    EXPECT_EQ(s.size(), 43u);
+    EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_EQ(&ipc::ipc_secret(), &s);
+    EXPECT_EQ(sandbox_.log_text().find(s), std::string::npos);
+}
+
+TEST_F(LinkState, UsageFiguresKeepSessionClearModel) {
+    if (!ipc::BACKEND_USAGE.get()) {
+        EXPECT_EQ(ipc::backend_usage_snapshot().provider, "none");
+    }
+    ipc::init_backend_usage();
+    ipc::handle_backend_text(shell_, R"({"type":"usage","tokens_input":3,"tokens_output":4,"provider":"p","model":"m","session_id":"s1"})");
+    ipc::handle_backend_text(shell_, R"({"type":"usage","tokens_input":-5,"tokens_output":2.5})");
+    auto u = ipc::backend_usage_snapshot();
+    EXPECT_EQ(u.provider, "none");
+    EXPECT_EQ(u.model, std::nullopt);
+    EXPECT_EQ(u.session_id, "s1");
+    EXPECT_EQ(u.tokens_input, 0u);
+    EXPECT_EQ(u.tokens_output, 0u);
+    EXPECT_EQ(count_in_log("token usage updated: input=3 output=4 provider=p model=Some(\"m\") session=Some(\"s1\")"),
+              1u);
+}
+
+TEST_F(LinkState, ReaderActions) {
+    struct Case {
+        const char* text;
+        size_t subtitles;  // "subtitle" events expected from it
+        size_t asr_events;
+    };
+    const Case cases[] = {
+        {R"({"type":"subtitle"})", 0, 0},
+        {R"({"type":"subtitle","translated":""})", 1, 0},
+        {R"({"type":"subtitle","delta":""})", 1, 0},
+        {R"({"type":"subtitle","text":"a","is_final":"false"})", 1, 0},
+        {R"({"type":"asr_connection"})", 0, 1},
+        {R"({"type":"asr_connection","state":"reconnecting"})", 0, 1},
+        {R"({"type":"usage_error","kind":"other"})", 0, 0},
+        {"hello", 0, 0},
+        {R"({"kind":"x"})", 0, 0},
+        {R"({"type":7})", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        shell_.clear_events();
+        ipc::handle_backend_text(shell_, c.text);
+        EXPECT_EQ(shell_.events("subtitle").size(), c.subtitles);
+        EXPECT_EQ(shell_.events("asr-connection").size(), c.asr_events);
+        EXPECT_TRUE(shell_.events("usage-error").empty());
+    }
+    shell_.clear_events();
+    ipc::handle_backend_text(shell_, R"({"type":"subtitle","translated":"t","is_final":false})");
+    auto subs = shell_.events("subtitle");
+    ASSERT_FALSE(subs.empty());
+    EXPECT_EQ(subs[0].payload, (nlohmann::json{{"source", ""}, {"is_final", false}, {"translated", "t"}}));
+    ipc::handle_backend_text(shell_, R"({"type":"asr_connection"})");
+    EXPECT_EQ(shell_.events("asr-connection").back().payload, (nlohmann::json{{"state", ""}}));
+    EXPECT_EQ(count_in_log("usage_error from backend: kind=other"), 1u);
+    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 0);
+    ipc::handle_backend_text(shell_, R"({"type":"usage_error","kind":"session_expired"})");
+    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 1);
+}
+
+TEST_F(LinkState, TrySendCommand) {
+    auto r = ipc::try_send_command("{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "IPC client not connected");
+
+    auto outbox = std::make_shared<ipc::Outbox>(io_.get_executor(), 5s);
+    set_sender(ipc::CommandSender(outbox));
+    EXPECT_TRUE(ipc::try_send_command(R"({"type":"reload_config"})"));
+    outbox->close();
+    r = ipc::try_send_command("{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to send IPC command: channel closed");
+}
+
+TEST_F(LinkState, SendCommandWaitsForAConnectionThenGivesUp) {
+    ipc::timings().send_command_checks = 5;
+    ipc::timings().send_command_step = 10ms;
+    auto gave_up = boost::asio::co_spawn(io_, ipc::send_command("{}"), boost::asio::use_future);
+    io_.run();
+    auto st = gave_up.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "IPC client not connected");
+
+    ipc::timings().send_command_checks = 600;
+    io_.restart();
+    auto outbox = std::make_shared<ipc::Outbox>(io_.get_executor(), 5s);
+    auto queued = boost::asio::co_spawn(io_, ipc::send_command("late"), boost::asio::use_future);
+    std::thread runner([&] { io_.run(); });
+    std::this_thread::sleep_for(50ms);  // let it find the slot empty at least once
+    set_sender(ipc::CommandSender(outbox));
+    EXPECT_TRUE(queued.get());
+    runner.join();
+    boost::asio::co_spawn(io_, outbox->next(), [](std::exception_ptr, ipc::Outbox::Item item) {
+        EXPECT_EQ(std::get<std::string>(item), "late");
+    });
+    io_.restart();
+    io_.run();
+}
+
+TEST_F(LinkState, AudioQueueKeepsTheNewestFiveSeconds) {
+    ipc::Outbox outbox(io_.get_executor(), 5s);
+    // 10 ms stereo chunks at 48 kHz, 10 s worth
+    for (int i = 0; i < 1000; ++i) {
+        audio::AudioChunk c{std::vector<float>(960, static_cast<float>(i)), 48000, 2};
+        ASSERT_TRUE(outbox.push_audio(std::move(c)));
+    }
+    EXPECT_LE(outbox.queued_audio(), 501u);
+    EXPECT_GE(outbox.queued_audio(), 499u);
+    EXPECT_EQ(outbox.take_dropped() + outbox.queued_audio(), 1000u);
+    EXPECT_EQ(outbox.take_dropped(), 0u);
+    float first = -1;
+    boost::asio::co_spawn(io_, outbox.next(), [&](std::exception_ptr, ipc::Outbox::Item item) {
+        first = std::get<audio::AudioChunk>(item).samples[0];
+    });
+    io_.run();
+    EXPECT_EQ(first, 1000.0f - outbox.queued_audio() - 1);
+    outbox.close();
+    EXPECT_FALSE(outbox.push_audio(audio::AudioChunk{{0.f}, 48000, 1}));
+    EXPECT_FALSE(outbox.push_command("x"));
+}
+
+TEST_F(LinkState, BridgeFeedsTheSlotAndEmptiesItWhenClosed) {
+    auto [tx, rx] = util::make_channel<audio::AudioChunk>();
+    auto slot = std::make_shared<ipc::AudioSlot>();
+    auto outbox = std::make_shared<ipc::Outbox>(io_.get_executor(), 5s);
+    slot->sender = outbox;
+    std::thread bridge(ipc::audio_bridge_loop, std::move(rx), slot);
+    auto sender_gone = [&] {
+        std::lock_guard lk(slot->mu);
+        return slot->sender == nullptr;
+    };
+    tx.send(audio::AudioChunk{{0.2f}, 48000, 1});
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (outbox->queued_audio() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(outbox->queued_audio(), 1u);
+    outbox->close();  // that connection's writer has ended
+    tx.send(audio::AudioChunk{{0.3f}, 48000, 1});
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (!sender_gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(sender_gone());
+    tx.reset();
+    bridge.join();
+    EXPECT_EQ(count_in_log("audio bridge channel closed"), 1u);
+}
+
+}  // namespace

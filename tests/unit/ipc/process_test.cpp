@@ -1,0 +1,190 @@
+// Child processes (spawn, stop, reap), socket ownership from /proc, and backend slot control.
+#include "ipc/backend.hpp"
+#include "platform/process.hpp"
+
+#include "support/config_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+process::Child spawn_or_die(process::SpawnOptions o) {
+    auto c = process::spawn(o);
+    if (!c) ADD_FAILURE() << c.error();
+    return std::move(c).value();
+}
+
+process::Child sleeper() { return spawn_or_die({"sleep", {"60"}}); }
+
+bool reaped(process::Child& c) {
+    auto r = c.try_wait();
+    return r.ok() && *r;
+}
+
+TEST(Spawn, ArgumentsFolderAndEnvironment) {
+    test::ConfigSandbox sandbox;
+    ::setenv("TESS_KEEP", "kept", 1);
+    auto c = spawn_or_die({"sh",
+                           {"-c", "printf '%s|%s|%s|%s' \"$PWD\" \"$TESS_X\" \"$TESS_KEEP\" \"$1\" > out", "sh", "a b"},
+                           sandbox.root(),
+                           {{"TESS_X", "one"}, {"TESS_KEEP", "replaced"}}});
+    ASSERT_TRUE(eventually([&] { return reaped(c); }));
+    EXPECT_EQ(WEXITSTATUS(*c.status()), 0);
+    EXPECT_EQ(sandbox.read(sandbox.root() / "out"), sandbox.root().string() + "|one|replaced|a b");
+    ::unsetenv("TESS_KEEP");
+}
+
+TEST(Spawn, MissingProgramIsAnError) {
+    auto c = process::spawn({"tessivane-no-such-program-x", {}});
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().find("tessivane-no-such-program-x"), std::string::npos);
+}
+
+TEST(Stop, TermReachesEvenAStoppedProcess) {
+    auto c = sleeper();
+    ASSERT_TRUE(process::send_signal(c.pid(), SIGSTOP));
+    c.stop(20s);
+    ASSERT_TRUE(c.status());
+    EXPECT_TRUE(WIFSIGNALED(*c.status()));
+    EXPECT_EQ(WTERMSIG(*c.status()), SIGTERM);
+}
+
+TEST(Stop, KillAfterGraceAndAlwaysReaped) {
+    auto c = spawn_or_die({"python3", {"-c", "import signal,sys,time\n"
+                                             "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                             "open(sys.argv[1],'w').close()\n"
+                                             "time.sleep(60)",
+                                       "ready-marker"}, fs::temp_directory_path()});
+    ASSERT_TRUE(eventually([] { return fs::exists(fs::temp_directory_path() / "ready-marker"); }));
+    fs::remove(fs::temp_directory_path() / "ready-marker");
+    const pid_t pid = c.pid();
+    c.stop(300ms);
+    ASSERT_TRUE(c.status());
+    EXPECT_EQ(WTERMSIG(*c.status()), SIGKILL);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(Stop, DroppingTheHandleStopsTheWholeGroup) {
+    auto c = spawn_or_die({"sh", {"-c", "sleep 60 & echo $! > grandchild; wait"}, fs::temp_directory_path()});
+    const auto file = fs::temp_directory_path() / "grandchild";
+    ASSERT_TRUE(eventually([&] { return fs::exists(file) && fs::file_size(file) > 0; }));
+    pid_t grandchild = 0;
+    std::ifstream(file) >> grandchild;
+    fs::remove(file);
+    const pid_t pid = c.pid();
+    { auto gone = std::move(c); }
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+    EXPECT_TRUE(eventually([&] { return !process::process_alive(grandchild); }));
+}
+
+TEST(Sockets, ListenerOwnershipFromProc) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const auto port = ntohs(a.sin_port);
+
+    auto inodes = process::listening_socket_inodes(port);
+    ASSERT_EQ(inodes.size(), 1u);
+    EXPECT_TRUE(process::process_holds_socket(::getpid(), inodes[0]));
+    auto other = sleeper();
+    EXPECT_FALSE(process::process_holds_socket(other.pid(), inodes[0]));
+    ::close(fd);
+    EXPECT_TRUE(process::listening_socket_inodes(port).empty());
+}
+
+TEST(ProcessList, SeesOwnerAndCommandLine) {
+    auto c = spawn_or_die({"sh", {"-c", "sleep 60; :", "tessivane-marker"}});
+    auto all = process::list_processes();
+    auto it = std::find_if(all.begin(), all.end(), [&](auto& p) { return p.pid == c.pid(); });
+    ASSERT_NE(it, all.end());
+    EXPECT_EQ(it->uid, ::getuid());
+    EXPECT_EQ(it->argv, (std::vector<std::string>{"sh", "-c", "sleep 60; :", "tessivane-marker"}));
+}
+
+TEST(BackendControl, FreePortsAreNonZero) {
+    std::set<std::uint16_t> ports;
+    for (int i = 0; i < 3; ++i) {
+        auto p = ipc::pick_free_port();
+        ASSERT_TRUE(p);
+        EXPECT_NE(*p, 0);
+        ports.insert(*p);
+    }
+    EXPECT_GT(ports.size(), 1u);
+}
+
+TEST(BackendControl, RunningAndExitedAsTheWatchdogSeesThem) {
+    ipc::BackendSlot slot;
+    auto watchdog = ipc::make_backend_watchdog(slot);
+    EXPECT_FALSE(ipc::get_backend_running(slot));
+    EXPECT_TRUE(watchdog->backend_exited());
+
+    slot.child = sleeper();
+    EXPECT_TRUE(ipc::get_backend_running(slot));
+    EXPECT_FALSE(watchdog->backend_exited());
+    ipc::BACKEND_RESTARTING = true;
+    EXPECT_FALSE(watchdog->backend_exited());
+    ipc::BACKEND_RESTARTING = false;
+    EXPECT_FALSE(watchdog->owns_listener(1));
+
+    process::send_signal(slot.child->pid(), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return watchdog->backend_exited(); }));
+    EXPECT_FALSE(ipc::get_backend_running(slot));
+}
+
+TEST(BackendControl, SecondRestartWhileOneRunsIsHandled) {
+    test::ConfigSandbox sandbox;
+    ipc::BackendSlot slot;
+    ipc::BACKEND_RESTARTING = true;
+    EXPECT_TRUE(ipc::restart_python_backend(slot));
+    EXPECT_FALSE(slot.child);
+    ipc::BACKEND_RESTARTING = false;
+    EXPECT_NE(sandbox.log_text().find("backend restart already in progress, treating as handled"), std::string::npos);
+}
+
+// The exit marks the process as exiting for good, so it runs in a child process of its own.
+TEST(BackendControlDeathTest, ExitStopsTheBackendAndForbidsRestarts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::ConfigSandbox sandbox;
+            ipc::BackendSlot slot;
+            slot.child = sleeper();
+            const pid_t pid = slot.child->pid();
+            ipc::stop_python_backend(slot);
+            bool ok = !slot.child && !fs::exists("/proc/" + std::to_string(pid)) &&
+                      sandbox.log_text().find("killing python backend pid=" + std::to_string(pid)) != std::string::npos;
+            ok = ok && !ipc::restart_python_backend(slot) && !slot.child &&
+                 !ipc::make_backend_watchdog(slot)->backend_exited();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
