@@ -1,0 +1,164 @@
+// Token storage with an in-memory credential store: round trips, fallbacks to the mirror,
+// clears that stay cleared, racing stores, the key-file fallback, and no token in any log.
+#include "config/tokens.hpp"
+#include "support/config_sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+class Tokens : public ::testing::Test {
+protected:
+    test::ConfigSandbox box;
+    fs::path auth() const { return box.app_dir() / "config" / "auth_token.dat"; }
+    fs::path refresh() const { return box.app_dir() / "config" / "refresh_token.dat"; }
+};
+
+TEST_F(Tokens, StoreLoadClear) {
+    ASSERT_TRUE(config::set_auth_token("access-AAA").ok());
+    ASSERT_TRUE(config::store_refresh_token("refresh-BBB").ok());
+    EXPECT_EQ(config::load_auth_token(), "access-AAA");
+    EXPECT_EQ(config::load_refresh_token(), "refresh-BBB");
+    EXPECT_EQ(box.store.get("auth_token"), "access-AAA");
+    EXPECT_EQ(box.store.get("refresh_token"), "refresh-BBB");
+    EXPECT_EQ(mode_of(auth()), 0600u);
+    EXPECT_EQ(box.read(auth()).find("access-AAA"), std::string::npos);  // not in clear
+    EXPECT_EQ(config::auth_token_path(), auth());
+
+    ASSERT_TRUE(config::set_auth_token("").ok());
+    EXPECT_FALSE(fs::exists(auth()));
+    EXPECT_EQ(box.store.get("auth_token"), std::nullopt);
+    EXPECT_EQ(config::load_auth_token(), "");
+    EXPECT_NE(box.log_text().find("DPAPI token load failed, trying keyring fallback: failed to read " + auth().string()),
+              std::string::npos);
+    ASSERT_TRUE(config::set_auth_token("").ok());  // clearing twice is fine
+    ASSERT_TRUE(config::store_refresh_token("").ok());
+    EXPECT_EQ(config::load_refresh_token(), "");
+}
+
+TEST_F(Tokens, DamagedFilesFallBackToTheMirror) {
+    ASSERT_TRUE(config::set_auth_token("tok-1").ok());
+    std::string blob = box.read(auth());
+    blob[blob.size() / 2] ^= 0x01;
+    box.write(auth(), blob);
+    EXPECT_EQ(config::load_auth_token(), "tok-1");
+    EXPECT_NE(box.log_text().find("CryptUnprotectData failed: "), std::string::npos);
+    EXPECT_NE(box.log_text().find("auth token loaded from keyring fallback"), std::string::npos);
+
+    box.write(auth(), "");
+    EXPECT_EQ(config::load_auth_token(), "tok-1");
+    EXPECT_NE(box.log_text().find("token file " + auth().string() + " is empty"), std::string::npos);
+
+    fs::remove(auth());
+    EXPECT_EQ(config::load_auth_token(), "tok-1");
+    EXPECT_FALSE(fs::exists(auth()));  // the mirror's value is not written back
+}
+
+TEST_F(Tokens, ClearThatCannotRemoveTheMirrorFailsAndChangesNothing) {
+    ASSERT_TRUE(config::set_auth_token("keep-me").ok());
+    box.store.fail_remove = true;
+    auto r = config::set_auth_token("");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(config::load_auth_token(), "keep-me");
+
+    box.store.fail_remove = false;
+    box.store.reachable = false;  // an unreachable store holds no entry: clearing works
+    ASSERT_TRUE(config::set_auth_token("").ok());
+    EXPECT_FALSE(fs::exists(auth()));
+}
+
+TEST_F(Tokens, ClearedTokenDoesNotComeBackFromTheMirror) {
+    ASSERT_TRUE(config::store_refresh_token("r-1").ok());
+    ASSERT_TRUE(config::store_refresh_token("").ok());
+    EXPECT_EQ(config::load_refresh_token(), "");
+    EXPECT_EQ(box.store.get("refresh_token"), std::nullopt);
+}
+
+TEST_F(Tokens, PathOverrides) {
+    ::setenv("TESSIVANE_AUTH_TOKEN_FILE", "", 1);
+    EXPECT_EQ(config::auth_token_path(), auth());
+    auto custom = box.root() / "elsewhere" / "token.bin";
+    ::setenv("TESSIVANE_AUTH_TOKEN_FILE", custom.c_str(), 1);
+    ASSERT_TRUE(config::set_auth_token("custom").ok());
+    EXPECT_TRUE(fs::exists(custom));
+    EXPECT_EQ(config::load_auth_token(), "custom");
+    for (const auto& e : fs::directory_iterator(custom.parent_path()))
+        EXPECT_EQ(e.path().filename(), "token.bin");  // no temporary left behind
+}
+
+TEST_F(Tokens, FolderThatCannotBeCreated) {
+    box.write(box.root() / "blocked", "file");
+    auto path = box.root() / "blocked" / "sub" / "auth.dat";
+    ::setenv("TESSIVANE_AUTH_TOKEN_FILE", path.c_str(), 1);
+    auto r = config::set_auth_token("t");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("failed to create token dir " + path.parent_path().string() + ": ", 0), 0u) << r.error();
+    EXPECT_EQ(box.store.get("auth_token"), std::nullopt);
+}
+
+TEST_F(Tokens, RacingStoresLeaveOneWholeToken) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 10; ++i) ASSERT_TRUE(config::set_auth_token("token-" + std::to_string(t)).ok());
+        });
+    for (auto& th : threads) th.join();
+    auto loaded = config::read_protected_file(auth());
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->rfind("token-", 0), 0u);
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(auth().parent_path())) files += e.path().filename() != "data_protection.key";
+    EXPECT_EQ(files, 1u);  // auth_token.dat only; no temporary left behind
+}
+
+TEST_F(Tokens, KeyFileWhenNoSecretServiceAnswers) {
+    box.store.reachable = false;
+    ASSERT_TRUE(config::set_auth_token("offline-token").ok());
+    auto key = box.app_dir() / "config" / "data_protection.key";
+    EXPECT_TRUE(fs::exists(key));
+    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(config::load_auth_token(), "offline-token");
+    std::string log = box.log_text();
+    EXPECT_NE(log.find("no Secret Service answered; the data protection key is kept in " + key.string()),
+              std::string::npos);
+
+    box.store.reachable = true;  // tokens sealed under the key file still open
+    EXPECT_EQ(config::load_auth_token(), "offline-token");
+}
+
+TEST_F(Tokens, KeyLivesInTheStoreWhenOneAnswers) {
+    ASSERT_TRUE(config::set_auth_token("t").ok());
+    EXPECT_TRUE(box.store.get("data_protection_key").has_value());
+    EXPECT_FALSE(fs::exists(box.app_dir() / "config" / "data_protection.key"));
+}
+
+TEST_F(Tokens, NoTokenTextInLogOrStderr) {
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(config::set_auth_token("SECRET-ACCESS-123").ok());
+    ASSERT_TRUE(config::store_refresh_token("SECRET-REFRESH-456").ok());
+    config::load_auth_token();
+    config::load_refresh_token();
+    fs::remove(auth());
+    config::load_auth_token();  // through the mirror
+    ASSERT_TRUE(config::set_auth_token("").ok());
+    ASSERT_TRUE(config::store_refresh_token("").ok());
+    config::load_auth_token();
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const std::string& text : {box.log_text(), err}) {
+        EXPECT_EQ(text.find("SECRET-ACCESS"), std::string::npos);
+        EXPECT_EQ(text.find("SECRET-REFRESH"), std::string::npos);
+    }
+    EXPECT_NE(err.find("auth token loaded from keyring fallback"), std::string::npos);
+}
+
+}  // namespace
