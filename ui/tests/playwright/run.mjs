@@ -1,0 +1,349 @@
+// Browser tests of the built page: serves ui/dist on 127.0.0.1, injects a fake native bridge before
+// load, drives native events and checks what the overlay draws. Prints "N passed, N failed".
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const DIST = join(UI_DIR, "dist");
+const ARTIFACTS = resolve(UI_DIR, "../artifacts/ui");
+const CHROMIUM = "/usr/bin/chromium";
+const WAIT_MS = 15000;
+
+function newestSource(path) {
+  const st = statSync(path);
+  if (!st.isDirectory()) return st.mtimeMs;
+  return Math.max(0, ...readdirSync(path).map((name) => newestSource(join(path, name))));
+}
+
+function ensureBuilt() {
+  const built = join(DIST, "index.html");
+  const sources = Math.max(newestSource(join(UI_DIR, "src")), newestSource(join(UI_DIR, "index.html")));
+  if (existsSync(built) && statSync(built).mtimeMs >= sources) return;
+  execFileSync("npm", ["run", "build"], { cwd: UI_DIR, stdio: "inherit" });
+}
+
+const MIME = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
+
+function serve() {
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, "http://127.0.0.1").pathname;
+    const file = resolve(DIST, "." + (path === "/" ? "/index.html" : path));
+    if (!file.startsWith(DIST) || !existsSync(file) || statSync(file).isDirectory()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": MIME[extname(file)] ?? "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
+}
+
+// Runs in the page before any page script: the native bridge with canned answers and a call log.
+function installFakeBridge({ label, answers, language }) {
+  if (language) Object.defineProperty(navigator, "language", { get: () => language });
+  const handlers = {};
+  window.__calls = [];
+  window.__TESSIVANE__ = {
+    label,
+    invoke(cmd, args = {}) {
+      window.__calls.push({ cmd, args });
+      if (cmd === "set_window_locked") answers.get_window_locked = args.locked;
+      const value = answers[cmd] ?? null;
+      if (value && typeof value === "object" && "__fail" in value) return Promise.reject(value.__fail);
+      return Promise.resolve(value);
+    },
+    listen(event, handler) {
+      (handlers[event] ??= []).push(handler);
+      return Promise.resolve(() => {});
+    },
+    _dispatch(event, payload) {
+      for (const handler of handlers[event] ?? []) handler({ event, payload });
+    },
+  };
+}
+
+const DEFAULT_ANSWERS = {
+  get_settings: { language: "zh-CN", theme: "auto" },
+  get_subtitle_style: {
+    font_size: 28,
+    font_color: "#f1c40f",
+    bg_opacity: 60,
+    show_source: true,
+    show_translated: true,
+    hide_delay_ms: 2500,
+    multi_line_enabled: false,
+    multi_line_count: 3,
+  },
+  get_window_locked: false,
+};
+
+async function openOverlay(context, baseUrl, { answers = {}, language, colorScheme = "dark" } = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.emulateMedia({ colorScheme });
+  await page.addInitScript(installFakeBridge, { label: "overlay", answers: { ...DEFAULT_ANSWERS, ...answers }, language });
+  await page.goto(baseUrl + "/index.html");
+  await page.waitForFunction(() => document.querySelector("#subtitle-preview.overlay-mode") !== null, null, { timeout: WAIT_MS });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "get_window_locked").length >= 2, null, {
+    timeout: WAIT_MS,
+  });
+  page.errors = errors;
+  return page;
+}
+
+const emit = (page, event, payload = null) =>
+  page.evaluate(([e, p]) => window.__TESSIVANE__._dispatch(e, p), [event, payload]);
+const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+const text = (page, sel) => page.locator(sel).textContent();
+const css = (page, sel, prop) => page.$eval(sel, (el, p) => getComputedStyle(el).getPropertyValue(p), prop);
+
+async function waitCss(page, sel, prop, expected) {
+  await page
+    .waitForFunction(([s, p, v]) => getComputedStyle(document.querySelector(s)).getPropertyValue(p) === v, [sel, prop, expected], {
+      timeout: WAIT_MS,
+    })
+    .catch(async () => {
+      throw new Error(`${sel} ${prop}: expected ${expected}, got ${await css(page, sel, prop)}`);
+    });
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function equal(actual, expected, what) {
+  check(JSON.stringify(actual) === JSON.stringify(expected), `${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+}
+
+async function noScriptErrors(page) {
+  equal(page.errors, [], "page errors");
+  const title = await page.title();
+  check(!/^(JS|LISTEN)-ERR-/.test(title), `title is ${title}`);
+}
+
+const SCENARIOS = {
+  async "draws a stream of subtitles with the saved style"(page) {
+    equal(await css(page, "html", "background-color"), "rgba(0, 0, 0, 0)", "page background");
+    equal(await css(page, "body", "background-color"), "rgba(0, 0, 0, 0)", "body background");
+    equal(await css(page, "#subtitle-preview", "background-color"), "rgba(18, 20, 36, 0.6)", "glass");
+    equal(await text(page, "#subtitle-source"), "等待语音输入...", "waiting text");
+
+    const id = "utt-1";
+    for (const [translated, isFinal] of [["你好", false], ["你好，世", false], ["你好", false], ["你好，世界。", true]]) {
+      await emit(page, "subtitle", { source: "Hello, world.", translated, is_final: isFinal, utterance_id: id });
+    }
+    equal(await text(page, "#subtitle-translated"), "你好，世界。", "translated line");
+    equal(await text(page, "#subtitle-source"), "Hello, world.", "source line");
+    equal(await css(page, "#subtitle-translated", "font-size"), "28px", "translated size");
+    equal(await css(page, "#subtitle-source", "font-size"), "18px", "source size");
+    equal(await css(page, "#subtitle-translated", "color"), "rgb(241, 196, 15)", "translated colour");
+    equal(await css(page, "#subtitle-source", "color"), "rgba(241, 196, 15, 0.72)", "source colour");
+    await waitCss(page, "#subtitle-empty-state", "opacity", "0");
+
+    for (const d of ["Good ", "Good ", "morning"]) await emit(page, "subtitle", { source: "", delta: d, is_final: false, utterance_id: "utt-2" });
+    equal(await text(page, "#subtitle-translated"), "Good morning", "delta line");
+    await noScriptErrors(page);
+  },
+
+  async "fades out on hide-subtitle and comes back with the next subtitle"(page) {
+    await emit(page, "subtitle", { source: "Line", translated: "行", is_final: true, utterance_id: "a" });
+    await waitCss(page, "#subtitle-translated", "opacity", "1");
+    await emit(page, "hide-subtitle");
+    await waitCss(page, "#subtitle-translated", "opacity", "0");
+    await waitCss(page, "#subtitle-source", "opacity", "0");
+    await waitCss(page, "#subtitle-preview", "background-color", "rgba(0, 0, 0, 0)");
+    equal(await text(page, "#subtitle-translated"), "行", "text kept while faded");
+    await emit(page, "subtitle", { source: "Next", translated: "下一句", is_final: false, utterance_id: "b" });
+    await waitCss(page, "#subtitle-translated", "opacity", "1");
+    equal(await css(page, "#subtitle-source", "opacity"), "0", "source stays transparent");
+    await waitCss(page, "#subtitle-preview", "background-color", "rgba(18, 20, 36, 0.6)");
+    await noScriptErrors(page);
+  },
+
+  async "shows and clears the status banners"(page) {
+    await emit(page, "asr-connection", { state: "reconnecting" });
+    await waitCss(page, "#usage-blocked", "opacity", "1");
+    equal(await text(page, "#usage-blocked-text"), "重连中…", "reconnecting text");
+    check(!(await page.isVisible("#usage-blocked-action")), "reconnecting has no action");
+    equal(await css(page, "#usage-blocked", "background-color"), "rgba(247, 144, 9, 0.26)", "warning tint");
+
+    await emit(page, "asr-connection", { state: "ok" });
+    await page.waitForSelector("#usage-blocked", { state: "hidden", timeout: WAIT_MS });
+
+    await emit(page, "usage-error", { kind: "auth_expired" });
+    await waitCss(page, "#usage-blocked", "opacity", "1");
+    equal(await text(page, "#usage-blocked-text"), "登录已过期", "auth text");
+    equal(await css(page, "#usage-blocked", "background-color"), "rgba(240, 68, 56, 0.32)", "error tint");
+    await page.click("#usage-blocked-action");
+    equal((await calls(page, "open_settings_panel")).length, 1, "relogin opens the settings");
+    equal((await calls(page, "start_dragging")).length, 0, "the banner never starts a drag");
+    await emit(page, "asr-connection", { state: "ok" });
+    await page.waitForTimeout(400);
+    check(await page.isVisible("#usage-blocked"), "auth banner stays after ok");
+
+    await emit(page, "backend-restart-failed");
+    equal(await text(page, "#usage-blocked-text"), "后端故障", "backend text");
+    await page.click("#usage-blocked-action");
+    equal((await calls(page, "exit_app")).length, 1, "restart app exits");
+    await noScriptErrors(page);
+  },
+
+  async "the lock stops dragging and hides the controls"(page) {
+    await page.mouse.move(500, 80);
+    await waitCss(page, "#subtitle-controls", "opacity", "1");
+    await page.mouse.down();
+    await page.mouse.up();
+    equal((await calls(page, "start_dragging")).length, 1, "unlocked pane drags");
+    for (const id of ["lock-btn", "settings-btn", "close-btn"]) check(await page.isVisible("#" + id), `${id} shown`);
+    equal(await text(page, "#lock-btn"), "锁定", "lock label");
+
+    await page.click("#lock-btn");
+    await page.waitForFunction(() => document.querySelector("#subtitle-preview").classList.contains("is-locked"), null, {
+      timeout: WAIT_MS,
+    });
+    equal(await calls(page, "set_window_locked"), [{ locked: true }], "lock saved");
+    equal(await text(page, "#lock-btn"), "解锁", "unlock label");
+    for (const id of ["settings-btn", "close-btn"]) check(!(await page.isVisible("#" + id)), `${id} hidden while locked`);
+    check(!(await page.isVisible(".ctrl-wave")), "level indicator hidden while locked");
+    await waitCss(page, "#subtitle-preview", "cursor", "default");
+
+    await page.mouse.move(300, 60);
+    await page.mouse.down();
+    await page.mouse.up();
+    equal((await calls(page, "start_dragging")).length, 1, "no drag while locked");
+
+    await emit(page, "lock-changed", false);
+    await page.waitForFunction(() => !document.querySelector("#subtitle-preview").classList.contains("is-locked"), null, {
+      timeout: WAIT_MS,
+    });
+    check(await page.isVisible("#close-btn"), "controls back after unlock");
+    await noScriptErrors(page);
+  },
+
+  async "controls stay hidden until the pane is hovered"(page) {
+    await page.mouse.move(5, 5);
+    await page.mouse.move(0, 0);
+    await page.evaluate(() => document.activeElement?.blur());
+    await waitCss(page, "#subtitle-controls", "opacity", "0");
+    equal(await css(page, "#subtitle-controls", "pointer-events"), "none", "controls not clickable");
+  },
+
+  async "a saved language writes the texts in it"(page) {
+    equal(await text(page, "#subtitle-source"), "Waiting for voice input...", "waiting text");
+    equal(await text(page, "#subtitle-empty-state"), "Start playing video to see subtitles", "placeholder");
+    equal(await text(page, "#lock-btn"), "Lock", "lock label");
+    equal(await page.evaluate(() => document.documentElement.lang), "en", "root lang");
+    equal(await calls(page, "save_settings"), [], "a saved language is not saved again");
+    await emit(page, "usage-error", { kind: "auth_expired" });
+    equal(await text(page, "#usage-blocked-text"), "Session expired", "banner text");
+    await noScriptErrors(page);
+  },
+
+  async "an unknown saved language is replaced by the browser's"(page) {
+    equal(await text(page, "#subtitle-source"), "音声入力を待っています...", "waiting text");
+    equal(await text(page, "#settings-btn"), "設定", "settings label");
+    equal(await calls(page, "save_settings"), [{ settings: { language: "ja" } }], "detected language saved");
+    await noScriptErrors(page);
+  },
+
+  async "a style change with nothing on screen shows the preview"(page) {
+    await emit(page, "hide-subtitle");
+    await emit(page, "style-changed");
+    await page.waitForFunction(() => document.querySelector("#subtitle-translated").textContent === "Preview 预览", null, {
+      timeout: WAIT_MS,
+    });
+    await waitCss(page, "#subtitle-translated", "opacity", "1");
+    await waitCss(page, "#subtitle-translated", "opacity", "0");
+    await noScriptErrors(page);
+  },
+};
+
+const OPTIONS = {
+  "a saved language writes the texts in it": { answers: { get_settings: { language: "en", theme: "dark" } } },
+  "an unknown saved language is replaced by the browser's": {
+    answers: { get_settings: { language: "fr", theme: "dark" } },
+    language: "ja-JP",
+  },
+};
+
+async function screenshots(context, baseUrl) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  for (const scheme of ["dark", "light"]) {
+    const style = { ...DEFAULT_ANSWERS.get_subtitle_style, font_size: 24, font_color: "#ffffff", bg_opacity: 0 };
+    const page = await openOverlay(context, baseUrl, { colorScheme: scheme, answers: { get_subtitle_style: style } });
+    equal(await page.evaluate(() => document.documentElement.dataset.theme), scheme, "resolved theme");
+    await emit(page, "subtitle", { source: "The quick brown fox jumps over the lazy dog.", translated: "敏捷的棕色狐狸跳过了懒狗。", is_final: true, utterance_id: "s" });
+    await emit(page, "asr-connection", { state: "reconnecting" });
+    await page.mouse.move(500, 60);
+    await waitCss(page, "#subtitle-controls", "opacity", "1");
+    await waitCss(page, "#usage-blocked", "opacity", "1");
+    await page.screenshot({ path: join(ARTIFACTS, `overlay-${scheme}.png`), omitBackground: true });
+    await noScriptErrors(page);
+    await page.close();
+  }
+}
+
+async function main() {
+  ensureBuilt();
+  const server = await serve();
+  const baseUrl = `http://127.0.0.1:${server.address().port}`;
+  const profile = mkdtempSync(join(tmpdir(), "tessivane-ui-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1000, height: 120 },
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  let passed = 0;
+  let failed = 0;
+  try {
+    for (const [name, scenario] of Object.entries(SCENARIOS)) {
+      let page;
+      try {
+        page = await openOverlay(context, baseUrl, OPTIONS[name]);
+        await scenario(page);
+        passed++;
+        console.log(`ok - ${name}`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL - ${name}: ${e.message}`);
+      } finally {
+        await page?.close();
+      }
+    }
+    try {
+      await screenshots(context, baseUrl);
+      passed++;
+      console.log(`ok - overlay screenshots in the dark and light schemes (${ARTIFACTS})`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL - overlay screenshots: ${e.message}`);
+    }
+  } finally {
+    await context.close();
+    server.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}
+
+main().catch((e) => {
+  console.error(e);
+  console.log("0 passed, 1 failed");
+  process.exit(1);
+});
