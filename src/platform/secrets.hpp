@@ -35,7 +35,7 @@ using Key = std::array<std::uint8_t, 32>;
 
 // A fresh random key from the system's secure random source.
 util::Result<Key> random_key();
-// Blob = magic "TSV1", version 1, 12-byte nonce, ciphertext, 16-byte tag.
+// Blob = magic "TSVN", version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
 util::Result<std::string> seal(const Key& key, std::string_view plaintext);
 // Checks and decrypts a blob made by seal.
 util::Result<std::string> unseal(const Key& key, std::string_view blob);
