@@ -67,7 +67,7 @@ export function pushSubtitleHistory(id: string | undefined, text: string): void 
 }
 
 function drawSource(line: HTMLElement, sub: SubtitlePayload, hasSource: boolean): void {
-  if (hasSource && (sub.final || sub.translated === undefined || sub.translated === "")) {
+  if (hasSource && (sub.final || !hasText(sub.translated))) {
     if (sub.final && line.textContent !== sub.source) playLineEnter(line);
     line.textContent = sub.source;
     showLine(line);

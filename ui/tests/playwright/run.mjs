@@ -287,6 +287,16 @@ async function screenshots(context, baseUrl) {
     await noScriptErrors(page);
     await page.close();
   }
+  const waiting = await openOverlay(context, baseUrl);
+  await waiting.screenshot({ path: join(ARTIFACTS, "overlay-waiting.png"), omitBackground: true });
+  await waiting.close();
+  const locked = await openOverlay(context, baseUrl, { answers: { get_window_locked: true } });
+  await emit(locked, "subtitle", { source: "Locked in place", translated: "已锁定位置", is_final: true });
+  await locked.mouse.move(500, 60);
+  await waitCss(locked, "#subtitle-controls", "opacity", "1");
+  await locked.screenshot({ path: join(ARTIFACTS, "overlay-locked.png"), omitBackground: true });
+  await noScriptErrors(locked);
+  await locked.close();
 }
 
 async function main() {
