@@ -234,6 +234,16 @@ const SCENARIOS = {
     equal(await css(page, "#subtitle-controls", "pointer-events"), "none", "controls not clickable");
   },
 
+  async "the level bars pulse with a subtitle, and stand still when reduced motion is asked"(page) {
+    await emit(page, "subtitle", { source: "s", translated: "t", is_final: true, utterance_id: "m" });
+    equal(await css(page, ".ctrl-wave i:nth-child(4)", "animation-name"), "wave-pulse", "bars pulse");
+    equal(await css(page, ".ctrl-wave i:nth-child(4)", "animation-delay"), "0.54s", "fourth bar delay");
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    equal(await css(page, ".ctrl-wave i:nth-child(4)", "animation-name"), "none", "bars still");
+    equal(await css(page, "#subtitle-controls", "transform"), "none", "controls do not move");
+    equal(await css(page, "#usage-blocked", "transition-property"), "opacity", "banner only fades");
+  },
+
   async "a saved language writes the texts in it"(page) {
     equal(await text(page, "#subtitle-source"), "Waiting for voice input...", "waiting text");
     equal(await text(page, "#subtitle-empty-state"), "Start playing video to see subtitles", "placeholder");
