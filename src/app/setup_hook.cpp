@@ -1,0 +1,145 @@
+// The setup hook, step by step in its fixed order. It blocks the event loop during its two pauses.
+#include "app/setup_hook.hpp"
+
+#include "app/shortcuts.hpp"
+#include "app/tray.hpp"
+#include "app/window_commands.hpp"
+#include "audio/capture_thread.hpp"
+#include "audio/devices.hpp"
+#include "config/log.hpp"
+#include "config/tokens.hpp"
+#include "config/updaters.hpp"
+#include "ipc/backend.hpp"
+#include "ipc/client.hpp"
+#include "ipc/link_state.hpp"
+#include "models/migrate.hpp"
+#include "overlay/overlay.hpp"
+#include "util/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace app {
+namespace {
+
+// Kept for the whole run once built.
+std::unique_ptr<shell::Tray> TRAY;
+
+// The mode words compared here are ASCII, and no other character lower-cases into one of their
+// letters, so ASCII lower-casing decides exactly as a full Unicode one would.
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+void attach_window_handlers(shell::Shell& app) {
+    if (auto overlay = app.window("overlay")) {
+        std::weak_ptr<shell::Window> weak = overlay;
+        overlay->on_event([&app, weak](shell::WindowEvent& e) {
+            if (auto w = weak.lock()) on_overlay_window_event(app, w, e);
+        });
+    }
+    if (auto settings = app.window("settings")) {
+        std::weak_ptr<shell::Window> weak = settings;
+        settings->on_event([&app, weak](shell::WindowEvent& e) {
+            if (auto w = weak.lock()) on_settings_window_event(app, w, e);
+        });
+    }
+}
+
+}  // namespace
+
+CaptureChoice choose_capture_device(const SetupValues& values, audio::Backend& backend) {
+    CaptureChoice choice;
+    choice.channels = values.channels == 0 ? 1 : values.channels;
+    const std::string mode = lower(values.capture_mode);
+    if (mode == "microphone") {
+        choice.loopback = false;
+        choice.device = values.input_device;
+        if (choice.device.empty()) {
+            if (auto id = audio::default_input_device_id(backend)) {
+                config::log_info("AUDIO", "auto-selected default input device: " + *id);
+                (void)config::save_input_device(*id);
+                choice.device = *id;
+            }
+        }
+        return choice;
+    }
+    if (mode == "mixed")
+        config::log_info("AUDIO", "mixed capture requested; falling back to loopback until dual-capture mixing is implemented");
+    choice.loopback = true;
+    auto id = audio::default_output_device_id(backend);
+    if (!id) {
+        choice.device = values.output_device;
+        return choice;
+    }
+    if (values.output_device.empty())
+        config::log_info("AUDIO", "auto-selected default output device: " + *id);
+    else if (values.output_device != *id)
+        config::log_info("AUDIO", "saved output_device '" + values.output_device + "' differs from current default '" +
+                                      *id + "'; using default");
+    (void)config::save_output_device(*id);
+    choice.device = *id;
+    return choice;
+}
+
+void start_capture(AppState& state, const CaptureChoice& choice, util::Sender<audio::AudioChunk> sender) {
+    if (!choice.device.empty()) {
+        try {
+            std::thread(audio::capture_thread_main, sender, choice.device, choice.channels, choice.loopback,
+                        audio::stream::CaptureDeps{})
+                .detach();
+            return;
+        } catch (const std::system_error& e) {
+            config::log_info("AUDIO", std::string("failed to start the capture thread: ") + e.what());
+        }
+    } else {
+        config::log_info("AUDIO", "no audio device configured, skipping capture");
+    }
+    std::lock_guard lock(state.audio_sender.mu);
+    state.audio_sender.sender = std::move(sender);
+}
+
+util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& values, const SetupTimings& timings) {
+    ipc::kill_stale_backends();
+    std::this_thread::sleep_for(timings.after_stray_sweep);
+    models::migrate_bundled_models();
+
+    if (auto child = ipc::start_python_backend(values.port)) {
+        std::lock_guard lock(state.backend.mu);
+        state.backend.child = std::move(*child);
+    }
+    ipc::init_command_sender();
+    ipc::init_backend_usage();
+
+    auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
+    boost::asio::co_spawn(util::runtime::io(), ipc::ipc_client_task(app, state.backend, std::move(receiver)),
+                          boost::asio::detached);
+    std::this_thread::sleep_for(timings.before_capture);
+
+    start_capture(state, choose_capture_device(values, *audio::pulse_backend()), std::move(sender));
+    audio::log_detected_devices();
+    overlay::show_overlay_window(app);
+
+    if (config::load_auth_token().empty()) {
+        config::log_info("LICENSE", "no auth token found; opening account panel");
+        (void)open_settings_panel(app);
+    }
+
+    attach_window_handlers(app);
+
+    auto tray = build_tray(app, state);
+    if (!tray) return util::err(tray.error());
+    TRAY = std::move(tray.value());
+
+    auto shortcuts = register_global_shortcuts(app);
+    if (!shortcuts) config::log_info("HOTKEY", "startup shortcut registration degraded: " + shortcuts.error());
+    return {};
+}
+
+}  // namespace app

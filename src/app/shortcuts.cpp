@@ -1,0 +1,106 @@
+// Registration and handling of the global shortcuts; every outcome is logged under "HOTKEY".
+#include "app/shortcuts.hpp"
+
+#include "app/shortcut_parse.hpp"
+#include "app/window_commands.hpp"
+#include "config/log.hpp"
+#include "config/store.hpp"
+#include "config/updaters.hpp"
+
+#include <atomic>
+#include <vector>
+
+namespace app {
+namespace {
+
+constexpr const char* TAG = "HOTKEY";
+std::atomic<shell::GlobalShortcuts*> FACILITY{nullptr};
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+    return out;
+}
+
+}  // namespace
+
+HotkeyTable HOTKEY_ACTIONS;
+
+const char* to_string(HotkeyAction action) {
+    return action == HotkeyAction::ToggleOverlay ? "ToggleOverlay" : "ToggleLock";
+}
+
+void set_global_shortcuts(shell::GlobalShortcuts* facility) { FACILITY = facility; }
+
+util::Status register_global_shortcuts(shell::Shell&) {
+    const auto [overlay_text, lock_text] = default_shortcuts(config::load_settings());
+    shell::GlobalShortcuts* facility = FACILITY.load();
+    if (facility) {
+        auto cleared = facility->unregister_all();
+        if (!cleared) config::log_info(TAG, "unregister_all failed (ignored): " + cleared.error());
+    }
+    {
+        std::lock_guard lock(HOTKEY_ACTIONS.mu);
+        HOTKEY_ACTIONS.actions.clear();
+    }
+
+    std::vector<std::string> errors;
+    const std::pair<const std::string&, HotkeyAction> pairs[] = {
+        {overlay_text, HotkeyAction::ToggleOverlay}, {lock_text, HotkeyAction::ToggleLock}};
+    for (const auto& [s, action] : pairs) {
+        const std::string a = to_string(action);
+        auto parsed = parse_shortcut(s);
+        if (!parsed) {
+            config::log_info(TAG, "skip shortcut '" + s + "': " + parsed.error());
+            errors.push_back(a + " '" + s + "': " + parsed.error());
+            continue;
+        }
+        const std::string& n = parsed.value();
+        auto hotkey = shell::parse_hotkey(n);
+        if (!hotkey) {
+            config::log_info(TAG, "plugin rejected shortcut '" + n + "': " + hotkey.error());
+            errors.push_back(a + " '" + n + "': " + hotkey.error());
+            continue;
+        }
+        util::Status grabbed = facility ? facility->register_hotkey(hotkey.value())
+                                        : util::Status(util::err("global shortcuts are not available"));
+        if (!grabbed) {
+            config::log_info(TAG, "register '" + n + "' failed (conflict or unsupported): " + grabbed.error());
+            errors.push_back(a + " '" + n + "' is unavailable: " + grabbed.error());
+            continue;
+        }
+        {
+            std::lock_guard lock(HOTKEY_ACTIONS.mu);
+            HOTKEY_ACTIONS.actions[hotkey->id] = action;
+        }
+        config::log_info(TAG, "registered '" + n + "' for " + a);
+    }
+    if (errors.empty()) return {};
+    return util::err(join(errors, "; "));
+}
+
+void on_global_shortcut(shell::Shell& app, const shell::Hotkey& hotkey, shell::KeyState state) {
+    if (state == shell::KeyState::Released) return;
+    std::optional<HotkeyAction> action;
+    {
+        std::lock_guard lock(HOTKEY_ACTIONS.mu);
+        auto it = HOTKEY_ACTIONS.actions.find(hotkey.id);
+        if (it != HOTKEY_ACTIONS.actions.end()) action = it->second;
+    }
+    if (action == HotkeyAction::ToggleOverlay) toggle_overlay_visibility(app);
+    if (action == HotkeyAction::ToggleLock) toggle_window_lock(app);
+}
+
+util::Status save_shortcuts(shell::Shell& app, std::string_view toggle_overlay, std::string_view toggle_lock) {
+    auto a = parse_shortcut(toggle_overlay);
+    if (!a) return util::err(a.error());
+    auto b = parse_shortcut(toggle_lock);
+    if (!b) return util::err(b.error());
+    if (a.value() == b.value())
+        return util::err("toggle overlay and toggle lock use the same shortcut '" + a.value() + "'");
+    auto saved = config::save_shortcuts_section(a.value(), b.value());
+    if (!saved) return saved;
+    return register_global_shortcuts(app);
+}
+
+}  // namespace app

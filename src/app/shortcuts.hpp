@@ -1,0 +1,41 @@
+// The two global shortcuts: the table from a grabbed shortcut to its action, registration from
+// the settings, the press handler and the save_shortcuts command.
+#pragma once
+
+#include "platform/shell.hpp"
+#include "platform/shell/hotkeys.hpp"
+#include "util/result.hpp"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+enum class HotkeyAction { ToggleOverlay, ToggleLock };
+const char* to_string(HotkeyAction action);
+
+// Shortcut identifier -> action, refilled by register_global_shortcuts.
+struct HotkeyTable {
+    std::mutex mu;
+    std::map<std::uint32_t, HotkeyAction> actions;
+};
+extern HotkeyTable HOTKEY_ACTIONS;
+
+// The desktop's shortcut facility; none in processes without a display.
+void set_global_shortcuts(shell::GlobalShortcuts* facility);
+
+// Unregisters everything, then grabs the two shortcuts of the settings. The error lists every
+// shortcut that could not be put in place, joined by "; ".
+util::Status register_global_shortcuts(shell::Shell& app);
+
+// Runs the action of a pressed shortcut; releases do nothing.
+void on_global_shortcut(shell::Shell& app, const shell::Hotkey& hotkey, shell::KeyState state);
+
+// Command save_shortcuts: validates, refuses one shortcut for both, saves and registers again.
+util::Status save_shortcuts(shell::Shell& app, std::string_view toggle_overlay, std::string_view toggle_lock);
+
+}  // namespace app

@@ -1,0 +1,122 @@
+// Entry point: hands over to a running instance, or builds the desktop shell from the settings
+// and runs its event loop until an exit path ends the process.
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "app/exit.hpp"
+#include "app/manifest.hpp"
+#include "app/second_instance.hpp"
+#include "app/setup_hook.hpp"
+#include "app/shortcuts.hpp"
+#include "config/log.hpp"
+#include "config/store.hpp"
+#include "diagnostics/crash_reports.hpp"
+#include "ipc/backend.hpp"
+#include "ipc/link_state.hpp"
+#include "platform/shell/desktop.hpp"
+#include "platform/shell/hotkeys.hpp"
+#include "platform/shell/single_instance.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack.
+std::optional<shell::AppContext> build_context_on_thread() {
+    struct Job {
+        std::optional<shell::AppContext> context;
+    } job;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return std::nullopt;
+    pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
+    pthread_t thread;
+    auto body = [](void* data) -> void* {
+        static_cast<Job*>(data)->context.emplace(app::build_app_context());
+        return nullptr;
+    };
+    const int started = pthread_create(&thread, &attr, body, &job);
+    pthread_attr_destroy(&attr);
+    if (started != 0) return std::nullopt;
+    pthread_join(thread, nullptr);
+    return std::move(job.context);
+}
+
+std::string working_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A second start hands over before it touches settings, tokens or the log.
+    auto claim = shell::claim_single_instance(shell::instance_dir(), app::APP_IDENTIFIER,
+                                              {std::vector<std::string>(argv, argv + argc), working_folder()});
+    if (!claim) {
+        std::fprintf(stderr, "tessivane: cannot reach the running instance: %s\n", claim.error().c_str());
+        return 1;
+    }
+    if (!claim.value()) return 0;
+    std::unique_ptr<shell::SingleInstance> instance = std::move(claim.value());
+
+    if (!diagnostics::crash_reports_enabled())
+        config::log_info("SENTRY", "crash reports disabled by user setting, skipping sentry init");
+
+    const config::Settings settings = config::load_settings();
+
+    const std::uint16_t port = ipc::pick_free_port().value_or(ipc::FALLBACK_PORT);
+    ipc::set_ipc_url("ws://127.0.0.1:" + std::to_string(port));
+
+    config::log_info("APP", "starting");
+    config::log_info("CONFIG", "language=" + settings.language + ", overlay=" + (settings.overlay ? "true" : "false") +
+                                   ", provider=" + settings.provider + ", audio_input=" + settings.audio.input_device +
+                                   ", audio_output=" + settings.audio.output_device);
+
+    static app::AppState state;
+    const app::SetupValues values{settings.audio.input_device, settings.audio.output_device,
+                                  settings.audio.capture_mode, settings.audio.channels, port};
+
+    auto context = build_context_on_thread();
+    if (!context) {
+        std::fprintf(stderr, "error while creating the Tessivane application context\n");
+        end_process(101);
+    }
+    auto built = shell::Desktop::create(std::move(*context));
+    if (!built) {
+        std::fprintf(stderr, "failed to build Tessivane desktop: %s\n", built.error().c_str());
+        end_process(1);
+    }
+    shell::Desktop& desktop = *built.value();
+
+    instance->listen([&desktop](const shell::SecondStart& start) { app::on_second_instance(desktop, start); });
+
+    auto shortcuts = shell::make_x11_global_shortcuts(
+        [&desktop](const shell::Hotkey& hotkey, shell::KeyState key_state) {
+            app::on_global_shortcut(desktop, hotkey, key_state);
+        });
+    if (shortcuts) app::set_global_shortcuts(shortcuts.value().get());
+
+    app::Dispatcher dispatcher(desktop, &state);
+    app::register_all(dispatcher);
+    desktop.set_command_handler([&dispatcher](shell::Invocation& inv) { return dispatcher.invoke(inv); });
+    desktop.set_exit_handler([&desktop] { app::on_exit_requested(desktop, state); });
+
+    const int status = desktop.run([&values](shell::Desktop& d) { return app::setup_hook(d, state, values); });
+    end_process(status);
+}

@@ -1,0 +1,145 @@
+// Starting, watching and stopping the real program for the start-up tests.
+#include "support/app_process.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace support {
+
+void poll_sleep() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+std::optional<std::string> run_output(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    if (status != 0) return std::nullopt;
+    return out;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+ProgramEnv::ProgramEnv(fs::path binary) : binary_(std::move(binary)), root_(make_temp_dir("tessivane-program")) {
+    appdata_ = root_ / "appdata";
+    runtime_ = root_ / "run";
+    fs::create_directories(appdata_);
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+ProgramEnv::~ProgramEnv() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+void ProgramEnv::write_settings(const std::string& json_text) {
+    fs::create_directories(settings_path().parent_path());
+    std::ofstream(settings_path()) << json_text;
+}
+
+Program::Program(const ProgramEnv& env, const std::string& name) : env_(env) {
+    const std::string binary = env.binary().string();
+    stderr_path_ = env.appdata() / (name + ".stderr");
+
+    std::vector<std::string> vars;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string pulse = runtime ? std::string("unix:") + runtime + "/pulse/native" : "";
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        if (v.rfind("APPDATA=", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0 || v.rfind("PULSE_SERVER=", 0) == 0)
+            continue;
+        vars.push_back(v);
+    }
+    vars.push_back("APPDATA=" + env.appdata().string());
+    vars.push_back("XDG_RUNTIME_DIR=" + env.runtime_dir().string());
+    if (!pulse.empty()) vars.push_back("PULSE_SERVER=" + pulse);
+    for (const auto& [k, v] : env.env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::string arg0 = binary;
+    char* argv[] = {arg0.data(), nullptr};
+    started_ = std::chrono::steady_clock::now();
+    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + binary);
+}
+
+Program::~Program() {
+    pid_t backend = backend_pid();
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    if (backend > 0 && alive(backend)) {
+        kill(-backend, SIGKILL);
+        kill(backend, SIGKILL);
+    }
+}
+
+std::string Program::log_message(const std::string& tag, const std::string& prefix) const {
+    for (const auto& r : read_log(env_.app_dir()))
+        if (r.tag == tag && r.message.rfind(prefix, 0) == 0) return r.message;
+    return "";
+}
+
+bool Program::wait_for_log(const std::string& tag, const std::string& prefix, std::chrono::milliseconds limit) {
+    return poll_until(limit, [&] {
+        for (const auto& r : read_log(env_.app_dir()))
+            if (r.tag == tag && r.message.rfind(prefix, 0) == 0) return true;
+        return false;
+    });
+}
+
+pid_t Program::backend_pid() const {
+    const std::string prefix = "python backend started, pid=";
+    std::string m = log_message("APP", prefix);
+    if (m.empty()) return 0;
+    return static_cast<pid_t>(std::atoi(m.c_str() + prefix.size()));
+}
+
+std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
+    if (!reaped_) {
+        poll_until(limit, [&] {
+            int status;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+            }
+            return reaped_;
+        });
+    }
+    return status_;
+}
+
+void Program::send_signal(int sig) { kill(pid_, sig); }
+
+}  // namespace support
