@@ -3,13 +3,13 @@ import { callCommand, frontendLog } from "../frame/commands";
 import { translate } from "../frame/i18n";
 import { state, type BannerKind } from "./state";
 
-interface BannerSpec {
+interface BannerRow {
   textKey: string;
   action?: { key: string; command: string };
   look: "is-error" | "is-warning";
 }
 
-const BANNERS: Record<BannerKind, BannerSpec> = {
+const BANNERS: Record<BannerKind, BannerRow> = {
   auth_expired: {
     textKey: "usage.authExpiredShort",
     action: { key: "usage.relogin", command: "open_settings_panel" },
@@ -30,11 +30,11 @@ export function showStatusBanner(kind: BannerKind): void {
   const text = document.getElementById("usage-blocked-text");
   const button = document.getElementById("usage-blocked-action");
   if (!banner || !text || !button) return;
-  const spec = BANNERS[kind];
+  const row = BANNERS[kind];
   state.currentBanner = { kind };
-  text.textContent = translate(spec.textKey);
-  if (spec.action) {
-    const { key, command } = spec.action;
+  text.textContent = translate(row.textKey);
+  if (row.action) {
+    const { key, command } = row.action;
     button.style.display = "";
     button.textContent = translate(key);
     button.onclick = () => {
@@ -45,7 +45,7 @@ export function showStatusBanner(kind: BannerKind): void {
     button.onclick = null;
   }
   banner.classList.remove("is-error", "is-warning");
-  banner.classList.add(spec.look);
+  banner.classList.add(row.look);
   banner.style.display = "flex";
   void banner.offsetWidth;
   banner.classList.add("is-visible");
