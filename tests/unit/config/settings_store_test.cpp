@@ -161,6 +161,12 @@ TEST_F(SettingsStore, FailedRenameKeepsFileAndCache) {
     EXPECT_EQ(config::cached_subtitle_style().font_size, 40u);
 }
 
+TEST(SettingsPaths, ProjectRootIsTheNearestFolderWithTheBackend) {
+    fs::path source = TESSIVANE_SOURCE_DIR;
+    if (!fs::is_directory(source / "backend" / "python")) GTEST_SKIP() << "no backend/python in the source tree";
+    EXPECT_EQ(fs::weakly_canonical(config::project_root()), fs::weakly_canonical(source));
+}
+
 TEST(SettingsPaths, AppDataRules) {
     test::ConfigSandbox box;
     EXPECT_EQ(config::app_data_dir(), box.root() / "com.tessivane.desktop");
