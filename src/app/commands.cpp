@@ -4,7 +4,8 @@
 namespace app {
 
 void register_all(Dispatcher& d) {
-    (void)d;
+    register_config_commands(d);
+    register_window_commands(d);
 }
 
 }  // namespace app

@@ -89,6 +89,24 @@ struct PhysicalFrame {
 };
 PhysicalFrame physical_frame(const Placement& placement);
 
+// Physical window values in logical pixels: divided by the scale, rounded half away from zero and
+// saturated, sizes at least 1; a scale <= 0 leaves positions unchanged.
+struct LogicalSize {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool operator==(const LogicalSize&) const = default;
+};
+struct LogicalRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool operator==(const LogicalRect&) const = default;
+};
+LogicalSize to_logical_size(std::int32_t width, std::int32_t height, double scale_factor);
+LogicalRect to_logical_rect(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                            double scale_factor);
+
 // Places, sizes and shows the overlay from the saved settings and puts it on top. Every failure
 // inside is ignored.
 void show_overlay_window(shell::Shell& app);

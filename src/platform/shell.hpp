@@ -32,11 +32,13 @@ struct Monitor {
 struct Position {
     std::int32_t x = 0;
     std::int32_t y = 0;
+    bool operator==(const Position&) const = default;
 };
 
 struct Size {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    bool operator==(const Size&) const = default;
 };
 
 struct Rgba {

@@ -1,0 +1,65 @@
+// Bridge script text. invoke posts {cmd, args} through the "tessivane" handler with reply and
+// unwraps the {"ok", "value" | "error"} envelope; a failure rejects with the plain error text.
+#include "platform/shell/bridge_script.hpp"
+
+namespace shell {
+namespace {
+
+std::string js_json(const nlohmann::json& v) {
+    // ASCII-only output keeps U+2028/U+2029 and invalid UTF-8 from breaking the script.
+    return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+constexpr std::string_view BRIDGE = R"JS((() => {
+  if (window.__TESSIVANE__) return;
+  const handler = window.webkit.messageHandlers.tessivane;
+  const listeners = new Map();
+  const bridge = {
+    label: __LABEL__,
+    invoke(cmd, args) {
+      let message;
+      try {
+        message = { cmd: String(cmd), args: args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args)) };
+      } catch (e) {
+        return Promise.reject(String(e && e.message ? e.message : e));
+      }
+      return handler.postMessage(message).then((env) => {
+        if (env && env.ok === true) return env.value;
+        throw env && typeof env.error === "string" ? env.error : "invalid reply";
+      });
+    },
+    listen(event, fn) {
+      if (typeof fn !== "function") return Promise.reject("listener is not a function");
+      const name = String(event);
+      let set = listeners.get(name);
+      if (!set) { set = new Set(); listeners.set(name, set); }
+      const entry = { fn };
+      set.add(entry);
+      return Promise.resolve(() => { set.delete(entry); });
+    },
+    _dispatch(event, payload) {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const entry of Array.from(set)) {
+        try { entry.fn({ event, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  };
+  Object.freeze(bridge);
+  Object.defineProperty(window, "__TESSIVANE__", { value: bridge, writable: false, configurable: false });
+})();)JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view label) {
+    std::string s(BRIDGE);
+    s.replace(s.find("__LABEL__"), 9, js_json(std::string(label)));
+    return s;
+}
+
+std::string event_script(std::string_view event, const nlohmann::json& payload) {
+    return "window.__TESSIVANE__&&window.__TESSIVANE__._dispatch(" + js_json(std::string(event)) + "," +
+           js_json(payload) + ")";
+}
+
+}  // namespace shell

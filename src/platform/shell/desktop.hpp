@@ -1,0 +1,92 @@
+// The GTK + WebKitGTK desktop shell: the windows of the application context, each with one web
+// view serving the embedded page from tessivane://localhost/, the command bridge, events to the
+// pages, the shell facilities the page may use, and the main-thread event loop.
+#pragma once
+
+#include "platform/shell.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+// One window as the application context defines it. Sizes are logical pixels.
+struct WindowConfig {
+    std::string label;
+    std::string url = "index.html";
+    std::string title;
+    std::uint32_t width = 800;
+    std::uint32_t height = 600;
+    std::optional<Size> min_size;
+    bool visible = true;
+    bool focus = true;          // takes the keyboard focus when shown
+    bool transparent = false;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool resizable = true;
+};
+
+// One embedded file.
+struct Asset {
+    std::string_view mime;
+    std::span<const unsigned char> bytes;
+};
+
+// What the shell needs before it starts: identity, windows, the page's permissions and assets.
+struct AppContext {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::vector<WindowConfig> windows;
+    // Shell commands the page may call, as "group|command" ("window|set_title"); every other
+    // shell command is refused.
+    std::vector<std::string> permissions;
+    // The file served for a path ("/index.html"), or none.
+    std::function<std::optional<Asset>(std::string_view path)> assets;
+};
+
+class Desktop : public Shell {
+public:
+    // Initialises GTK on the X11 backend and creates every window of the context (hidden ones
+    // realised, every page loading). Call on the thread that will run the event loop.
+    static util::Result<std::unique_ptr<Desktop>> create(AppContext context);
+
+    ~Desktop() override;
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // The handler for program commands (set before run).
+    void set_command_handler(CommandHandler handler);
+    // Runs when the shell is asked to exit (signals, the page's exit or restart, exit()), on the
+    // event-loop thread, before the loop ends.
+    void set_exit_handler(std::function<void()> handler);
+
+    // Runs the event loop; `ready` is called once from the loop when it runs, and an error from
+    // it ends the loop with status 1. Returns the exit status.
+    int run(std::function<util::Status(Desktop&)> ready);
+
+    // Shell
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+    std::shared_ptr<Window> window(std::string_view label) override;
+    util::Result<std::vector<Monitor>> monitors() override;
+    util::Result<std::optional<Monitor>> primary_monitor() override;
+    std::chrono::steady_clock::time_point now() override;
+    void spawn_after(std::chrono::nanoseconds delay, std::function<void()> task) override;
+    bool thread_after(std::chrono::nanoseconds delay, std::function<void()> task) override;
+    void exit(int code) override;
+
+    struct Impl;
+
+private:
+    explicit Desktop(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell

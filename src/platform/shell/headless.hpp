@@ -1,0 +1,22 @@
+// A shell without windows or pages, for running commands from the command line: events go
+// nowhere, no window exists, timers run on the runtime.
+#pragma once
+
+#include "platform/shell.hpp"
+
+namespace shell {
+
+class Headless : public Shell {
+public:
+    void emit(std::string_view, const nlohmann::json&) override {}
+    std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
+    util::Result<std::vector<Monitor>> monitors() override { return std::vector<Monitor>{}; }
+    util::Result<std::optional<Monitor>> primary_monitor() override { return std::optional<Monitor>{}; }
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    void spawn_after(std::chrono::nanoseconds delay, std::function<void()> task) override;
+    bool thread_after(std::chrono::nanoseconds delay, std::function<void()> task) override;
+    // Ends the process at once.
+    void exit(int code) override;
+};
+
+}  // namespace shell

@@ -1,0 +1,79 @@
+// One GTK window with its WebKit web view: the shell::Window operations (run on the event-loop
+// thread), the page's load state with the queue of events that wait for it, and window events.
+#pragma once
+
+#include "platform/shell.hpp"
+#include "platform/shell/desktop.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace shell {
+
+class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> {
+public:
+    // Takes a floating reference of nothing: the window is owned by this object.
+    WebWindow(const WindowConfig& config, GtkWidget* window, WebKitWebView* view);
+    ~WebWindow() override;
+
+    std::string label() const override { return label_; }
+    util::Status show() override;
+    util::Status hide() override;
+    util::Status unminimize() override;
+    util::Status set_focus() override;
+    util::Result<bool> is_visible() override;
+    util::Status set_position(Position physical) override;
+    util::Status set_size(Size logical) override;
+    util::Result<Position> outer_position() override;
+    util::Result<Size> outer_size() override;
+    util::Result<Size> inner_size() override;
+    util::Result<double> scale_factor() override;
+    util::Result<std::optional<Monitor>> current_monitor() override;
+    util::Status start_dragging() override;
+    util::Status set_ignore_cursor_events(bool ignore) override;
+    util::Status set_background_color(Rgba colour) override;
+    util::Status set_webview_background_color(Rgba colour) override;
+    util::Status set_always_on_top(bool on_top) override;
+    util::Status set_title(const std::string& title) override;
+    util::Result<std::string> title() override;
+    std::optional<std::uint64_t> native_handle() override;
+    util::Status set_native_frame_topmost(Position physical, Size physical_size) override;
+    void on_event(std::function<void(WindowEvent&)> handler) override;
+
+    // Event-loop thread only.
+    WebKitWebView* view() const { return view_; }
+    GtkWidget* widget() const { return window_; }
+    // Runs the event script now when the page has finished loading, else queues it.
+    void dispatch_script(std::string script);
+    void page_load_started();
+    void page_load_finished();
+    // Delivers a window event to the handler; true when a close request was prevented.
+    bool deliver(WindowEvent::Kind kind);
+    // The last size and position seen in a configure event (to tell moves from resizes).
+    GdkRectangle last_frame{-1, -1, -1, -1};
+    Rgba background{};
+    std::atomic<bool> destroyed{false};
+
+private:
+    util::Status live() const;
+    int scale() const;
+
+    std::string label_;
+    GtkWidget* window_;
+    WebKitWebView* view_;
+    bool loaded_ = false;
+    std::deque<std::string> pending_;
+    std::mutex handler_mu_;
+    std::function<void(WindowEvent&)> handler_;
+};
+
+// Monitor records of the display (physical values), event-loop thread only.
+std::vector<Monitor> display_monitors();
+std::optional<Monitor> display_primary_monitor();
+Monitor monitor_record(GdkMonitor* monitor);
+
+}  // namespace shell
