@@ -27,6 +27,10 @@ struct StyleCache {
 };
 StyleCache SUBTITLE_STYLE_CACHE;
 
+// Set (under SETTINGS_LOCK) while the last load found a file it could neither read nor set aside:
+// the record in hand is then a stand-in, and no save may replace the file with it.
+std::optional<std::string> KEEP_FILE_REASON;
+
 void log(const std::string& message) { log_info(TAG, message); }
 
 // A legacy copy from the project folder, when the application folder has no settings file yet.
@@ -90,6 +94,7 @@ Settings load_settings() {
 Settings read_settings_file() {
     auto path = settings_path();
     log("loading from " + path.string());
+    KEEP_FILE_REASON.reset();
 
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) copy_legacy_settings(path);
@@ -101,6 +106,8 @@ Settings read_settings_file() {
         // Only a missing file is replaced; one that exists but cannot be read is left alone.
         if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
             (void)write_settings_file(defaults);
+        else
+            KEEP_FILE_REASON = "settings file " + path.string() + " cannot be read (" + bytes.error() + ")";
         return defaults;
     }
     const std::string& text = *bytes;
@@ -115,7 +122,10 @@ Settings read_settings_file() {
     }
     if (!parsed) {
         Settings defaults;
-        if (quarantine(path, parsed.error())) (void)write_settings_file(defaults);
+        if (quarantine(path, parsed.error()))
+            (void)write_settings_file(defaults);
+        else
+            KEEP_FILE_REASON = "settings file " + path.string() + " could not be set aside";
         return defaults;
     }
     Settings s = std::move(*parsed);
@@ -131,6 +141,7 @@ Settings read_settings_file() {
 util::Status write_settings_file(const Settings& s) {
     auto path = settings_path();
     log("save start: path=" + path.string());
+    if (KEEP_FILE_REASON) return util::err(*KEEP_FILE_REASON + "; not overwriting it");
     auto dir = path.parent_path();
     if (auto st = util::create_private_dirs(dir); !st)
         return util::err("failed to create settings dir " + dir.string() + ": " + st.error());

@@ -28,7 +28,7 @@ Settings load_settings();
 // The load: caller holds the lock. Migrates a legacy token and clamps the overlay size.
 Settings read_settings_file();
 // The atomic save (temporary file + rename, 0600); caller holds the lock. Refreshes the style
-// cache on success.
+// cache on success. Refused while the last load found a file it could not read or set aside.
 util::Status write_settings_file(const Settings& s);
 // The last saved subtitle style, filled from the file on first use. Do not call with the lock.
 SubtitleStyle cached_subtitle_style();

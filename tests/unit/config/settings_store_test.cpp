@@ -1,6 +1,7 @@
 // The settings store on a sandboxed application folder: first start, quarantine, unreadable
 // files, the overlay clamp, the legacy token, save failures and the style cache.
 #include "config/store.hpp"
+#include "config/updaters.hpp"
 #include "config/tokens.hpp"
 #include "support/config_sandbox.hpp"
 #include "util/time.hpp"
@@ -92,6 +93,12 @@ TEST_F(SettingsStore, UnreadableFileGivesDefaultsAndIsNotOverwritten) {
     EXPECT_TRUE(fs::is_directory(path()));
     EXPECT_EQ(box.log_text().find("save start"), std::string::npos);
     EXPECT_TRUE(corrupt_copies(path().parent_path()).empty());
+    auto r = config::save_capture_mode("microphone");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("settings file " + path().string() + " cannot be read (", 0), 0u) << r.error();
+
+    fs::remove_all(path());  // once readable again, saves work
+    EXPECT_TRUE(config::save_capture_mode("microphone").ok());
 }
 
 TEST_F(SettingsStore, FailedQuarantineKeepsTheBadFile) {
@@ -102,6 +109,10 @@ TEST_F(SettingsStore, FailedQuarantineKeepsTheBadFile) {
     EXPECT_EQ(config::load_settings(), config::Settings{});
     EXPECT_EQ(box.read(path()), "{");
     EXPECT_NE(box.log_text().find("quarantine of " + path().string() + " failed"), std::string::npos);
+    auto r = config::save_window_locked(true);  // an updater does not replace it either
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "settings file " + path().string() + " could not be set aside; not overwriting it");
+    EXPECT_EQ(box.read(path()), "{");
 }
 
 TEST_F(SettingsStore, OverlaySizeIsClampedAndSaved) {
