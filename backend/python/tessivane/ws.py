@@ -127,11 +127,19 @@ class Connection:
     async def send_text(self, text):
         await self.send_raw(OP_TEXT, text.encode("utf-8"))
 
-    async def close(self, code=1000):
+    async def close(self, code=1000, linger=2.0):
+        """Sends a close frame and waits (a little) for the peer's, so the peer sees a clean close."""
         if not self.closed:
             self.closed = True
             try:
                 await self.send_raw(OP_CLOSE, struct.pack("!H", code))
-            except (ConnectionError, OSError):
+                await asyncio.wait_for(self._drain_until_close(), linger)
+            except (ConnectionError, OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ProtocolError):
                 pass
         self.writer.close()
+
+    async def _drain_until_close(self):
+        while True:
+            _, opcode, _ = await read_frame(self.reader)
+            if opcode == OP_CLOSE:
+                return

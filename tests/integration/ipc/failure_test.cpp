@@ -1,0 +1,172 @@
+// The backend link when things go wrong: refused auth, crash, a backend that never listens, a
+// silent one, a stalled one, an impostor on the port, and a listener that never answers.
+#include "link_fixture.hpp"
+
+#include "config/store.hpp"
+#include "ipc/backend.hpp"
+#include "platform/process.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+TEST_F(LinkTest, RefusedAuthReconnectsOnTheBackoff) {
+    h.behaviour("REFUSE_AUTH", "1");
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.records("auth").size() >= 4; })) << sandbox.log_text();
+    auto attempts = h.records("auth");
+    for (size_t i = 1; i < attempts.size(); ++i) {
+        EXPECT_EQ(attempts[i]["pid"], attempts[0]["pid"]);  // the same backend, not restarted
+        EXPECT_GT(attempts[i]["t"].get<double>() - attempts[i - 1]["t"].get<double>(), 0.05);
+    }
+    EXPECT_GE(log_count("closed by server"), 3u);
+    EXPECT_GE(log_count("disconnected \u2014 reconnecting in 0s"), 3u);
+}
+
+TEST_F(LinkTest, CrashRestartsTheBackendOnANewPort) {
+    h.behaviour("CRASH_ON_AUDIO", "1");
+    h.behaviour("ONCE", (sandbox.root() / "crashed-once").string());
+    h.start();
+    ASSERT_TRUE(eventually([&] { return connected() && auths() == 1; })) << sandbox.log_text();
+    const auto first = h.records("start").at(0);
+    h.capture().send(test::tone_chunk(960, 0.5f));
+
+    ASSERT_TRUE(eventually([&] { return auths() == 2; }, 60s)) << sandbox.log_text();
+    auto second = h.records("start").at(1);
+    EXPECT_NE(second["pid"], first["pid"]);
+    EXPECT_NE(second["port"], first["port"]);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(second["port"].get<int>());
+    EXPECT_EQ(ipc::ipc_url(), url);
+    EXPECT_EQ(config::load_settings().ipc.url, url);
+    EXPECT_EQ(log_count("python backend process exited; attempting restart"), 1u);
+    EXPECT_EQ(log_count("python backend restarted successfully"), 1u);
+    EXPECT_EQ(h.backend_pid(), second["pid"].get<int>());
+    EXPECT_TRUE(ipc::get_backend_running(h.slot));
+}
+
+TEST_F(LinkTest, BackendThatNeverListensIsRestartedFiveTimesThenReported) {
+    h.behaviour("EXIT_AT_START", "1");
+    h.timings.listen_probe = 300ms;
+    h.start();
+    ASSERT_TRUE(eventually([&] { return !shell.events("backend-restart-failed").empty(); }, 60s))
+        << sandbox.log_text();
+    EXPECT_EQ(shell.events("backend-restart-failed").at(0).payload, (nlohmann::json{{"failures", 5}}));
+    EXPECT_EQ(log_count("python backend restart failed (5/5)"), 1u);
+    // From then on only connection attempts follow.
+    const size_t attempts = log_count("connecting ws://");
+    ASSERT_TRUE(eventually([&] { return log_count("connecting ws://") >= attempts + 3; }));
+    EXPECT_EQ(shell.events("backend-restart-failed").size(), 1u);
+    EXPECT_EQ(log_count("python backend process exited; attempting restart"), 5u);
+    // The first start and five restarts; the last one may still be on its way up.
+    EXPECT_TRUE(eventually([&] { return h.records("start").size() == 6; }));
+    EXPECT_TRUE(eventually([&] { return !ipc::get_backend_running(h.slot); }));
+}
+
+TEST_F(LinkTest, SilentBackendIsDroppedAfterTheIdleTime) {
+    h.behaviour("SILENT", "1");
+    h.timings.read_idle = 1s;
+    h.start();
+    // No audio and no commands flow, so only the reader can notice.
+    ASSERT_TRUE(eventually([&] { return auths() >= 2; }, 60s)) << sandbox.log_text();
+    EXPECT_GE(log_count("read idle 1s (no pong/subtitle) \u2014 treating as half-open, reconnecting"), 1u);
+    auto starts = h.records("start");
+    EXPECT_EQ(starts.size(), 1u);
+}
+
+TEST_F(LinkTest, StalledBackendLeavesMemoryFlatAndTheLinkRecovers) {
+    h.timings.write_limit = 1s;
+    h.timings.connect_limit = 2s;
+    h.start();
+    ASSERT_TRUE(eventually([&] { return connected() && auths() == 1; })) << sandbox.log_text();
+    const pid_t pid = h.backend_pid();
+    ASSERT_TRUE(process::send_signal(pid, SIGSTOP));
+
+    // 300 s of stereo audio (about 115 MB) while the backend reads nothing.
+    const long before = rss_kib();
+    long peak = before;
+    const auto chunk = test::tone_chunk(1920, 0.3f);
+    for (int i = 0; i < 15000; ++i) {
+        h.capture().send(audio::AudioChunk(chunk));
+        if (i % 500 == 0) {
+            std::this_thread::sleep_for(20ms);
+            peak = std::max(peak, rss_kib());
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    peak = std::max(peak, rss_kib());
+    EXPECT_LT(peak - before, 40 * 1024) << "RSS grew by " << (peak - before) << " KiB";
+    EXPECT_TRUE(eventually([&] { return log_count("websocket send failed") >= 1; }));
+    EXPECT_TRUE(eventually([&] { return log_count(" oldest chunks") >= 1; }));
+
+    ASSERT_TRUE(process::send_signal(pid, SIGCONT));
+    EXPECT_TRUE(eventually([&] { return auths() >= 2 && connected(); }, 60s)) << sandbox.log_text();
+    EXPECT_EQ(h.records("start").size(), 1u);
+}
+
+TEST_F(LinkTest, ImpostorOnThePortNeverGetsTheSecret) {
+    // Our "backend" is a process that listens nowhere; another stand-in holds the port.
+    const auto impostor_record = sandbox.root() / "impostor.jsonl";
+    const auto port = ipc::pick_free_port().value();
+    auto impostor = process::spawn({"python3",
+                                    {"-m", "tessivane.main", "--port", std::to_string(port)},
+                                    std::filesystem::path(TESSIVANE_SOURCE_DIR) / "backend" / "python",
+                                    {{"TESSIVANE_FAKE_RECORD", impostor_record.string()}}});
+    ASSERT_TRUE(impostor) << impostor.error();
+    ASSERT_TRUE(eventually([&] { return !test::read_json_lines(impostor_record).empty() &&
+                                        test::read_json_lines(impostor_record).back()["event"] == "listening"; }));
+    h.slot.child = process::spawn({"sleep", {"120"}}).value();
+    h.use_url("ws://127.0.0.1:" + std::to_string(port));
+    h.start(false);
+
+    auto connects = [&] {
+        size_t n = 0;
+        for (auto& r : test::read_json_lines(impostor_record)) n += r["event"] == "connect";
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return connects() >= 3; })) << sandbox.log_text();
+    for (auto& r : test::read_json_lines(impostor_record)) EXPECT_NE(r["event"], "auth");
+    EXPECT_GE(log_count("is not the backend we started"), 3u);
+    EXPECT_EQ(log_count("\nconnected\n"), 0u);
+    EXPECT_FALSE(connected());
+}
+
+TEST_F(LinkTest, ListenerThatNeverAnswersCountsAsAFailedConnection) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);  // never accepted: the handshake cannot finish
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    h.timings.connect_limit = 300ms;
+    h.use_url("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    h.start(false, false);
+    EXPECT_TRUE(eventually([&] { return log_count("connection failed: timed out") >= 2; })) << sandbox.log_text();
+    EXPECT_FALSE(connected());
+    h.stop();
+    ::close(fd);
+}
+
+}  // namespace
