@@ -62,7 +62,7 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
             g_object_unref(ctx);
         }
     };
-    auto held = std::make_shared<Held>(Held{reply, ctx});
+    std::shared_ptr<Held> held(new Held{reply, ctx});
     auto done = std::make_shared<std::atomic<bool>>(false);
     return [held, done](util::Result<nlohmann::json> result) {
         if (done->exchange(true)) return;

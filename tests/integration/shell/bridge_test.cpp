@@ -1,0 +1,79 @@
+// The page bridge under Xvfb: invoke round trips and plain-text failures, refused and unknown
+// names, events reaching both pages once, events queued until a page has loaded.
+#include "harness.hpp"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the calls in the page of `label` and returns their outcomes.
+json run_in_page(const std::string& label, const json& calls) {
+    harness::clear_reports();
+    harness::desktop().emit("run", calls);
+    json out;
+    harness::pump_until([&] {
+        for (const auto& r : harness::reports("run"))
+            if (r.window == label) {
+                out = r.data;
+                return true;
+            }
+        return false;
+    });
+    return out;
+}
+
+TEST(ShellBridge, EveryPageKnowsItsLabelAndGotTheQueuedEvent) {
+    harness::wait_pages_ready();
+    std::set<std::string> labels;
+    for (const auto& r : harness::reports("ready")) labels.insert(r.data.value("label", ""));
+    EXPECT_EQ(labels, (std::set<std::string>{"overlay", "settings"}));
+    ASSERT_TRUE(harness::pump_until([] { return harness::reports("early").size() >= 2; }, 20s));
+    harness::pump_for(300ms);
+    auto early = harness::reports("early");
+    ASSERT_EQ(early.size(), 2u);
+    EXPECT_EQ(early[0].data, "queued");
+    EXPECT_NE(early[0].window, early[1].window);
+}
+
+TEST(ShellBridge, InvokeRoundTripsAndFailuresRejectWithThePlainText) {
+    harness::wait_pages_ready();
+    json out = run_in_page("overlay", json::array({
+                                          json::array({"echo", {{"a", 1}, {"b", "ü"}}}),
+                                          json::array({"fail", json::object()}),
+                                          json::array({"nope", json::object()}),
+                                          json::array({"plugin:window|show", json::object()}),
+                                          json::array({"plugin:app|version", json::object()}),
+                                          json::array({"plugin:window|title", json::object()}),
+                                      }));
+    ASSERT_EQ(out.size(), 6u) << out.dump();
+    EXPECT_EQ(out[0], (json{{"ok", true}, {"value", {{"a", 1}, {"b", "ü"}}}}));
+    EXPECT_EQ(out[1], (json{{"ok", false}, {"error", "it failed: plainly"}, {"type", "string"}}));
+    EXPECT_EQ(out[2], (json{{"ok", false}, {"error", "Command nope not found"}, {"type", "string"}}));
+    EXPECT_EQ(out[3], (json{{"ok", false}, {"error", "shell command plugin:window|show is not allowed"}, {"type", "string"}}));
+    EXPECT_EQ(out[4], (json{{"ok", true}, {"value", "0.4.53"}}));
+    EXPECT_EQ(out[5], (json{{"ok", true}, {"value", "Tessivane Subtitle"}}));
+}
+
+TEST(ShellBridge, AnEventFromAnyThreadReachesBothPagesOnce) {
+    harness::wait_pages_ready();
+    harness::clear_reports();
+    std::thread([] { harness::desktop().emit("ping", json{{"n", 7}}); }).join();
+    ASSERT_TRUE(harness::pump_until([] { return harness::reports("ping").size() >= 2; }));
+    harness::pump_for(500ms);
+    auto pings = harness::reports("ping");
+    ASSERT_EQ(pings.size(), 2u);
+    std::set<std::string> windows{pings[0].window, pings[1].window};
+    EXPECT_EQ(windows, (std::set<std::string>{"overlay", "settings"}));
+    EXPECT_EQ(pings[0].data, (json{{"n", 7}}));
+}
+
+TEST(ShellBridge, PageEmitsReachEveryPage) {
+    harness::wait_pages_ready();
+    json out = run_in_page("settings", json::array({json::array({"plugin:event|emit", {{"event", "ping"}, {"payload", "x"}}})}));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["ok"], true);
+    ASSERT_TRUE(harness::pump_until([] { return harness::reports("ping").size() >= 2; }));
+}
+
+}  // namespace
