@@ -1,0 +1,235 @@
+// The real program under the private desktop: its start-up sequence, the global shortcuts, the
+// tray menu over D-Bus, the second start and both exit paths.
+#include "support/app_process.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+// After gtest: X.h defines None.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <csignal>
+#include <fstream>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
+constexpr const char* MENU_PATH = "/org/ayatana/NotificationItem/com_tessivane_desktop/Menu";
+constexpr const char* ITEM_PATH = "/org/ayatana/NotificationItem/com_tessivane_desktop";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+nlohmann::json settings_json(const support::ProgramEnv& env) {
+    return nlohmann::json::parse(read_file(env.settings_path()), nullptr, false);
+}
+
+// Waits for the last step of the setup hook.
+void wait_ready(support::Program& p) {
+    ASSERT_TRUE(p.wait_for_log("HOTKEY", "registered 'Ctrl+Shift+S' for ToggleOverlay", support::START_LIMIT) ||
+                p.wait_for_log("HOTKEY", "startup shortcut registration degraded: ", 1s))
+        << "program did not finish its start-up; see " << p.stderr_path();
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    ProgramTest() : env(BINARY) { env.env.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1"); }
+    support::ProgramEnv env;
+};
+
+TEST_F(ProgramTest, StartsInOrderAndShortcutTogglesTheLock) {
+    support::Program p(env);
+    wait_ready(p);
+
+    std::vector<std::string> sequence;
+    for (const auto& r : support::read_log(env.app_dir()))
+        if (r.tag != "SETTINGS" && r.level == "INFO" && r.tag != "IPC" && r.tag != "UI") sequence.push_back(r.tag + " " + r.message);
+    auto index = [&](const std::string& entry) {
+        for (size_t i = 0; i < sequence.size(); ++i)
+            if (sequence[i].rfind(entry, 0) == 0) return static_cast<long>(i);
+        return -1L;
+    };
+    const char* expected[] = {
+        "APP starting",
+        "CONFIG language=zh-CN, overlay=true, provider=none, audio_input=, audio_output=",
+        "APP python backend started, pid=",
+        "AUDIO auto-selected default output device: tessivane_speakers",
+        "AUDIO detected 4 audio devices",
+        "LICENSE no auth token found; opening account panel",
+        "HOTKEY registered 'Ctrl+Shift+S' for ToggleOverlay",
+        "HOTKEY registered 'Ctrl+Shift+L' for ToggleLock",
+    };
+    long last = -1;
+    for (const char* e : expected) {
+        long at = index(e);
+        EXPECT_GT(at, last) << "missing or out of order: " << e;
+        last = std::max(last, at);
+    }
+    EXPECT_EQ(settings_json(env)["audio"]["output_device"], "tessivane_speakers");
+
+    ASSERT_TRUE(support::run_output("xdotool key ctrl+shift+l"));
+    ASSERT_TRUE(p.wait_for_log("HOTKEY", "window locked toggled -> true"));
+    EXPECT_EQ(settings_json(env)["window_locked"], true);
+    ASSERT_TRUE(support::run_output("xdotool key ctrl+shift+l"));
+    ASSERT_TRUE(p.wait_for_log("HOTKEY", "window locked toggled -> false"));
+    EXPECT_EQ(settings_json(env)["window_locked"], false);
+
+    // The shell's exit request (SIGTERM) stops the backend.
+    const pid_t backend = p.backend_pid();
+    ASSERT_GT(backend, 0);
+    p.send_signal(SIGTERM);
+    EXPECT_TRUE(p.wait_for_log("APP", "exit requested, cleaning up python backend"));
+    EXPECT_TRUE(p.wait_for_log("APP", "killing python backend pid=" + std::to_string(backend)));
+    p.wait_exit();
+    EXPECT_TRUE(p.exited());
+    EXPECT_FALSE(support::alive(backend));
+}
+
+TEST_F(ProgramTest, ShortcutHeldByAnotherClientDegradesTheStart) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const KeyCode l = XKeysymToKeycode(dpy, XK_l);
+    XGrabKey(dpy, l, ControlMask | ShiftMask, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+    XSync(dpy, False);
+
+    support::Program p(env);
+    ASSERT_TRUE(p.wait_for_log("HOTKEY", "startup shortcut registration degraded: ", support::START_LIMIT));
+    EXPECT_EQ(p.log_message("HOTKEY", "startup shortcut registration degraded: "),
+              "startup shortcut registration degraded: ToggleLock 'Ctrl+Shift+L' is unavailable: "
+              "the combination is grabbed by another client");
+    EXPECT_NE(p.log_message("HOTKEY", "register 'Ctrl+Shift+L' failed (conflict or unsupported): "), "");
+    EXPECT_NE(p.log_message("HOTKEY", "registered 'Ctrl+Shift+S' for ToggleOverlay"), "");
+    XCloseDisplay(dpy);
+}
+
+// The session-bus name of the process with this pid, or "".
+std::string bus_name_of(GDBusConnection* bus, pid_t pid) {
+    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!names) return "";
+    std::string found;
+    GVariantIter* it;
+    const gchar* name;
+    g_variant_get(names, "(as)", &it);
+    while (found.empty() && g_variant_iter_next(it, "&s", &name)) {
+        if (name[0] != ':') continue;
+        GVariant* owner = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!owner) continue;
+        guint32 owner_pid;
+        g_variant_get(owner, "(u)", &owner_pid);
+        if (static_cast<pid_t>(owner_pid) == pid) found = name;
+        g_variant_unref(owner);
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+    return found;
+}
+
+TEST_F(ProgramTest, TrayMenuHasItsEntriesAndQuitEndsTheProgram) {
+    support::Program p(env);
+    wait_ready(p);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    std::string name;
+    ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] { return !(name = bus_name_of(bus, p.pid())).empty(); }));
+
+    GVariant* title = g_dbus_connection_call_sync(bus, name.c_str(), ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(title, nullptr);
+    GVariant* title_value;
+    g_variant_get(title, "(v)", &title_value);
+    EXPECT_STREQ(g_variant_get_string(title_value, nullptr), "Tessivane 字幕助手");
+    g_variant_unref(title_value);
+    g_variant_unref(title);
+
+    GVariant* layout = g_dbus_connection_call_sync(bus, name.c_str(), MENU_PATH, "com.canonical.dbusmenu", "GetLayout",
+                                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(layout, nullptr);
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    std::vector<std::string> entries;
+    gint32 quit_id = -1;
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id;
+        GVariant* props;
+        g_variant_get_child(child, 0, "i", &id);
+        props = g_variant_get_child_value(child, 1);
+        const gchar* text = nullptr;
+        if (g_variant_lookup(props, "type", "&s", &text) && std::string(text) == "separator") {
+            entries.push_back("---");
+        } else if (g_variant_lookup(props, "label", "&s", &text)) {
+            entries.push_back(text);
+            if (std::string(text) == "退出 Tessivane") quit_id = id;
+        }
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    EXPECT_EQ(entries, (std::vector<std::string>{"显示/隐藏字幕", "---", "打开设置", "---", "退出 Tessivane"}));
+    ASSERT_GE(quit_id, 0);
+
+    const pid_t backend = p.backend_pid();
+    ASSERT_GT(backend, 0);
+    GVariant* clicked = g_dbus_connection_call_sync(
+        bus, name.c_str(), MENU_PATH, "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
+    if (clicked) g_variant_unref(clicked);  // the process may end before it answers
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(0));
+    EXPECT_NE(p.log_message("APP", "user requested exit"), "");
+    EXPECT_NE(p.log_message("APP", "killing python backend pid=" + std::to_string(backend)), "");
+    EXPECT_EQ(p.log_message("APP", "exit requested"), "");
+    EXPECT_FALSE(support::alive(backend));
+    g_object_unref(bus);
+}
+
+TEST_F(ProgramTest, SecondStartHandsOverAndTouchesNothing) {
+    support::Program first(env, "first");
+    wait_ready(first);
+    // Let the first instance finish its own start-up saves (window placement).
+    std::string settings_before = read_file(env.settings_path());
+    auto stable_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
+        std::string now = read_file(env.settings_path());
+        if (now != settings_before) {
+            settings_before = now;
+            stable_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - stable_since > 2s;
+    }));
+    auto without_panel = [](std::string text) {
+        auto j = nlohmann::json::parse(text);
+        j.erase("settings_panel");  // the first instance may save its shown settings window
+        return j;
+    };
+
+    support::Program second(env, "second");
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
+    ASSERT_TRUE(first.wait_for_log("APP", "second instance detected; focusing existing windows"));
+    EXPECT_EQ(without_panel(read_file(env.settings_path())), without_panel(settings_before));
+    // The second process wrote no record (records are echoed to its standard error too).
+    EXPECT_EQ(read_file(second.stderr_path()), "");
+    size_t starts = 0;
+    for (const auto& r : support::read_log(env.app_dir())) starts += r.tag == "APP" && r.message == "starting";
+    EXPECT_EQ(starts, 1u);
+    EXPECT_FALSE(first.exited());
+}
+
+}  // namespace
