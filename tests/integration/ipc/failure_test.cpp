@@ -144,9 +144,9 @@ TEST_F(LinkTest, ImpostorOnThePortNeverGetsTheSecret) {
         for (auto& r : test::read_json_lines(impostor_record)) n += r["event"] == "connect";
         return n;
     };
-    ASSERT_TRUE(eventually([&] { return connects() >= 3; })) << sandbox.log_text();
+    ASSERT_TRUE(eventually([&] { return log_count("is not the backend we started") >= 3; })) << sandbox.log_text();
+    EXPECT_TRUE(eventually([&] { return connects() >= 3; }));  // it got as far as the handshake
     for (auto& r : test::read_json_lines(impostor_record)) EXPECT_NE(r["event"], "auth");
-    EXPECT_GE(log_count("is not the backend we started"), 3u);
     EXPECT_EQ(log_count("\nconnected\n"), 0u);
     EXPECT_FALSE(connected());
 }
