@@ -72,12 +72,12 @@ std::optional<std::string> legacy_token(std::string_view text) {
 
 void migrate_legacy_token(Settings& s, const std::string& token) {
     log("migrating auth_token from settings.json to secure storage (len=" + std::to_string(token.size()) + ")");
-    auto stored = write_protected_file(auth_token_path(), token);
+    // The protected file and then the mirror, under the token file's own lock.
+    auto stored = set_auth_token(token);
     if (!stored) {
         log("auth token migration failed: " + stored.error());
         return;
     }
-    keyring_mirror_write("auth_token", token);
     s.extra.erase("auth_token");
     (void)write_settings_file(s);
 }

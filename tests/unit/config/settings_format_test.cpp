@@ -124,6 +124,7 @@ TEST(SettingsFormat, AcceptAndRejectRules) {
         {"history_retention_days 4294967296", minimal(R"("history_retention_days":4294967296)"), false},
         {"history_retention_days -1", minimal(R"("history_retention_days":-1)"), false},
         {"onboarding_step 255", minimal(R"("onboarding_step":255)"), true},
+        {"onboarding_step null", minimal(R"("onboarding_step":null)"), true},
         {"onboarding_step 256", minimal(R"("onboarding_step":256)"), false},
         {"null window_locked", minimal(R"("window_locked":null)"), false},
         {"null section", minimal(R"("subtitle_window":null)"), false},
