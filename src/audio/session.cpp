@@ -175,7 +175,7 @@ SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream&
             }
         }
 
-        if (packet.frames == 0) stream.wait(t.poll_pause);
+        if (packet.frames == 0) stream.wait(t.fragment_wait);
     }
 }
 

@@ -18,7 +18,10 @@ namespace audio::stream {
 
 // The session's timings; tests may shrink them.
 struct CaptureTimings {
-    std::chrono::milliseconds poll_pause{5};     // after a read of 0 frames or a failed read
+    std::chrono::milliseconds poll_pause{5};  // after a failed read
+    // After a read of 0 frames: the longest wait for the next fragment (the server wakes the
+    // reader as soon as one arrives, so no timer fires between fragments of ~10 ms).
+    std::chrono::milliseconds fragment_wait{20};
     std::chrono::milliseconds stall_time{8000};  // silent run before the stall rule asks
     std::chrono::milliseconds default_check_period{3000};  // loopback only
     std::chrono::milliseconds switch_pause{200};

@@ -1,6 +1,7 @@
 // Scripted sound server, manual clock and log reader for the capture tests.
 #include "fake_audio.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -84,7 +85,7 @@ public:
     }
     util::Status release() override { return status(script_.release_error); }
     void wait(std::chrono::milliseconds timeout) override {
-        if (owner_.clock_) owner_.clock_->sleep(timeout);
+        if (owner_.clock_) owner_.clock_->sleep(std::min(timeout, script_.fragment_period));
     }
     bool failed() const override { return dead_; }
     util::Status stop() override {

@@ -57,6 +57,8 @@ struct StreamScript {
     std::string start_error;
     std::string release_error;
     std::string stop_error;
+    // How far a wait for the next fragment moves the clock (at most its timeout).
+    std::chrono::milliseconds fragment_period{5};
     // After a read error: true makes failed() report a dead stream.
     bool dead_after_error = false;
     // The i-th read (from 0). Unset: nothing ever arrives.

@@ -1,4 +1,4 @@
-// Record stream: connect, uncork, peek/drop fragments, wake the reader on new data.
+// Record stream on a private connection: connect, uncork, peek/drop fragments, wait for the next.
 #include "platform/audio/record_stream.hpp"
 
 #include "platform/audio/format.hpp"
@@ -11,6 +11,11 @@ namespace {
 bool stream_dead(pa_stream* s) {
     pa_stream_state_t st = pa_stream_get_state(s);
     return st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
+}
+
+bool context_dead(pa_context* c) {
+    pa_context_state_t st = pa_context_get_state(c);
+    return st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED;
 }
 
 struct CorkResult {
@@ -34,42 +39,57 @@ PulseRecordStream::PulseRecordStream(std::string source, pa_sample_spec spec, pa
       frame_bytes_(pa_frame_size(&spec)) {}
 
 PulseRecordStream::~PulseRecordStream() {
-    if (!stream_) return;
-    LoopLock lock;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    if (!stream_dead(stream_)) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-}
-
-void PulseRecordStream::on_state(pa_stream*, void* userdata) {
-    static_cast<PulseRecordStream*>(userdata)->wake();
-    Loop::instance().signal();
-}
-
-void PulseRecordStream::on_read(pa_stream*, size_t, void* userdata) {
-    static_cast<PulseRecordStream*>(userdata)->wake();
-}
-
-void PulseRecordStream::wake() {
-    {
-        std::lock_guard lk(wake_mu_);
-        woken_ = true;
+    if (stream_) {
+        if (!stream_dead(stream_)) pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
     }
-    wake_cv_.notify_one();
+    if (ctx_) {
+        pa_context_disconnect(ctx_);
+        pa_context_unref(ctx_);
+    }
+    if (loop_) pa_mainloop_free(loop_);
+}
+
+std::string PulseRecordStream::error() const {
+    if (!ctx_) return "no connection to the sound server";
+    return error_text(pa_context_errno(ctx_));
+}
+
+void PulseRecordStream::iterate(std::chrono::microseconds timeout) {
+    if (pa_mainloop_prepare(loop_, static_cast<int>(timeout.count())) < 0) return;
+    if (pa_mainloop_poll(loop_) < 0) return;
+    pa_mainloop_dispatch(loop_);
+}
+
+bool PulseRecordStream::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (context_dead(ctx_)) return false;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        iterate(left);
+    }
+    return true;
 }
 
 util::Status PulseRecordStream::initialize() {
-    Loop& loop = Loop::instance();
-    LoopLock lock;
-    if (stream_) return util::err("stream already initialized");
-    auto ctx = loop.context();
-    if (!ctx) return util::err(ctx.error());
-    stream_ = pa_stream_new(*ctx, "Tessivane capture", &spec_, &map_);
-    if (!stream_) return util::err(loop.last_error());
-    pa_stream_set_state_callback(stream_, on_state, this);
-    pa_stream_set_read_callback(stream_, on_read, this);
+    if (loop_) return util::err("stream already initialized");
+    loop_ = pa_mainloop_new();
+    if (!loop_) return util::err("could not create a main loop");
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessivane");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.tessivane.desktop");
+    ctx_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "Tessivane capture", props);
+    pa_proplist_free(props);
+    if (!ctx_) return util::err("could not create a sound server context");
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return util::err(error());
+    if (!run_until([&] { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }, CONNECT_LIMIT)) {
+        return util::err(context_dead(ctx_) ? error() : "connection to the sound server timed out");
+    }
 
+    stream_ = pa_stream_new(ctx_, "Tessivane capture", &spec_, &map_);
+    if (!stream_) return util::err(error());
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(-1);
@@ -78,27 +98,27 @@ util::Status PulseRecordStream::initialize() {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &spec_));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                 PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
-        return util::err(loop.last_error());
-    }
-    bool settled = loop.wait_until(
+    if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) return util::err(error());
+    bool ready = run_until(
         [&] { return pa_stream_get_state(stream_) == PA_STREAM_READY || stream_dead(stream_); },
         OPERATION_LIMIT);
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) return {};
-    if (!settled) return util::err("the sound server did not answer in time");
-    return util::err(loop.last_error());
+    return util::err(ready || stream_dead(stream_) ? error() : "the sound server did not answer in time");
 }
 
 util::Status PulseRecordStream::cork(bool corked) {
-    Loop& loop = Loop::instance();
-    LoopLock lock;
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
         return util::err("stream is not connected");
     }
     CorkResult result;
-    auto done = loop.await(pa_stream_cork(stream_, corked ? 1 : 0, on_cork, &result));
-    if (!done) return done;
-    if (!result.called || !result.success) return util::err(loop.last_error());
+    pa_operation* op = pa_stream_cork(stream_, corked ? 1 : 0, on_cork, &result);
+    if (!op) return util::err(error());
+    bool done = run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                          OPERATION_LIMIT);
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!done) return util::err(context_dead(ctx_) ? error() : "the sound server did not answer in time");
+    if (!result.called || !result.success) return util::err(error());
     return {};
 }
 
@@ -107,16 +127,14 @@ util::Status PulseRecordStream::start() { return cork(false); }
 util::Status PulseRecordStream::stop() { return cork(true); }
 
 util::Result<Packet> PulseRecordStream::read() {
+    // Fragments are taken in by wait(); a read only looks at what is queued.
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        return util::err("stream is not connected");
+    }
     const void* data = nullptr;
     size_t bytes = 0;
-    {
-        LoopLock lock;
-        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            return util::err("stream is not connected");
-        }
-        if (pa_stream_peek(stream_, &data, &bytes) < 0) return util::err(Loop::instance().last_error());
-        drop_owed_ = bytes > 0;
-    }
+    if (pa_stream_peek(stream_, &data, &bytes) < 0) return util::err(error());
+    drop_owed_ = bytes > 0;
     Packet p;
     if (bytes == 0) return p;
     p.data = static_cast<const uint8_t*>(data);
@@ -127,21 +145,18 @@ util::Result<Packet> PulseRecordStream::read() {
 
 util::Status PulseRecordStream::release() {
     if (!drop_owed_) return {};
-    LoopLock lock;
     drop_owed_ = false;
-    if (!stream_ || pa_stream_drop(stream_) < 0) return util::err(Loop::instance().last_error());
+    if (pa_stream_drop(stream_) < 0) return util::err(error());
     return {};
 }
 
 void PulseRecordStream::wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(wake_mu_);
-    wake_cv_.wait_for(lk, timeout, [&] { return woken_; });
-    woken_ = false;
+    if (!stream_ || stream_dead(stream_) || pa_stream_readable_size(stream_) > 0) return;
+    iterate(timeout);
 }
 
 bool PulseRecordStream::failed() const {
-    LoopLock lock;
-    return !stream_ || stream_dead(stream_);
+    return !stream_ || stream_dead(stream_) || !ctx_ || context_dead(ctx_);
 }
 
 }  // namespace audio::pulse

@@ -1,13 +1,14 @@
 // A PulseAudio record stream on one source, connected corked with ~10 ms fragments and pinned
-// to its device (the server never moves it elsewhere).
+// to its device (the server never moves it elsewhere). It has its own connection and main loop,
+// driven by the thread that reads it, so a fragment wakes that thread directly.
 #pragma once
 
 #include "platform/audio.hpp"
 
 #include <pulse/pulseaudio.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace audio::pulse {
@@ -34,22 +35,22 @@ public:
     util::Status stop() override;
 
 private:
-    static void on_state(pa_stream* s, void* userdata);
-    static void on_read(pa_stream* s, size_t bytes, void* userdata);
+    // Runs the loop until done() holds, the connection fails or the limit passes.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+    // One pass of the loop, blocking at most `timeout` for an event.
+    void iterate(std::chrono::microseconds timeout);
     util::Status cork(bool corked);
-    void wake();
+    std::string error() const;
 
     std::string source_;
     pa_sample_spec spec_;
     pa_channel_map map_;
     StreamFormat format_;
     size_t frame_bytes_;
+    pa_mainloop* loop_ = nullptr;
+    pa_context* ctx_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool drop_owed_ = false;
-
-    std::mutex wake_mu_;
-    std::condition_variable wake_cv_;
-    bool woken_ = false;
 };
 
 }  // namespace audio::pulse

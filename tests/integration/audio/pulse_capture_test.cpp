@@ -5,53 +5,21 @@
 #include "audio/published.hpp"
 #include "config/store.hpp"
 #include "support/fake_audio.hpp"
+#include "support/fake_audio_tone.hpp"
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
+#include <map>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using audio::AudioChunk;
-
-// Runs a program (no shell) and waits for it; its standard output when asked.
-int run(std::vector<std::string> argv, std::string* out = nullptr) {
-    int fds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out) {
-        if (pipe(fds) != 0) return -1;
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (out) {
-        close(fds[1]);
-        char buf[256];
-        ssize_t n;
-        while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-    }
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using fake_audio::run_program;
+using fake_audio::write_tone;
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -60,37 +28,8 @@ std::string trimmed(std::string s) {
 
 std::string default_sink() {
     std::string out;
-    run({"pactl", "get-default-sink"}, &out);
+    run_program({"pactl", "get-default-sink"}, &out);
     return trimmed(out);
-}
-
-// A stereo 16-bit WAV of a 440 Hz sine at half of full scale.
-std::filesystem::path write_tone(const std::filesystem::path& dir, uint32_t rate, double seconds) {
-    auto path = dir / ("tone-" + std::to_string(rate) + ".wav");
-    const uint16_t channels = 2;
-    const uint32_t frames = static_cast<uint32_t>(rate * seconds);
-    const uint32_t data_bytes = frames * channels * 2;
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    f.write("RIFF", 4);
-    u32(36 + data_bytes);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(channels);
-    u32(rate);
-    u32(rate * channels * 2);
-    u16(channels * 2);
-    u16(16);
-    f.write("data", 4);
-    u32(data_bytes);
-    for (uint32_t i = 0; i < frames; ++i) {
-        auto v = static_cast<int16_t>(std::lround(16383.0 * std::sin(2.0 * M_PI * 440.0 * i / rate)));
-        u16(static_cast<uint16_t>(v));
-        u16(static_cast<uint16_t>(v));
-    }
-    return path;
 }
 
 float peak_of(const AudioChunk& c) {
@@ -125,7 +64,7 @@ protected:
             rx_.reset();
             eventually([&] {
                 if (done_) return true;
-                run({"paplay", tone48_.string()});
+                run_program({"paplay", tone48_.string()});
                 return done_.load();
             });
             if (done_) {
@@ -135,7 +74,7 @@ protected:
                 ADD_FAILURE() << "the capture thread did not end";
             }
         }
-        if (!restore_sink_.empty()) run({"pactl", "set-default-sink", restore_sink_});
+        if (!restore_sink_.empty()) run_program({"pactl", "set-default-sink", restore_sink_});
     }
 
     void start(std::string device, uint16_t channels) {
@@ -191,12 +130,12 @@ TEST_F(PulseCapture, ToneArrivesAtTheSinkRateWithTheChannelRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sink);
-        ASSERT_EQ(run({"pactl", "set-default-sink", c.sink}), 0);
+        ASSERT_EQ(run_program({"pactl", "set-default-sink", c.sink}), 0);
         auto tone = write_tone(app.dir(), c.rate, 3.0);
         done_ = false;
         start(c.sink, c.channels_setting);
         ASSERT_TRUE(logged(std::string("opening capture device: id=") + c.sink));
-        std::thread player([&] { run({"paplay", "-d", c.sink, tone.string()}); });
+        std::thread player([&] { run_program({"paplay", "-d", c.sink, tone.string()}); });
         std::vector<AudioChunk> loud;
         auto deadline = std::chrono::steady_clock::now() + 30s;
         while (loud.size() < 50 && std::chrono::steady_clock::now() < deadline) {
@@ -229,7 +168,7 @@ TEST_F(PulseCapture, NothingPlayingSendsNoChunk) {
 TEST_F(PulseCapture, FollowsTheDefaultSinkAndSavesIt) {
     start("tessivane_speakers", 2);
     ASSERT_TRUE(logged("capture format: 48000Hz"));
-    ASSERT_EQ(run({"pactl", "set-default-sink", "tessivane_headphones"}), 0);
+    ASSERT_EQ(run_program({"pactl", "set-default-sink", "tessivane_headphones"}), 0);
     EXPECT_TRUE(logged("default output device changed from 'tessivane_speakers' to 'tessivane_headphones'"));
     EXPECT_TRUE(logged("switching capture device from 'tessivane_speakers' to 'tessivane_headphones' due "
                        "to zero-frame fallback"));
@@ -240,15 +179,15 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndSavesIt) {
 
 TEST_F(PulseCapture, UnloadedDeviceMakesTheSessionRetry) {
     std::string index;
-    ASSERT_EQ(run({"pactl", "load-module", "module-null-sink", "sink_name=tessivane_extra", "rate=32000",
+    ASSERT_EQ(run_program({"pactl", "load-module", "module-null-sink", "sink_name=tessivane_extra", "rate=32000",
                    "sink_properties=device.description=Extra"},
                   &index),
               0);
     index = trimmed(index);
-    ASSERT_EQ(run({"pactl", "set-default-sink", "tessivane_extra"}), 0);
+    ASSERT_EQ(run_program({"pactl", "set-default-sink", "tessivane_extra"}), 0);
     start("tessivane_extra", 2);
     bool opened = logged("capture format: 32000Hz");
-    run({"pactl", "unload-module", index});
+    run_program({"pactl", "unload-module", index});
     ASSERT_TRUE(opened);
     EXPECT_TRUE(logged("GetBuffer failed: "));
     EXPECT_TRUE(logged("capture session ended with error; retrying in 2s (consecutive errors: 1)"));
