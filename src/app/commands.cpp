@@ -6,6 +6,8 @@ namespace app {
 void register_all(Dispatcher& d) {
     register_config_commands(d);
     register_window_commands(d);
+    register_ipc_commands(d);
+    register_audio_commands(d);
     register_app_commands(d);
 }
 

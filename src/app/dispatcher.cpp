@@ -3,6 +3,8 @@
 
 #include "util/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <exception>
@@ -140,10 +142,28 @@ util::Result<nlohmann::json> run_body(const Dispatcher::Body& body, const Call& 
     }
 }
 
+// Every parameter by value, so the coroutine frame owns what it reads.
+boost::asio::awaitable<void> run_coroutine(Dispatcher::CoroutineBody body, shell::Shell* app, AppState* state,
+                                           std::shared_ptr<shell::Window> window, nlohmann::json args, std::string name,
+                                           std::function<void(util::Result<nlohmann::json>)> reply) {
+    Call call{*app, state, std::move(window), args, name};
+    util::Result<nlohmann::json> result = util::err("");
+    try {
+        result = co_await body(call);
+    } catch (const std::exception& e) {
+        result = util::err(e.what());
+    }
+    reply(std::move(result));
+}
+
 }  // namespace
 
 void Dispatcher::add(std::string name, Mode mode, Body body) {
-    rows_.insert_or_assign(std::move(name), Row{mode, std::move(body)});
+    rows_.insert_or_assign(std::move(name), Row{mode, std::move(body), nullptr});
+}
+
+void Dispatcher::add_coroutine(std::string name, CoroutineBody body) {
+    rows_.insert_or_assign(std::move(name), Row{Mode::Async, nullptr, std::move(body)});
 }
 
 std::optional<Dispatcher::Mode> Dispatcher::mode(const std::string& name) const {
@@ -161,6 +181,12 @@ bool Dispatcher::invoke(const std::string& name, const nlohmann::json& args, std
     auto it = rows_.find(name);
     if (it == rows_.end()) return false;
     const Row& row = it->second;
+    if (row.coroutine) {
+        boost::asio::co_spawn(util::runtime::io(),
+                              run_coroutine(row.coroutine, &app_, state_, std::move(window), args, name, std::move(reply)),
+                              boost::asio::detached);
+        return true;
+    }
     if (row.mode == Mode::Sync) {
         Call call{app_, state_, std::move(window), args, name};
         reply(run_body(row.body, call));

@@ -6,6 +6,7 @@
 #include "platform/shell.hpp"
 #include "util/result.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -54,11 +55,14 @@ class Dispatcher {
 public:
     enum class Mode { Sync, Async };
     using Body = std::function<util::Result<nlohmann::json>(const Call&)>;
+    // An async body that waits without holding a thread, run as a coroutine on the runtime.
+    using CoroutineBody = std::function<boost::asio::awaitable<util::Result<nlohmann::json>>(const Call&)>;
 
     Dispatcher(shell::Shell& app, AppState* state) : app_(app), state_(state) {}
 
     // A row with a hand-written body that decodes its own arguments.
     void add(std::string name, Mode mode, Body body);
+    void add_coroutine(std::string name, CoroutineBody body);
 
     // A row whose arguments are decoded by key, in order, before `body` runs. `body` takes the
     // Call and then one value per key and returns a Result<T>, a Status, a JSON value or nothing.
@@ -73,7 +77,7 @@ public:
 
     // Runs the command of the invocation and answers through its reply. False (and no reply) when
     // no command has the name. A sync body runs before this returns; an async one on the blocking
-    // pool of the runtime.
+    // pool of the runtime, a coroutine body on the runtime's io threads.
     bool invoke(shell::Invocation& inv);
 
     // The same for callers without an invocation: calls `reply` exactly once.
@@ -88,6 +92,7 @@ private:
     struct Row {
         Mode mode;
         Body body;
+        CoroutineBody coroutine;
     };
 
     template <typename R>
