@@ -77,11 +77,11 @@ protected:
         if (!restore_sink_.empty()) run_program({"pactl", "set-default-sink", restore_sink_});
     }
 
-    void start(std::string device, uint16_t channels) {
+    void start(std::string device, uint16_t channels, bool loopback = true) {
         auto [tx, rx] = util::make_channel<AudioChunk>();
         rx_ = std::move(rx);
-        capture_ = std::thread([this, tx = std::move(tx), device, channels]() mutable {
-            audio::capture_thread_main(std::move(tx), device, channels, true);
+        capture_ = std::thread([this, tx = std::move(tx), device, channels, loopback]() mutable {
+            audio::capture_thread_main(std::move(tx), device, channels, loopback);
             done_ = true;
         });
     }
@@ -121,20 +121,24 @@ TEST_F(PulseCapture, ListsSinksAsOutputsFirstAndNeverAMonitor) {
 
 TEST_F(PulseCapture, ToneArrivesAtTheSinkRateWithTheChannelRule) {
     struct {
-        const char* sink;
+        const char* sink;    // where the tone plays (and the default sink)
+        const char* device;  // what is captured
+        bool loopback;
         uint32_t rate;
         uint16_t channels_setting, chunk_channels;
     } cases[] = {
-        {"tessivane_speakers", 48000, 2, 2},
-        {"tessivane_headphones", 44100, 1, 1},
+        {"tessivane_speakers", "tessivane_speakers", true, 48000, 2, 2},
+        {"tessivane_headphones", "tessivane_headphones", true, 44100, 1, 1},
+        // The microphone is mono: a setting of 2 keeps its one channel.
+        {"tessivane_mic_feed", "tessivane_mic", false, 48000, 2, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sink);
+        SCOPED_TRACE(c.device);
         ASSERT_EQ(run_program({"pactl", "set-default-sink", c.sink}), 0);
         auto tone = write_tone(app.dir(), c.rate, 3.0);
         done_ = false;
-        start(c.sink, c.channels_setting);
-        ASSERT_TRUE(logged(std::string("opening capture device: id=") + c.sink));
+        start(c.device, c.channels_setting, c.loopback);
+        ASSERT_TRUE(logged(std::string("opening capture device: id=") + c.device));
         std::thread player([&] { run_program({"paplay", "-d", c.sink, tone.string()}); });
         std::vector<AudioChunk> loud;
         auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -153,6 +157,21 @@ TEST_F(PulseCapture, ToneArrivesAtTheSinkRateWithTheChannelRule) {
         EXPECT_TRUE(logged("capture audible"));
         TearDown();
     }
+}
+
+TEST_F(PulseCapture, PlayingStreamsOfOtherProgramsAreCounted) {
+    auto backend = audio::pulse_backend();
+    auto tone = write_tone(app.dir(), 48000, 3.0);
+    EXPECT_EQ(*backend->active_render_sessions("tessivane_speakers"), 0u);
+    std::thread player([&] { run_program({"paplay", "-d", "tessivane_speakers", tone.string()}); });
+    EXPECT_TRUE(eventually([&] {
+        auto n = backend->active_render_sessions("tessivane_speakers");
+        return n.ok() && *n == 1;
+    }));
+    EXPECT_EQ(*backend->active_render_sessions("tessivane_headphones"), 0u);
+    player.join();
+    EXPECT_TRUE(eventually([&] { return *backend->active_render_sessions("tessivane_speakers") == 0; }));
+    EXPECT_FALSE(backend->active_render_sessions("no_such_sink").ok());
 }
 
 TEST_F(PulseCapture, NothingPlayingSendsNoChunk) {
