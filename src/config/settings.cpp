@@ -5,9 +5,9 @@
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
-#include <set>
 #include <vector>
 
 namespace config {
