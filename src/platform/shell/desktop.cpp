@@ -69,11 +69,15 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
         nlohmann::json envelope = result ? nlohmann::json{{"ok", true}, {"value", std::move(result).value()}}
                                          : nlohmann::json{{"ok", false}, {"error", result.error()}};
         std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        loop::post([held, text = std::move(text)] {
+        auto send = [held, text = std::move(text)] {
             JSCValue* value = jsc_value_new_from_json(held->ctx, text.c_str());
             webkit_script_message_reply_return_value(held->reply, value);
             g_object_unref(value);
-        });
+        };
+        if (loop::on_loop_thread())
+            send();
+        else
+            loop::post(std::move(send));
     };
 }
 
@@ -349,9 +353,13 @@ int Desktop::run(std::function<util::Status(Desktop&)> ready) {
 
 void Desktop::emit(std::string_view event, const nlohmann::json& payload) {
     std::string script = event_script(event, payload);
-    loop::post([this, script = std::move(script)] {
+    auto deliver = [this, script = std::move(script)] {
         for (auto& [label, window] : impl_->windows) window->dispatch_script(script);
-    });
+    };
+    if (loop::on_loop_thread())
+        deliver();
+    else
+        loop::post(std::move(deliver));
 }
 
 std::shared_ptr<Window> Desktop::window(std::string_view label) {
