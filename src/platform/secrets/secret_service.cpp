@@ -4,7 +4,9 @@
 
 #include <libsecret/secret.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace secrets {
 namespace {
@@ -124,6 +126,13 @@ private:
     // Whether the session bus answers and has (or can start) a Secret Service. A bus that goes
     // away later must not end the process.
     bool bus_has_service() {
+        // Without an address or the per-user bus socket GLib would try X11 autolaunch, which
+        // starts a bus of its own; a session without a bus has no Secret Service.
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if ((!address || !*address) &&
+            !(runtime && *runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS)))
+            return false;
         GError* e = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
         if (!bus) {
