@@ -45,7 +45,7 @@ public:
     std::optional<int> status() const { return status_; }
     // SIGTERM (and SIGCONT, so a stopped process can act on it) to the process group, polling
     // every 100 ms for up to `grace`, then SIGKILL to the group; always reaps before returning.
-    // Blocks the calling thread.
+    // Nothing for a child that was reaped already. Blocks the calling thread.
     void stop(std::chrono::milliseconds grace);
 
 private:

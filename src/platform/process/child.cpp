@@ -78,8 +78,8 @@ util::Result<bool> Child::try_wait() {
 }
 
 void Child::stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return;
-    // The group may hold helpers of the leader even after the leader has ended.
+    // Once reaped, the pid may already name someone else's process group.
+    if (pid_ <= 0 || status_) return;
     ::kill(-pid_, SIGTERM);
     ::kill(-pid_, SIGCONT);
     auto deadline = std::chrono::steady_clock::now() + grace;
@@ -89,6 +89,7 @@ void Child::stop(std::chrono::milliseconds grace) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // Helpers of the leader may still hold the group.
     ::kill(-pid_, SIGKILL);
     if (!status_) {
         int st = 0;
