@@ -2,6 +2,11 @@
 // names, events reaching both pages once, events queued until a page has loaded.
 #include "harness.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -74,6 +79,34 @@ TEST(ShellBridge, PageEmitsReachEveryPage) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0]["ok"], true);
     ASSERT_TRUE(harness::pump_until([] { return harness::reports("ping").size() >= 2; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShellBridge, WriteTextFileOnlyBelowTheUsersFolders) {
+    harness::wait_pages_ready();
+    namespace fs = std::filesystem;
+    fs::path home = std::getenv("HOME");
+    fs::create_directories(home / "Downloads");
+    fs::create_directories(home / "elsewhere");
+    fs::remove(home / "Downloads" / "out");
+    fs::create_directory_symlink(home / "elsewhere", home / "Downloads" / "out");
+    auto write = [](const fs::path& p) {
+        return json::array({"plugin:fs|write_text_file", {{"path", p.string()}, {"contents", "1\n00:00 --> 00:01\nhi\n"}}});
+    };
+    json out = run_in_page("settings", json::array({write(home / "Downloads" / "history.srt"), write(home / "x.txt"),
+                                                    write(home / "Downloads" / ".." / "x.txt"),
+                                                    write(home / "Downloads" / "out" / "x.txt")}));
+    ASSERT_EQ(out.size(), 4u) << out.dump();
+    EXPECT_EQ(out[0], (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(fs::exists(home / "Downloads" / "history.srt"));
+    EXPECT_EQ(out[1]["error"], "forbidden path: " + (home / "x.txt").string());
+    EXPECT_EQ(out[2]["error"], "forbidden path: " + (home / "Downloads" / ".." / "x.txt").string());
+    EXPECT_EQ(out[3]["error"], "forbidden path: " + (home / "Downloads" / "out" / "x.txt").string());
+    EXPECT_FALSE(fs::exists(home / "x.txt"));
+    EXPECT_FALSE(fs::exists(home / "elsewhere" / "x.txt"));
 }
 
 }  // namespace
