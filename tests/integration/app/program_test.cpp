@@ -39,7 +39,7 @@ void wait_ready(support::Program& p) {
 
 class ProgramTest : public ::testing::Test {
 protected:
-    ProgramTest() : env(BINARY) { env.env.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1"); }
+    ProgramTest() : env(BINARY) {}
     support::ProgramEnv env;
 };
 

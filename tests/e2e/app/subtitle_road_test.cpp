@@ -1,0 +1,120 @@
+// From the loudspeaker to the overlay: the program started as a user would, a tone played into
+// the default sink, PCMB frames at the stand-in backend, the subtitle drawn by the overlay page,
+// and hidden again after hide_delay_ms. Screenshots are kept as test artefacts.
+#include "support/app_process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
+const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
+constexpr auto HIDE_DELAY = 2500ms;  // the default subtitle style's hide_delay_ms
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// Pixels of the window brighter than 70 % grey: the subtitle's white text.
+long bright_pixels(const std::string& window, const fs::path& keep_as) {
+    if (!support::run_output("import -window " + window + " " + keep_as.string())) return -1;
+    auto out = support::run_output("convert " + keep_as.string() +
+                                   " -colorspace Gray -threshold 70% -format '%[fx:mean*w*h]' info:");
+    return out ? std::lround(std::stod(*out)) : -1;
+}
+
+std::vector<nlohmann::json> records(const fs::path& file, const std::string& event) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == event) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
+    fs::create_directories(ARTEFACTS);
+    support::ProgramEnv env(BINARY);
+    const fs::path record = env.appdata() / "backend-record.jsonl";
+    env.env.emplace_back("TESSIVANE_FAKE_RECORD", record.string());
+    // 1.2 s of tone, then a faint noise tail: the stand-in ends an utterance after 0.3 s of quiet
+    // sound, and the capture sends nothing for exact digital silence.
+    const fs::path sound = env.appdata() / "tone.wav";
+    ASSERT_TRUE(support::run_output("sox -n -r 48000 -c 2 -b 16 " + sound.string() +
+                                    " synth 1.2 sine 440 vol 0.5 : synth 1.5 whitenoise vol 0.002"));
+
+    support::Program p(env);
+    ASSERT_TRUE(p.wait_for_log("LICENSE", "no auth token found; opening account panel", support::START_LIMIT));
+    const auto shown_after = std::chrono::steady_clock::now() - p.started_at();
+    std::printf("start-up to overlay shown: %lld ms (pauses of 3500 ms included)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count()));
+    ASSERT_TRUE(p.wait_for_log("HOTKEY", "registered 'Ctrl+Shift+L' for ToggleLock"));
+    ASSERT_TRUE(p.wait_for_log("IPC", "asr_connection state=ok"));
+
+    std::string overlay;
+    ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
+        auto id = support::run_output("xdotool search --onlyvisible --name '^Tessivane Subtitle$'");
+        overlay = id ? trim(*id) : "";
+        return !overlay.empty() && overlay.find('\n') == std::string::npos;
+    }));
+    auto title_ok = [&] {
+        auto title = support::run_output("xdotool getwindowname " + overlay);
+        return title && title->rfind("JS-ERR-", 0) != 0 && title->rfind("LISTEN-ERR-", 0) != 0;
+    };
+    // The page has loaded and drawn its idle state.
+    long baseline = 0;
+    ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
+        baseline = bright_pixels(overlay, ARTEFACTS / "overlay_idle.png");
+        return baseline >= 0;
+    }));
+    EXPECT_TRUE(title_ok());
+
+    const auto play_start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(support::run_output("paplay -d tessivane_speakers " + sound.string() + " >/dev/null 2>&1 &"));
+
+    // The backend heard PCMB frames of the default sink's monitor.
+    ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] { return !records(record, "pcmb").empty(); }));
+    const auto frame = records(record, "pcmb").front();
+    EXPECT_EQ(frame["rate"], 48000);
+    EXPECT_EQ(frame["channels"], 2);
+
+    // The final line came back and the overlay draws it.
+    ASSERT_TRUE(p.wait_for_log("IPC", "subtitle message source_len=16 has_translated=true is_final=true"));
+    const auto final_seen = std::chrono::steady_clock::now();
+    long drawn = 0;
+    ASSERT_TRUE(support::poll_until(5s, [&] {
+        drawn = bright_pixels(overlay, ARTEFACTS / "overlay_subtitle.png");
+        return drawn > baseline + 500;
+    })) << "baseline " << baseline << ", with subtitle " << drawn;
+    std::printf("overlay screenshot with the subtitle: %s\n", (ARTEFACTS / "overlay_subtitle.png").c_str());
+    EXPECT_TRUE(title_ok());
+
+    // Still shown well before hide_delay_ms has passed...
+    std::this_thread::sleep_until(final_seen + HIDE_DELAY / 3);
+    EXPECT_GT(bright_pixels(overlay, ARTEFACTS / "overlay_before_hide.png"), drawn * 9 / 10);
+    // ...and fading once it has. (Under Xvfb WebKit sometimes leaves a CSS fade half-way until the
+    // next repaint, so a clear drop is the sign that the page hid the lines.)
+    long after = 0;
+    EXPECT_TRUE(support::poll_until(HIDE_DELAY + 10s, [&] {
+        after = bright_pixels(overlay, ARTEFACTS / "overlay_hidden.png");
+        return after >= 0 && after < drawn * 7 / 10;
+    })) << "with subtitle " << drawn << ", after the hide delay " << after;
+    // The final line cannot come before the tone and 0.3 s of quiet have played, and the hide
+    // follows it by hide_delay_ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - play_start, 1500ms + HIDE_DELAY - 300ms);
+    EXPECT_TRUE(title_ok());
+
+    p.send_signal(SIGTERM);
+    p.wait_exit();
+}
+
+}  // namespace
