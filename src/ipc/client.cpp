@@ -60,18 +60,23 @@ struct ClientGuard {
     ~ClientGuard() { clear_client_guard(); }
 };
 
-asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> url,
-                                std::shared_ptr<BackendWatchdog> watchdog, std::shared_ptr<AudioSlot> audio_slot) {
-    const Timings& t = timings();
-    auto strand = co_await asio::this_coro::executor;
-    milliseconds backoff = t.backoff_initial;
+// The supervisor's state for its whole life; one pass is steps 5 to 19 of the loop.
+struct Supervisor {
+    shell::Shell* app;
+    std::shared_ptr<UrlHolder> url;
+    std::shared_ptr<BackendWatchdog> watchdog;
+    std::shared_ptr<AudioSlot> audio_slot;
+    milliseconds backoff = timings().backoff_initial;
     std::uint32_t restart_failures = 0;
-    auto back_off = [&]() -> asio::awaitable<void> {
+
+    asio::awaitable<void> back_off() {
         co_await sleep_for(backoff);
         backoff = next_backoff(backoff);
-    };
+    }
 
-    for (;;) {
+    asio::awaitable<void> pass() {
+        const Timings& t = timings();
+        auto strand = co_await asio::this_coro::executor;
         while (IPC_RESTART_IN_PROGRESS.load()) co_await sleep_for(t.restart_wait_step);
 
         if (watchdog && restart_failures < MAX_RESTART_FAILURES && watchdog->backend_exited()) {
@@ -92,7 +97,7 @@ asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> ur
                     }
                 }
                 co_await back_off();
-                continue;
+                co_return;
             }
         }
 
@@ -103,7 +108,7 @@ asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> ur
         }
         if (address.empty()) {
             co_await sleep_for(t.empty_url_wait);
-            continue;
+            co_return;
         }
 
         config::log_info(TAG, "connecting " + address);
@@ -111,7 +116,7 @@ asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> ur
         if (!parsed) {
             config::log_info(TAG, "connection failed: " + parsed.error());
             co_await back_off();
-            continue;
+            co_return;
         }
         auto conn = std::make_shared<Connection>(strand);
         // Connect, handshake and auth share one limit; passing it is a failed connection.
@@ -121,7 +126,7 @@ asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> ur
             conn->abort();
             config::log_info(TAG, "connection failed: " + st.error());
             co_await back_off();
-            continue;
+            co_return;
         }
         // The secret goes to our own backend only.
         if (watchdog && !watchdog->owns_listener(parsed->port)) {
@@ -130,7 +135,7 @@ asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> ur
             config::log_info(TAG, "connection failed: the listener on port " + std::to_string(parsed->port) +
                                       " is not the backend we started");
             co_await back_off();
-            continue;
+            co_return;
         }
 
         config::log_info(TAG, "connected");
@@ -144,7 +149,7 @@ asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> ur
             co_await conn->close_without_status();
             IPC_CONNECTED.store(false);
             co_await back_off();
-            continue;
+            co_return;
         }
         backoff = t.backoff_initial;
         restart_failures = 0;
@@ -174,6 +179,25 @@ asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> ur
                                   "s");
         IPC_CONNECTED.store(false);
         co_await back_off();
+    }
+};
+
+asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> url,
+                                std::shared_ptr<BackendWatchdog> watchdog, std::shared_ptr<AudioSlot> audio_slot) {
+    Supervisor s{app, std::move(url), std::move(watchdog), std::move(audio_slot)};
+    for (;;) {
+        bool failed = false;
+        try {
+            co_await s.pass();
+        } catch (const std::exception& e) {
+            config::log_error(TAG, std::string("client pass failed: ") + e.what());
+            failed = true;
+        }
+        if (failed) {
+            set_command_sender(std::nullopt);
+            IPC_CONNECTED.store(false);
+            co_await s.back_off();
+        }
     }
 }
 
