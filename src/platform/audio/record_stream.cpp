@@ -127,10 +127,9 @@ util::Status PulseRecordStream::start() { return cork(false); }
 util::Status PulseRecordStream::stop() { return cork(true); }
 
 util::Result<Packet> PulseRecordStream::read() {
-    // Fragments are taken in by wait(); a read only looks at what is queued.
-    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-        return util::err("stream is not connected");
-    }
+    // Fragments are taken in by wait(); a read only looks at what is queued (and fails with a
+    // bad state once the stream is dead).
+    if (!stream_) return util::err("stream is not connected");
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0) return util::err(error());
@@ -151,8 +150,8 @@ util::Status PulseRecordStream::release() {
 }
 
 void PulseRecordStream::wait(std::chrono::milliseconds timeout) {
-    if (!stream_ || stream_dead(stream_) || pa_stream_readable_size(stream_) > 0) return;
-    iterate(timeout);
+    // Only the loop fills the queue, so after an empty read there is nothing to look at first.
+    if (loop_) iterate(timeout);
 }
 
 bool PulseRecordStream::failed() const {
