@@ -208,7 +208,7 @@ class Backend:
             return
 
         if b.close_after is not None:
-            asyncio.get_running_loop().call_later(b.close_after, lambda: asyncio.ensure_future(conn.close()))
+            asyncio.get_running_loop().call_later(b.close_after, lambda: asyncio.ensure_future(conn.send_close()))
         if b.stop_reading:
             record("stop_reading", conn=conn_id)
             await asyncio.Event().wait()

@@ -127,6 +127,12 @@ class Connection:
     async def send_text(self, text):
         await self.send_raw(OP_TEXT, text.encode("utf-8"))
 
+    async def send_close(self, code=1000):
+        """Starts the closing handshake; the reading side then sees the peer's close frame."""
+        if not self.closed:
+            self.closed = True
+            await self.send_raw(OP_CLOSE, struct.pack("!H", code))
+
     async def close(self, code=1000, linger=2.0):
         """Sends a close frame and waits (a little) for the peer's, so the peer sees a clean close."""
         if not self.closed:
