@@ -145,6 +145,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
     bool resized = ev->width != last.width || ev->height != last.height;
     bool first = last.width < 0;
     last = {ev->x, ev->y, ev->width, ev->height};
+    window->configured(last);
     if (!first) {
         if (resized) window->deliver(WindowEvent::Kind::Resized);
         if (moved) window->deliver(WindowEvent::Kind::Moved);

@@ -81,6 +81,24 @@ util::Status WebWindow::live() const {
 
 int WebWindow::scale() const { return std::max(gtk_widget_get_scale_factor(window_), 1); }
 
+namespace {
+constexpr gint64 PENDING_LIMIT_US = 1'000'000;
+}
+
+void WebWindow::request(Pending& p, int a, int b) { p = {a, b, g_get_monotonic_time(), true}; }
+
+bool WebWindow::pending(Pending& p) const {
+    if (p.set && g_get_monotonic_time() - p.since > PENDING_LIMIT_US) p.set = false;
+    return p.set;
+}
+
+void WebWindow::configured(const GdkRectangle& frame) {
+    if (pending_position_.set && frame.x == pending_position_.a && frame.y == pending_position_.b)
+        pending_position_.set = false;
+    if (pending_size_.set && frame.width == pending_size_.a && frame.height == pending_size_.b)
+        pending_size_.set = false;
+}
+
 util::Status WebWindow::show() {
     return on_loop([this]() -> util::Status {
         if (auto st = live(); !st) return st;
@@ -125,6 +143,7 @@ util::Status WebWindow::set_position(Position p) {
         if (auto st = live(); !st) return st;
         int s = scale();
         gtk_window_move(GTK_WINDOW(window_), to_logical(p.x, s), to_logical(p.y, s));
+        request(pending_position_, to_logical(p.x, s), to_logical(p.y, s));
         return {};
     });
 }
@@ -135,6 +154,7 @@ util::Status WebWindow::set_size(Size sz) {
         int w = static_cast<int>(std::clamp<std::uint32_t>(sz.width, 1, INT32_MAX / 8));
         int h = static_cast<int>(std::clamp<std::uint32_t>(sz.height, 1, INT32_MAX / 8));
         gtk_window_resize(GTK_WINDOW(window_), w, h);
+        request(pending_size_, w, h);
         return {};
     });
 }
@@ -144,7 +164,10 @@ util::Result<Position> WebWindow::outer_position() {
         if (auto st = live(); !st) return util::err(st.error());
         int x = 0, y = 0, s = scale();
         GdkWindow* gw = gtk_widget_get_window(window_);
-        if (gw && gtk_widget_get_mapped(window_))
+        if (pending(pending_position_)) {
+            x = pending_position_.a;
+            y = pending_position_.b;
+        } else if (gw && gtk_widget_get_mapped(window_))
             gdk_window_get_root_origin(gw, &x, &y);
         else
             gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
@@ -157,6 +180,8 @@ util::Result<Size> WebWindow::outer_size() {
         if (auto st = live(); !st) return util::err(st.error());
         int s = scale();
         GdkWindow* gw = gtk_widget_get_window(window_);
+        if (pending(pending_size_))
+            return Size{to_physical_size(pending_size_.a, s), to_physical_size(pending_size_.b, s)};
         if (gw && gtk_widget_get_mapped(window_)) {
             GdkRectangle frame;
             gdk_window_get_frame_extents(gw, &frame);
@@ -172,7 +197,12 @@ util::Result<Size> WebWindow::inner_size() {
     return on_loop<Size>([this]() -> util::Result<Size> {
         if (auto st = live(); !st) return util::err(st.error());
         int w = 0, h = 0, s = scale();
-        gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        if (pending(pending_size_)) {
+            w = pending_size_.a;
+            h = pending_size_.b;
+        } else {
+            gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        }
         return Size{to_physical_size(w, s), to_physical_size(h, s)};
     });
 }
@@ -293,6 +323,8 @@ util::Status WebWindow::set_native_frame_topmost(Position p, Size sz) {
         int w = std::max(to_logical(sz.width, s), 1), h = std::max(to_logical(sz.height, s), 1);
         gtk_window_move(GTK_WINDOW(window_), to_logical(p.x, s), to_logical(p.y, s));
         gtk_window_resize(GTK_WINDOW(window_), w, h);
+        request(pending_position_, to_logical(p.x, s), to_logical(p.y, s));
+        request(pending_size_, w, h);
         gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
         gtk_widget_show(window_);
         if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_raise(gw);

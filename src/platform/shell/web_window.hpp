@@ -55,12 +55,24 @@ public:
     bool deliver(WindowEvent::Kind kind);
     // The last size and position seen in a configure event (to tell moves from resizes).
     GdkRectangle last_frame{-1, -1, -1, -1};
+    // A configure event arrived: a requested position or size it shows is no longer pending.
+    void configured(const GdkRectangle& frame);
     Rgba background{};
     std::atomic<bool> destroyed{false};
 
 private:
     util::Status live() const;
     int scale() const;
+    // The desktop applies moves and resizes later; until a configure event shows them (or a
+    // short while passed), the requested values are what the window reports.
+    struct Pending {
+        int a = 0, b = 0;
+        gint64 since = 0;
+        bool set = false;
+    };
+    void request(Pending& p, int a, int b);
+    bool pending(Pending& p) const;
+    Pending pending_position_, pending_size_;
 
     std::string label_;
     GtkWidget* window_;
