@@ -203,11 +203,19 @@ TEST_F(PulseCapture, UnloadedDeviceMakesTheSessionRetry) {
                   &index),
               0);
     index = trimmed(index);
+    struct Unload {
+        std::string index;
+        bool done = false;
+        void operator()() {
+            if (!done) run_program({"pactl", "unload-module", index});
+            done = true;
+        }
+        ~Unload() { (*this)(); }
+    } unload{index};
     ASSERT_EQ(run_program({"pactl", "set-default-sink", "tessivane_extra"}), 0);
     start("tessivane_extra", 2);
-    bool opened = logged("capture format: 32000Hz");
-    run_program({"pactl", "unload-module", index});
-    ASSERT_TRUE(opened);
+    ASSERT_TRUE(logged("capture format: 32000Hz"));
+    unload();
     EXPECT_TRUE(logged("GetBuffer failed: "));
     EXPECT_TRUE(logged("capture session ended with error; retrying in 2s (consecutive errors: 1)"));
     // The server chose another default: the next session goes there.
