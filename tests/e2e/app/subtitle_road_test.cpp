@@ -59,6 +59,7 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count()));
     ASSERT_TRUE(p.wait_for_log("HOTKEY", "registered 'Ctrl+Shift+L' for ToggleLock"));
     ASSERT_TRUE(p.wait_for_log("IPC", "asr_connection state=ok"));
+    ASSERT_TRUE(p.wait_for_log("AUDIO", "capture format: "));
 
     std::string overlay;
     ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
