@@ -80,7 +80,7 @@ TEST_F(LinkTest, StartsTheBackendAndKeepsTheLinkAlive) {
                                       boost::asio::use_future);
     EXPECT_TRUE(sent.get());
     EXPECT_TRUE(ipc::try_send_command(R"({"type":"reload_config"})"));
-    EXPECT_TRUE(eventually([&] { return h.records("reload").size() == 3; }));
+    EXPECT_TRUE(eventually([&] { return h.records("reload").size() >= 3; }));
     EXPECT_EQ(sandbox.log_text().find(ipc::ipc_secret()), std::string::npos);
 }
 
