@@ -106,7 +106,9 @@ TEST_F(Session, ChunksCarryTheDeviceRateAndTheChannelRule) {
         EXPECT_EQ(got[0].sample_rate, c.rate);
         EXPECT_EQ(got[0].channels, c.channels);
         EXPECT_EQ(got[0].samples.size(), c.samples);
-        if (c.target == 1 && c.device_channels == 2) EXPECT_FLOAT_EQ(got[0].samples[0], 0.5f);
+        if (c.target == 1 && c.device_channels == 2) {
+            EXPECT_FLOAT_EQ(got[0].samples[0], 0.5f);
+        }
         EXPECT_FLOAT_EQ(audio::get_audio_level(), 0.5f);
     }
 }
