@@ -72,13 +72,13 @@ TEST(Stop, TermReachesEvenAStoppedProcess) {
 }
 
 TEST(Stop, KillAfterGraceAndAlwaysReaped) {
+    test::ConfigSandbox sandbox;
     auto c = spawn_or_die({"python3", {"-c", "import signal,sys,time\n"
                                              "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
                                              "open(sys.argv[1],'w').close()\n"
                                              "time.sleep(60)",
-                                       "ready-marker"}, fs::temp_directory_path()});
-    ASSERT_TRUE(eventually([] { return fs::exists(fs::temp_directory_path() / "ready-marker"); }));
-    fs::remove(fs::temp_directory_path() / "ready-marker");
+                                       "ready-marker"}, sandbox.root()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(sandbox.root() / "ready-marker"); }));
     const pid_t pid = c.pid();
     c.stop(300ms);
     ASSERT_TRUE(c.status());
@@ -87,12 +87,12 @@ TEST(Stop, KillAfterGraceAndAlwaysReaped) {
 }
 
 TEST(Stop, DroppingTheHandleStopsTheWholeGroup) {
-    auto c = spawn_or_die({"sh", {"-c", "sleep 60 & echo $! > grandchild; wait"}, fs::temp_directory_path()});
-    const auto file = fs::temp_directory_path() / "grandchild";
+    test::ConfigSandbox sandbox;
+    auto c = spawn_or_die({"sh", {"-c", "sleep 60 & echo $! > grandchild; wait"}, sandbox.root()});
+    const auto file = sandbox.root() / "grandchild";
     ASSERT_TRUE(eventually([&] { return fs::exists(file) && fs::file_size(file) > 0; }));
     pid_t grandchild = 0;
     std::ifstream(file) >> grandchild;
-    fs::remove(file);
     const pid_t pid = c.pid();
     { auto gone = std::move(c); }
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
