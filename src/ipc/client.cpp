@@ -60,7 +60,8 @@ struct ClientGuard {
     ~ClientGuard() { clear_client_guard(); }
 };
 
-// The supervisor's state for its whole life; one pass is steps 5 to 19 of the loop.
+// The supervisor's state for its whole life; one pass runs from the restart wait to the pause
+// after a failure or a disconnect.
 struct Supervisor {
     shell::Shell* app;
     std::shared_ptr<UrlHolder> url;
