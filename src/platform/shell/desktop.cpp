@@ -138,6 +138,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The page may write to the clipboard; every other permission (camera, location, ...) is denied.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
     auto* window = static_cast<WebWindow*>(data);
     GdkRectangle& last = window->last_frame;
@@ -239,6 +248,7 @@ std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* 
     g_signal_connect(manager, "script-message-with-reply-received::tessivane", G_CALLBACK(on_message_signal), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), raw);
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), raw);
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), raw);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);

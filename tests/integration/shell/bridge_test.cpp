@@ -110,3 +110,29 @@ TEST(ShellBridge, WriteTextFileOnlyBelowTheUsersFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShellBridge, NavigationStaysOnTheAppScheme) {
+    harness::wait_pages_ready();
+    size_t ready = harness::reports("ready").size();
+    harness::desktop().emit("navigate", "about:blank");
+    harness::pump_for(1500ms);
+    EXPECT_EQ(harness::reports("ready").size(), ready) << "a page was replaced";
+    json out = run_in_page("overlay", json::array({json::array({"plugin:app|identifier", json::object()})}));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["value"], "com.tessivane.desktop");
+}
+
+TEST(ShellBridge, ProcessExitGoesThroughTheExitHandler) {
+    harness::wait_pages_ready();
+    int exits = 0;
+    harness::desktop().set_exit_handler([&exits] { ++exits; });
+    json out = run_in_page("overlay", json::array({json::array({"plugin:process|exit", {{"code", 3}}})}));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["ok"], true);
+    EXPECT_EQ(exits, 1);
+    harness::desktop().set_exit_handler(nullptr);
+}
+
+}  // namespace

@@ -18,6 +18,7 @@ const report = (what, data) => T.invoke("report", { what, data });
 T.listen("early", (e) => report("early", e.payload));
 T.listen("ping", (e) => report("ping", e.payload));
 T.listen("settingsClosed", (e) => report("settingsClosed", e.payload));
+T.listen("navigate", (e) => { location.href = e.payload; });
 T.listen("run", async (e) => {
   const out = [];
   for (const [cmd, args] of e.payload) {
