@@ -15,7 +15,7 @@ namespace {
 // Runs the calls in the page of `label` and returns their outcomes.
 json run_in_page(const std::string& label, const json& calls) {
     harness::clear_reports();
-    harness::desktop().emit("run", calls);
+    harness::desktop().emit("run", json{{"label", label}, {"calls", calls}});
     json out;
     harness::pump_until([&] {
         for (const auto& r : harness::reports("run"))
@@ -133,6 +133,51 @@ TEST(ShellBridge, ProcessExitGoesThroughTheExitHandler) {
     EXPECT_EQ(out[0]["ok"], true);
     EXPECT_EQ(exits, 1);
     harness::desktop().set_exit_handler(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Starts the call in the overlay page, then answers the dialog titled `title` with `key`.
+json answer_dialog(const json& call, const std::string& title, const std::string& key) {
+    harness::clear_reports();
+    harness::desktop().emit("run", json{{"label", "overlay"}, {"calls", json::array({call})}});
+    std::string id;
+    EXPECT_TRUE(harness::pump_until([&] {
+        id = harness::run("xdotool search --name '^" + title + "$' 2>/dev/null | head -n1");
+        return !id.empty();
+    }, 20s)) << "no dialog " << title;
+    id.erase(id.find_last_not_of("\n") + 1);
+    harness::pump_for(300ms);
+    harness::run("xdotool windowactivate --sync " + id + " key --clearmodifiers " + key);
+    json out;
+    EXPECT_TRUE(harness::pump_until([&] {
+        for (const auto& r : harness::reports("run"))
+            if (r.window == "overlay") out = r.data;
+        return !out.is_null();
+    }, 20s));
+    return out;
+}
+
+TEST(ShellBridge, DialogsAnswerWithTheUsersChoice) {
+    harness::wait_pages_ready();
+    json out = answer_dialog(json::array({"plugin:dialog|message", {{"message", "Go on?"}, {"title", "Confirm it"},
+                                                                     {"kind", "warning"}, {"buttons", "OkCancel"}}}),
+                             "Confirm it", "Escape");
+    ASSERT_EQ(out.size(), 1u) << out.dump();
+    EXPECT_EQ(out[0], (json{{"ok", true}, {"value", false}}));
+
+    out = answer_dialog(json::array({"plugin:dialog|message", {{"message", "Done"}, {"title", "Told"}}}), "Told",
+                        "Return");
+    ASSERT_EQ(out.size(), 1u) << out.dump();
+    EXPECT_EQ(out[0], (json{{"ok", true}, {"value", true}}));
+
+    out = answer_dialog(json::array({"plugin:dialog|save", {{"title", "Export it"}, {"defaultPath", "history.srt"},
+                                                             {"filters", {{{"name", "SRT"}, {"extensions", {"srt"}}}}}}}),
+                        "Export it", "Escape");
+    ASSERT_EQ(out.size(), 1u) << out.dump();
+    EXPECT_EQ(out[0], (json{{"ok", true}, {"value", nullptr}}));
 }
 
 }  // namespace

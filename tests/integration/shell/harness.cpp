@@ -10,7 +10,8 @@
 namespace harness {
 namespace {
 
-// Registers listeners at once (so queued events are seen), runs scripted calls on "run".
+// Registers listeners at once (so queued events are seen); runs scripted calls on "run" in the
+// page the event names.
 constexpr std::string_view PAGE = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <script>
 const T = window.__TESSIVANE__;
@@ -20,8 +21,9 @@ T.listen("ping", (e) => report("ping", e.payload));
 T.listen("settingsClosed", (e) => report("settingsClosed", e.payload));
 T.listen("navigate", (e) => { location.href = e.payload; });
 T.listen("run", async (e) => {
+  if (e.payload.label !== T.label) return;
   const out = [];
-  for (const [cmd, args] of e.payload) {
+  for (const [cmd, args] of e.payload.calls) {
     try { out.push({ ok: true, value: await T.invoke(cmd, args) }); }
     catch (err) { out.push({ ok: false, error: err, type: typeof err }); }
   }
