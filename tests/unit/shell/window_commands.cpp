@@ -142,6 +142,22 @@ TEST_F(WindowCommands, ADragSavesAboutEvery300MsAndOnceAfterTheLastMove) {
     EXPECT_EQ(style.position_y, 900);
 }
 
+TEST_F(WindowCommands, NoDeferredSaveThreadLeavesNothingPending) {
+    shell.threads_fail = true;
+    for (int i = 0; i < 2; ++i) {
+        shell::WindowEvent ev{shell::WindowEvent::Kind::Moved};
+        app::on_settings_window_event(shell, settings_window, ev);
+    }
+    EXPECT_FALSE(app::SETTINGS_SAVE_PENDING.load());
+    shell.threads_fail = false;
+    shell::WindowEvent ev{shell::WindowEvent::Kind::Resized};
+    app::on_settings_window_event(shell, settings_window, ev);
+    EXPECT_TRUE(app::SETTINGS_SAVE_PENDING.load());
+    shell.advance(300ms);
+    EXPECT_FALSE(app::SETTINGS_SAVE_PENDING.load());
+    EXPECT_EQ(saves(settings_window), 2u);
+}
+
 TEST_F(WindowCommands, ALockedOverlaySavesNothingButExitStillSaves) {
     ASSERT_TRUE(config::save_window_locked(true).ok());
     overlay_window->position = {300, 400};
