@@ -60,7 +60,9 @@ TEST_F(ShellWindows, FlagsAtStart) {
     })) << run("xprop -id " + overlay);
     std::string state = run("xprop -id " + overlay + " _NET_WM_STATE");
     EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
-    EXPECT_NE(run("xprop -id " + overlay + " _MOTIF_WM_HINTS"), "") << "no decoration hints";
+    // Motif hints: flags, functions, decorations (0: none).
+    std::string motif = run("xprop -id " + overlay + " _MOTIF_WM_HINTS");
+    EXPECT_TRUE(std::regex_search(motif, std::regex(R"(= 0x2, 0x[0-9a-f]+, 0x0)"))) << motif;
     EXPECT_NE(run("xwininfo -id " + overlay).find("Depth: 32"), std::string::npos) << "not transparent";
     EXPECT_TRUE(geometry(overlay).mapped);
     EXPECT_FALSE(geometry(settings).mapped);
