@@ -103,9 +103,11 @@ TEST_F(SettingsStore, UnreadableFileGivesDefaultsAndIsNotOverwritten) {
 
 TEST_F(SettingsStore, FailedQuarantineKeepsTheBadFile) {
     box.write(path(), "{");
-    // Folders under every quarantine name up to 10 s ahead make the rename fail.
-    for (std::uint64_t ms = util::unix_millis(); ms < util::unix_millis() + 10000; ++ms)
+    // Folders under every quarantine name of the next 4 s make the rename fail.
+    const std::uint64_t start = util::unix_millis();
+    for (std::uint64_t ms = start; ms < start + 4000; ++ms)
         fs::create_directory(path().parent_path() / ("settings.json.corrupt-" + std::to_string(ms)));
+    if (util::unix_millis() > start + 3000) GTEST_SKIP() << "creating the blocking folders took too long";
     EXPECT_EQ(config::load_settings(), config::Settings{});
     EXPECT_EQ(box.read(path()), "{");
     EXPECT_NE(box.log_text().find("quarantine of " + path().string() + " failed"), std::string::npos);
