@@ -92,7 +92,9 @@ SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream&
         }
 
         const Meter m = meter(samples);
-        store_peak_level(m.peak);
+        // An empty poll between two fragments keeps the level of the last one; otherwise a meter
+        // that samples the level would read 0 almost every time while sound plays.
+        if (packet.frames > 0) store_peak_level(m.peak);
         if (paced) {
             debug(strf("captured %zu samples peak=%.4f (%.1f dBFS) rms=%.4f first=%.4f", samples.size(),
                        m.peak, m.dbfs, m.rms, m.first));
@@ -243,7 +245,9 @@ SessionOutcome run_capture_session(CaptureParams& p, const CaptureDeps& d) {
         return {Kind::Retry, {}};
     }
     display = device_friendly_name(id, backend).value_or("unknown");
-    return packet_loop(p, d, stream, display);
+    SessionOutcome outcome = packet_loop(p, d, stream, display);
+    store_peak_level(0.0f);  // nothing is captured until the next session delivers
+    return outcome;
 }
 
 void capture_loop(CaptureParams p, CaptureDeps d) {

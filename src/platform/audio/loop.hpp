@@ -1,5 +1,5 @@
-// The one PulseAudio connection of the process: a threaded main loop and its context. Every call
-// into libpulse happens with the loop locked (LoopLock); callbacks run on the loop's own thread.
+// The shared PulseAudio connection for device queries: a threaded main loop and its context.
+// Every call on it happens with the loop locked (LoopLock); callbacks run on the loop's thread.
 #pragma once
 
 #include "util/result.hpp"

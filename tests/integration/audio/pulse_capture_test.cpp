@@ -146,8 +146,15 @@ TEST_F(PulseCapture, ToneArrivesAtTheSinkRateWithTheChannelRule) {
             auto chunk = rx_.recv_for(1s);
             if (chunk && peak_of(*chunk) > 0.25f) loud.push_back(std::move(*chunk));
         }
+        // The level meter follows the tone while it plays.
+        int loud_levels = 0;
+        for (int i = 0; i < 20; ++i) {
+            loud_levels += audio::get_audio_level() > 0.4f;
+            std::this_thread::sleep_for(10ms);
+        }
         player.join();
         ASSERT_EQ(loud.size(), 50u);
+        EXPECT_GE(loud_levels, 15);
         for (const auto& chunk : loud) {
             EXPECT_EQ(chunk.sample_rate, c.rate);
             EXPECT_EQ(chunk.channels, c.chunk_channels);

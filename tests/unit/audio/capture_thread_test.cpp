@@ -1,6 +1,7 @@
 // The capture thread over a scripted sound server: config errors, forwarding, and the end of
 // both threads when the audio bridge goes away.
 #include "audio/capture_thread.hpp"
+#include "audio/published.hpp"
 
 #include "support/fake_audio.hpp"
 
@@ -76,10 +77,11 @@ TEST(CaptureThread, ForwardsChunksUntilTheBridgeGoes) {
     capture.join();
     EXPECT_EQ(app.count("starting loopback capture (target_channels=1)"), 1u);
     EXPECT_EQ(app.count("capture stopped"), 1u);
-    // The device's thread ends after its own next send fails: it stops its stream.
+    // The device's thread ends after its own next send fails: it stops its stream and its
+    // session clears the level.
     EXPECT_TRUE(eventually([&] {
         auto lk = backend->lock();
-        return backend->stops == 1;
+        return backend->stops == 1 && audio::get_audio_level() == 0.0f;
     }));
 }
 

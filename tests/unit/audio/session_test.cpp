@@ -109,8 +109,24 @@ TEST_F(Session, ChunksCarryTheDeviceRateAndTheChannelRule) {
         if (c.target == 1 && c.device_channels == 2) {
             EXPECT_FLOAT_EQ(got[0].samples[0], 0.5f);
         }
-        EXPECT_FLOAT_EQ(audio::get_audio_level(), 0.5f);
     }
+}
+
+TEST_F(Session, LevelIsTheLastFragmentsPeakUntilTheSessionEnds) {
+    std::vector<float> levels;
+    StreamScript s = script({});
+    s.next = [&levels](uint64_t i) {
+        levels.push_back(audio::get_audio_level());
+        if (i == 0) return tone_read();
+        if (i < 4) return Read::empty();
+        if (i == 4) return zeros_read();
+        return i < 6 ? Read::empty() : Read::failure("gone");
+    };
+    backend->scripts.push_back(s);
+    EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
+    // Seen before each read: the tone's peak survives the empty polls, zeros bring it to 0.
+    EXPECT_EQ(levels, (std::vector<float>{0.0f, 0.5f, 0.5f, 0.5f, 0.5f, 0.0f, 0.0f}));
+    EXPECT_EQ(audio::get_audio_level(), 0.0f);
 }
 
 TEST_F(Session, SilentFragmentSendsNothingAndPeakIsZero) {
@@ -118,12 +134,16 @@ TEST_F(Session, SilentFragmentSendsNothingAndPeakIsZero) {
     flagged.silent = true;  // flagged although it carries data
     backend->scripts.push_back(script({tone_read(), flagged}));
     backend->scripts.push_back(script({zeros_read()}));
+    float level_after_flagged = -1;
+    backend->scripts.front().next = [&, inner = backend->scripts.front().next](uint64_t i) {
+        if (i == 2) level_after_flagged = audio::get_audio_level();
+        return inner(i);
+    };
     EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
     EXPECT_EQ(chunks().size(), 1u);
-    EXPECT_EQ(audio::get_audio_level(), 0.0f);
+    EXPECT_EQ(level_after_flagged, 0.0f);
     EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
     EXPECT_TRUE(chunks().empty());
-    EXPECT_EQ(audio::get_audio_level(), 0.0f);
 }
 
 TEST_F(Session, OpeningLinesAndFailures) {
