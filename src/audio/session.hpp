@@ -16,6 +16,11 @@
 
 namespace audio::stream {
 
+// Pause after the 1st, 2nd, ... consecutive failed session; the last one repeats.
+inline constexpr std::array<std::chrono::seconds, 5> RESTART_BACKOFF_SECS{
+    std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+    std::chrono::seconds(16), std::chrono::seconds(30)};
+
 // The session's timings; tests may shrink them.
 struct CaptureTimings {
     std::chrono::milliseconds poll_pause{5};  // after a failed read
@@ -27,10 +32,9 @@ struct CaptureTimings {
     std::chrono::milliseconds switch_pause{200};
     // After a restart decided by the stall or idle rule (no back-off for those).
     std::chrono::milliseconds rule_restart_pause{200};
-    // RESTART_BACKOFF_SECS: pause after the 1st, 2nd, ... consecutive failed session.
     std::array<std::chrono::milliseconds, 5> restart_backoff{
-        std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
-        std::chrono::seconds(16), std::chrono::seconds(30)};
+        RESTART_BACKOFF_SECS[0], RESTART_BACKOFF_SECS[1], RESTART_BACKOFF_SECS[2],
+        RESTART_BACKOFF_SECS[3], RESTART_BACKOFF_SECS[4]};
     std::chrono::milliseconds healthy_session{30000};  // a session this long resets the count
     std::chrono::milliseconds start_pause{50};         // CaptureStream::start
 };
