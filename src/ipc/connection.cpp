@@ -45,6 +45,32 @@ private:
     asio::steady_timer timer_;
 };
 
+asio::awaitable<void> SendLock::lock() {
+    if (!held_) {
+        held_ = true;
+        co_return;
+    }
+    auto waiter = std::make_shared<Waiter>(strand_, 1);
+    waiting_.push_back(waiter);
+    co_await waiter->async_receive(use_tuple);  // unlock() hands the lock over
+}
+
+bool SendLock::try_lock() {
+    if (held_) return false;
+    held_ = true;
+    return true;
+}
+
+void SendLock::unlock() {
+    if (waiting_.empty()) {
+        held_ = false;
+        return;
+    }
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->try_send(error_code{});
+}
+
 util::Result<WsAddress> parse_ws_url(std::string_view url) {
     constexpr std::string_view scheme = "ws://";
     if (url.substr(0, scheme.size()) != scheme) return util::err("unsupported address: " + std::string(url));
@@ -66,7 +92,7 @@ util::Result<WsAddress> parse_ws_url(std::string_view url) {
 }
 
 Connection::Connection(asio::any_io_executor strand)
-    : strand_(strand), ws_(asio::ip::tcp::socket(strand)), deadline_(strand), send_lock_(strand, 1),
+    : strand_(strand), ws_(asio::ip::tcp::socket(strand)), deadline_(strand), send_lock_(strand),
       idle_timer_(strand) {}
 
 void Connection::arm_deadline(std::chrono::milliseconds limit) {
@@ -120,10 +146,9 @@ asio::awaitable<error_code> Connection::write_now(bool binary, asio::const_buffe
 }
 
 asio::awaitable<error_code> Connection::send(bool binary, asio::const_buffer data) {
-    auto [lec] = co_await send_lock_.async_send(error_code{}, use_tuple);
-    if (lec) co_return lec;
+    co_await send_lock_.lock();
     auto ec = co_await write_limited(binary, data);
-    send_lock_.try_receive([](error_code) {});
+    send_lock_.unlock();
     co_return ec;
 }
 
@@ -160,12 +185,12 @@ asio::awaitable<Connection::ReadResult> Connection::read(boost::beast::flat_buff
 asio::awaitable<void> Connection::close_sending() {
     if (closed_) co_return;
     closed_ = true;
-    if (ws_.is_open() && send_lock_.try_send(error_code{})) {
+    if (ws_.is_open() && send_lock_.try_lock()) {
         {
             Limit limit(*this, timings().write_limit);
             co_await ws_.async_close(websocket::close_code::none, use_tuple);
         }
-        send_lock_.try_receive([](error_code) {});
+        send_lock_.unlock();
     }
     abort();
 }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,22 @@ struct WsAddress {
     std::string target = "/";
 };
 util::Result<WsAddress> parse_ws_url(std::string_view url);
+
+// An asynchronous mutex for tasks on one strand: taking a free lock does not suspend; waiters get
+// it in arrival order.
+class SendLock {
+public:
+    explicit SendLock(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
+    boost::asio::awaitable<void> lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    using Waiter = boost::asio::experimental::channel<void(boost::system::error_code)>;
+    boost::asio::any_io_executor strand_;
+    bool held_ = false;
+    std::deque<std::shared_ptr<Waiter>> waiting_;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -80,8 +97,7 @@ private:
     boost::asio::steady_timer deadline_;
     std::uint64_t deadline_generation_ = 0;
     bool deadline_passed_ = false;
-    // A one-slot channel as an asynchronous mutex: holding the lock = the slot is full.
-    boost::asio::experimental::channel<void(boost::system::error_code)> send_lock_;
+    SendLock send_lock_;
     boost::asio::steady_timer idle_timer_;
     std::chrono::steady_clock::time_point idle_deadline_{};
     std::chrono::milliseconds idle_limit_{0};
