@@ -59,12 +59,31 @@ void on_asr_connection(shell::Shell& app, const AsrConnectionMessage& m) {
     }
 }
 
-// One record per stretch in which the backend did not keep up.
-void report_dropped(Outbox& outbox) {
-    if (auto dropped = outbox.take_dropped())
+// Counts the chunks dropped while the backend did not keep up; one record per such stretch, written
+// when a frame goes out without new drops or when the writer ends.
+class DropReport {
+public:
+    void after_write(Outbox& outbox) {
+        if (auto n = outbox.take_dropped()) {
+            pending_ += n;
+        } else {
+            flush();
+        }
+    }
+    void at_end(Outbox& outbox) {
+        pending_ += outbox.take_dropped();
+        flush();
+    }
+
+private:
+    void flush() {
+        if (pending_ == 0) return;
         config::log_info(TAG, "audio backlog over " + std::to_string(timings().audio_queue_limit.count()) +
-                                  " ms; dropped " + std::to_string(dropped) + " oldest chunks");
-}
+                                  " ms; dropped " + std::to_string(pending_) + " oldest chunks");
+        pending_ = 0;
+    }
+    std::uint64_t pending_ = 0;
+};
 
 asio::awaitable<void> keepalive(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker,
                                 std::string_view message, std::chrono::milliseconds interval) {
@@ -135,6 +154,7 @@ asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection>
 
 asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Connection> conn) {
     std::vector<std::uint8_t> frame;
+    DropReport drops;
     for (;;) {
         auto item = co_await outbox->next();
         if (std::holds_alternative<std::monostate>(item)) break;
@@ -156,9 +176,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_pt
             config::log_info(TAG, "websocket send failed");
             break;
         }
-        report_dropped(*outbox);
+        drops.after_write(*outbox);
     }
-    report_dropped(*outbox);
+    drops.at_end(*outbox);
     outbox->close();
 }
 
