@@ -1,6 +1,7 @@
 // From the loudspeaker to the overlay: the program started as a user would, a tone played into
-// the default sink, PCMB frames at the stand-in backend, the subtitle drawn by the overlay page,
-// and hidden again after hide_delay_ms. Screenshots are kept as test artefacts.
+// the default sink, PCMB frames at the stand-in backend, the subtitle drawn by the overlay page in
+// the saved style (red text), and hidden again after hide_delay_ms. Screenshots are kept as test
+// artefacts.
 #include "support/app_process.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
+constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
 const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
 constexpr auto HIDE_DELAY = 2500ms;  // the default subtitle style's hide_delay_ms
 
@@ -23,11 +25,15 @@ std::string trim(std::string s) {
     return s;
 }
 
-// Pixels of the window brighter than 70 % grey: the subtitle's white text.
-long bright_pixels(const std::string& window, const fs::path& keep_as) {
+// Pixels of the window that are clearly red (red above 70 %, green below 35 %): the subtitle's
+// text in the saved font colour #ff0000.
+long red_pixels(const std::string& window, const fs::path& keep_as) {
     if (!support::run_output("import -window " + window + " " + keep_as.string())) return -1;
-    auto out = support::run_output("convert " + keep_as.string() +
-                                   " -colorspace Gray -threshold 70% -format '%[fx:mean*w*h]' info:");
+    auto out = support::run_output(
+        "convert " + keep_as.string() +
+        " \\( -clone 0 -channel R -separate -threshold 70% \\)"
+        " \\( -clone 0 -channel G -separate -negate -threshold 65% \\)"
+        " -delete 0 -compose multiply -composite -format '%[fx:mean*w*h]' info:");
     return out ? std::lround(std::stod(*out)) : -1;
 }
 
@@ -52,6 +58,10 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     ASSERT_TRUE(support::run_output("sox -n -r 48000 -c 2 -b 16 " + sound.string() +
                                     " synth 1.2 sine 440 vol 0.5 : synth 1.5 whitenoise vol 0.002"));
 
+    // The saved style the page must apply.
+    ASSERT_TRUE(support::run_output("APPDATA=" + env.appdata().string() + " " + COMMAND_TOOL +
+                                    " apply_subtitle_style '{\"style\":{\"font_color\":\"#ff0000\"}}' >/dev/null 2>&1"));
+
     support::Program p(env);
     ASSERT_TRUE(p.wait_for_log("LICENSE", "no auth token found; opening account panel", support::START_LIMIT));
     const auto shown_after = std::chrono::steady_clock::now() - p.started_at();
@@ -74,7 +84,7 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     // The page has loaded and drawn its idle state.
     long baseline = 0;
     ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
-        baseline = bright_pixels(overlay, ARTEFACTS / "overlay_idle.png");
+        baseline = red_pixels(overlay, ARTEFACTS / "overlay_idle.png");
         return baseline >= 0;
     }));
     EXPECT_TRUE(title_ok());
@@ -93,20 +103,20 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     const auto final_seen = std::chrono::steady_clock::now();
     long drawn = 0;
     ASSERT_TRUE(support::poll_until(5s, [&] {
-        drawn = bright_pixels(overlay, ARTEFACTS / "overlay_subtitle.png");
-        return drawn > baseline + 500;
+        drawn = red_pixels(overlay, ARTEFACTS / "overlay_subtitle.png");
+        return drawn > baseline + 300;
     })) << "baseline " << baseline << ", with subtitle " << drawn;
     std::printf("overlay screenshot with the subtitle: %s\n", (ARTEFACTS / "overlay_subtitle.png").c_str());
     EXPECT_TRUE(title_ok());
 
     // Still shown well before hide_delay_ms has passed...
     std::this_thread::sleep_until(final_seen + HIDE_DELAY / 3);
-    EXPECT_GT(bright_pixels(overlay, ARTEFACTS / "overlay_before_hide.png"), drawn * 9 / 10);
+    EXPECT_GT(red_pixels(overlay, ARTEFACTS / "overlay_before_hide.png"), drawn * 9 / 10);
     // ...and fading once it has. (Under Xvfb WebKit sometimes leaves a CSS fade half-way until the
     // next repaint, so a clear drop is the sign that the page hid the lines.)
     long after = 0;
     EXPECT_TRUE(support::poll_until(HIDE_DELAY + 10s, [&] {
-        after = bright_pixels(overlay, ARTEFACTS / "overlay_hidden.png");
+        after = red_pixels(overlay, ARTEFACTS / "overlay_hidden.png");
         return after >= 0 && after < drawn * 7 / 10;
     })) << "with subtitle " << drawn << ", after the hide delay " << after;
     // The final line cannot come before the tone and 0.3 s of quiet have played, and the hide
