@@ -132,7 +132,7 @@ asio::awaitable<util::Status> Connection::open(const WsAddress& address) {
     co_return util::Status();
 }
 
-asio::awaitable<error_code> Connection::write_limited(bool binary, asio::const_buffer data) {
+asio::awaitable<error_code> Connection::write_now(bool binary, asio::const_buffer data) {
     if (closed_) co_return asio::error::operation_aborted;
     Limit limit(*this, timings().write_limit);
     ws_.binary(binary);
@@ -141,13 +141,9 @@ asio::awaitable<error_code> Connection::write_limited(bool binary, asio::const_b
     co_return ec;
 }
 
-asio::awaitable<error_code> Connection::write_now(bool binary, asio::const_buffer data) {
-    co_return co_await write_limited(binary, data);
-}
-
 asio::awaitable<error_code> Connection::send(bool binary, asio::const_buffer data) {
     co_await send_lock_.lock();
-    auto ec = co_await write_limited(binary, data);
+    auto ec = co_await write_now(binary, data);
     send_lock_.unlock();
     co_return ec;
 }

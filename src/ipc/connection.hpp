@@ -90,7 +90,6 @@ public:
 private:
     class Limit;
     void arm_idle_timer();
-    boost::asio::awaitable<boost::system::error_code> write_limited(bool binary, boost::asio::const_buffer data);
 
     boost::asio::any_io_executor strand_;
     Stream ws_;
