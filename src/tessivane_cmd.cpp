@@ -27,10 +27,10 @@ int main(int argc, char** argv) {
     app::Dispatcher dispatcher(shell, nullptr);
     app::register_all(dispatcher);
 
-    std::promise<util::Result<nlohmann::json>> answer;
+    std::promise<util::Result<nlohmann::ordered_json>> answer;
     auto result = answer.get_future();
     bool handled = dispatcher.invoke(name, args, nullptr,
-                                     [&answer](util::Result<nlohmann::json> r) { answer.set_value(std::move(r)); });
+                                     [&answer](util::Result<nlohmann::ordered_json> r) { answer.set_value(std::move(r)); });
     int status = 1;
     if (!handled) {
         std::cerr << "Command " << name << " not found\n";

@@ -6,11 +6,7 @@
 namespace app {
 
 void register_audio_commands(Dispatcher& d) {
-    d.sync("list_audio_devices", {}, [](const Call&) -> util::Result<nlohmann::json> {
-        auto list = audio::list_audio_devices();
-        if (!list) return util::err(list.error());
-        return nlohmann::json(*list);
-    });
+    d.sync("list_audio_devices", {}, [](const Call&) { return audio::list_audio_devices(); });
     d.sync("get_audio_level", {}, [](const Call&) { return static_cast<double>(audio::get_audio_level()); });
 }
 

@@ -9,14 +9,13 @@ void register_config_commands(Dispatcher& d) {
     d.sync("get_settings", {}, [](const Call&) { return config::get_settings(); });
     d.sync("get_audio_settings", {}, [](const Call&) { return config::to_json(config::get_audio_settings()); });
     d.sync("get_subtitle_style", {},
-           [](const Call&) { return nlohmann::json(config::subtitle_style_to_json(config::get_subtitle_style())); });
-    d.sync("get_onboarding_status", {},
-           [](const Call&) { return nlohmann::json(config::to_json(config::get_onboarding_status())); });
+           [](const Call&) { return config::subtitle_style_to_json(config::get_subtitle_style()); });
+    d.sync("get_onboarding_status", {}, [](const Call&) { return config::to_json(config::get_onboarding_status()); });
     d.sync<std::string, std::string>("set_audio_device", {"deviceId", "kind"},
-                                     [](const Call&, std::string device, std::string kind) -> util::Result<nlohmann::json> {
+                                     [](const Call&, std::string device, std::string kind) -> util::Result<Dispatcher::Value> {
                                          auto view = config::set_audio_device(kind, device);
                                          if (!view) return util::err(view.error());
-                                         return nlohmann::json(config::to_json(*view));
+                                         return config::to_json(*view);
                                      });
     d.sync<std::string>("set_capture_mode", {"mode"},
                         [](const Call&, std::string mode) { return config::set_capture_mode(mode); });

@@ -8,10 +8,10 @@ namespace app {
 namespace {
 
 // Asks the backend to read its recognition and translation settings again.
-boost::asio::awaitable<util::Result<nlohmann::json>> reload_config(const Call&) {
+boost::asio::awaitable<util::Result<Dispatcher::Value>> reload_config(const Call&) {
     util::Status sent = co_await ipc::send_command(R"({"type":"reload_config"})");
     if (!sent) co_return util::err(sent.error());
-    co_return nlohmann::json(nullptr);
+    co_return Dispatcher::Value(nullptr);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ util::Result<nlohmann::json> decode(const Call& c, const char* k) {
 
 namespace {
 
-util::Result<nlohmann::json> run_body(const Dispatcher::Body& body, const Call& call) {
+util::Result<Dispatcher::Value> run_body(const Dispatcher::Body& body, const Call& call) {
     try {
         return body(call);
     } catch (const std::exception& e) {
@@ -145,9 +145,9 @@ util::Result<nlohmann::json> run_body(const Dispatcher::Body& body, const Call& 
 // Every parameter by value, so the coroutine frame owns what it reads.
 boost::asio::awaitable<void> run_coroutine(Dispatcher::CoroutineBody body, shell::Shell* app, AppState* state,
                                            std::shared_ptr<shell::Window> window, nlohmann::json args, std::string name,
-                                           std::function<void(util::Result<nlohmann::json>)> reply) {
+                                           shell::Reply reply) {
     Call call{*app, state, std::move(window), args, name};
-    util::Result<nlohmann::json> result = util::err("");
+    util::Result<Dispatcher::Value> result = util::err("");
     try {
         result = co_await body(call);
     } catch (const std::exception& e) {
@@ -160,6 +160,14 @@ boost::asio::awaitable<void> run_coroutine(Dispatcher::CoroutineBody body, shell
 
 void Dispatcher::add(std::string name, Mode mode, Body body) {
     rows_.insert_or_assign(std::move(name), Row{mode, std::move(body), nullptr});
+}
+
+void Dispatcher::add(std::string name, Mode mode, JsonBody body) {
+    add(std::move(name), mode, [body = std::move(body)](const Call& call) -> util::Result<Value> {
+        auto r = body(call);
+        if (!r) return util::err(r.error());
+        return Value(std::move(r).value());
+    });
 }
 
 void Dispatcher::add_coroutine(std::string name, CoroutineBody body) {
@@ -177,7 +185,7 @@ bool Dispatcher::invoke(shell::Invocation& inv) {
 }
 
 bool Dispatcher::invoke(const std::string& name, const nlohmann::json& args, std::shared_ptr<shell::Window> window,
-                        std::function<void(util::Result<nlohmann::json>)> reply) {
+                        shell::Reply reply) {
     auto it = rows_.find(name);
     if (it == rows_.end()) return false;
     const Row& row = it->second;

@@ -54,14 +54,19 @@ std::string invalid(const std::string& command, const char* key, const std::stri
 class Dispatcher {
 public:
     enum class Mode { Sync, Async };
-    using Body = std::function<util::Result<nlohmann::json>(const Call&)>;
+    // Answers keep their objects' key order: sorted for values built as json, declaration order
+    // for records written field by field.
+    using Value = nlohmann::ordered_json;
+    using Body = std::function<util::Result<Value>(const Call&)>;
+    using JsonBody = std::function<util::Result<nlohmann::json>(const Call&)>;
     // An async body that waits without holding a thread, run as a coroutine on the runtime.
-    using CoroutineBody = std::function<boost::asio::awaitable<util::Result<nlohmann::json>>(const Call&)>;
+    using CoroutineBody = std::function<boost::asio::awaitable<util::Result<Value>>(const Call&)>;
 
     Dispatcher(shell::Shell& app, AppState* state) : app_(app), state_(state) {}
 
     // A row with a hand-written body that decodes its own arguments.
     void add(std::string name, Mode mode, Body body);
+    void add(std::string name, Mode mode, JsonBody body);
     void add_coroutine(std::string name, CoroutineBody body);
 
     // A row whose arguments are decoded by key, in order, before `body` runs. `body` takes the
@@ -82,7 +87,7 @@ public:
 
     // The same for callers without an invocation: calls `reply` exactly once.
     bool invoke(const std::string& name, const nlohmann::json& args, std::shared_ptr<shell::Window> window,
-                std::function<void(util::Result<nlohmann::json>)> reply);
+                shell::Reply reply);
 
     bool has(const std::string& name) const { return rows_.count(name) != 0; }
     std::optional<Mode> mode(const std::string& name) const;
@@ -96,23 +101,21 @@ private:
     };
 
     template <typename R>
-    static util::Result<nlohmann::json> to_json_result(R&& r) {
+    static util::Result<Value> to_json_result(R&& r) {
         using T = std::decay_t<R>;
         if constexpr (std::is_same_v<T, util::Status>) {
             if (!r) return util::err(r.error());
-            return nlohmann::json(nullptr);
-        } else if constexpr (std::is_same_v<T, util::Result<nlohmann::json>>) {
-            return std::forward<R>(r);
+            return Value(nullptr);
         } else if constexpr (requires { r.ok(); r.error(); r.value(); }) {
             if (!r) return util::err(r.error());
-            return nlohmann::json(std::forward<R>(r).value());
+            return Value(std::forward<R>(r).value());
         } else {
-            return nlohmann::json(std::forward<R>(r));
+            return Value(std::forward<R>(r));
         }
     }
 
     template <typename... A, typename F, size_t... I>
-    static util::Result<nlohmann::json> run_typed(const Call& call, const std::array<const char*, sizeof...(A)>& keys,
+    static util::Result<Value> run_typed(const Call& call, const std::array<const char*, sizeof...(A)>& keys,
                                                   F& body, std::index_sequence<I...>) {
         std::tuple<std::optional<A>...> values;
         std::string error;
@@ -129,7 +132,7 @@ private:
         if (!ok) return util::err(error);
         if constexpr (std::is_void_v<decltype(body(call, std::move(*std::get<I>(values))...))>) {
             body(call, std::move(*std::get<I>(values))...);
-            return nlohmann::json(nullptr);
+            return Value(nullptr);
         } else {
             return to_json_result(body(call, std::move(*std::get<I>(values))...));
         }
@@ -137,7 +140,7 @@ private:
 
     template <typename... A, typename F>
     static Body typed(std::array<const char*, sizeof...(A)> keys, F body) {
-        return [keys, body = std::move(body)](const Call& call) mutable -> util::Result<nlohmann::json> {
+        return [keys, body = std::move(body)](const Call& call) mutable -> util::Result<Value> {
             return run_typed<A...>(call, keys, body, std::index_sequence_for<A...>{});
         };
     }

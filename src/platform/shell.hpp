@@ -98,13 +98,17 @@ public:
     virtual void on_event(std::function<void(WindowEvent&)> handler) = 0;
 };
 
-// One call of a command from a page. `reply` must be called exactly once, from any thread.
+// A command's answer: a JSON value (objects keep the order the body built them in) or an error
+// text. Called exactly once, from any thread.
+using Reply = std::function<void(util::Result<nlohmann::ordered_json>)>;
+
+// One call of a command from a page.
 struct Invocation {
     std::string name;
     nlohmann::json args = nlohmann::json::object();
     std::string window_label;
     std::shared_ptr<Window> window;  // the calling window; null when the caller has none
-    std::function<void(util::Result<nlohmann::json>)> reply;
+    Reply reply;
 };
 
 // Handles a program command; returns false when no command has the name (the shell then rejects

@@ -67,7 +67,7 @@ void install_handler(Bench& b) {
         } else {
             return false;
         }
-        inv.reply(inv.args);
+        inv.reply(nlohmann::ordered_json(inv.args));
         return true;
     });
 }

@@ -64,10 +64,14 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
     };
     std::shared_ptr<Held> held(new Held{reply, ctx});
     auto done = std::make_shared<std::atomic<bool>>(false);
-    return [held, done](util::Result<nlohmann::json> result) {
+    return [held, done](util::Result<nlohmann::ordered_json> result) {
         if (done->exchange(true)) return;
-        nlohmann::json envelope = result ? nlohmann::json{{"ok", true}, {"value", std::move(result).value()}}
-                                         : nlohmann::json{{"ok", false}, {"error", result.error()}};
+        nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+        envelope["ok"] = result.ok();
+        if (result)
+            envelope["value"] = std::move(result).value();
+        else
+            envelope["error"] = result.error();
         std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         auto send = [held, text = std::move(text)] {
             JSCValue* value = jsc_value_new_from_json(held->ctx, text.c_str());

@@ -44,7 +44,7 @@ void message_dialog(WebWindow& caller, const json& args, Reply reply) {
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                          std::unique_ptr<Reply> r(static_cast<Reply*>(data));
                          gtk_widget_destroy(GTK_WIDGET(d));
-                         (*r)(json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
+                         (*r)(nlohmann::ordered_json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
                      }),
                      held);
     gtk_widget_show(dialog);
@@ -77,7 +77,7 @@ void save_dialog(WebWindow& caller, const json& args, Reply reply) {
     auto* held = new Reply(std::move(reply));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                          std::unique_ptr<Reply> r(static_cast<Reply*>(data));
-                         json result = nullptr;
+                         nlohmann::ordered_json result = nullptr;
                          if (response == GTK_RESPONSE_ACCEPT) {
                              if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
                                  result = file;
@@ -161,18 +161,19 @@ void run_shell_command(FacilityHost& host, WebWindow& caller, std::string_view n
     if (cmd == "process|exit") {
         int code = 0;
         if (args.is_object() && args.contains("code") && args["code"].is_number_integer()) code = args["code"].get<int>();
-        reply(json(nullptr));
+        reply(nlohmann::ordered_json(nullptr));
         host.exit(code);
         return;
     }
     if (cmd == "process|restart") {
-        reply(json(nullptr));
+        reply(nlohmann::ordered_json(nullptr));
         host.restart();
         return;
     }
     auto r = run_sync(host, caller, cmd, args);
     if (!r) return reply(util::err("shell command " + std::string(name) + " is not allowed"));
-    reply(std::move(*r));
+    if (!*r) return reply(util::err(r->error()));
+    reply(nlohmann::ordered_json(r->value()));
 }
 
 }  // namespace shell

@@ -10,8 +10,6 @@
 
 namespace shell {
 
-using Reply = std::function<void(util::Result<nlohmann::json>)>;
-
 struct FacilityHost {
     const AppContext& context;
     Shell& shell;

@@ -58,11 +58,11 @@ shell::Desktop& desktop() {
             if (inv.name == "report") {
                 std::lock_guard lock(mu);
                 received.push_back({inv.window_label, inv.args.value("what", ""), inv.args.value("data", nlohmann::json())});
-                inv.reply(nlohmann::json(nullptr));
+                inv.reply(nlohmann::ordered_json(nullptr));
                 return true;
             }
             if (inv.name == "echo") {
-                inv.reply(inv.args);
+                inv.reply(nlohmann::ordered_json(inv.args));
                 return true;
             }
             if (inv.name == "fail") {

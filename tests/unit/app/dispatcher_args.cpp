@@ -16,11 +16,14 @@ struct Answer {
 };
 
 Answer call(app::Dispatcher& d, const std::string& name, json args) {
-    std::promise<util::Result<json>> p;
+    std::promise<util::Result<nlohmann::ordered_json>> p;
     auto f = p.get_future();
-    bool handled = d.invoke(name, args, nullptr, [&](util::Result<json> r) { p.set_value(std::move(r)); });
+    bool handled =
+        d.invoke(name, args, nullptr, [&](util::Result<nlohmann::ordered_json> r) { p.set_value(std::move(r)); });
     if (!handled) return {false, util::err("")};
-    return {true, f.get()};
+    auto r = f.get();
+    if (!r) return {true, util::err(r.error())};
+    return {true, json(*r)};
 }
 
 class DispatcherArgs : public ::testing::Test {

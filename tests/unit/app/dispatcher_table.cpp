@@ -46,10 +46,14 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir); }
 
     util::Result<json> call(const std::string& name, json args = json::object()) {
-        std::promise<util::Result<json>> p;
+        std::promise<util::Result<nlohmann::ordered_json>> p;
         auto f = p.get_future();
-        EXPECT_TRUE(d.invoke(name, args, nullptr, [&](util::Result<json> r) { p.set_value(std::move(r)); })) << name;
-        return f.get();
+        EXPECT_TRUE(d.invoke(name, args, nullptr, [&](util::Result<nlohmann::ordered_json> r) {
+            p.set_value(std::move(r));
+        })) << name;
+        auto r = f.get();
+        if (!r) return util::err(r.error());
+        return json(*r);
     }
 
     std::filesystem::path dir;
@@ -67,6 +71,13 @@ TEST_F(DispatcherTable, EveryRowIsInTheTableWithItsMode) {
     for (const char* name : {"get_settings", "save_settings", "open_settings_panel", "start_dragging",
                              "set_subtitle_window_size", "apply_subtitle_style", "frontend_log"})
         EXPECT_TRUE(d.has(name)) << name;
+}
+
+TEST_F(DispatcherTable, RecordsKeepTheirDeclarationOrder) {
+    std::promise<util::Result<nlohmann::ordered_json>> p;
+    auto f = p.get_future();
+    d.invoke("get_subtitle_style", json::object(), nullptr, [&](auto r) { p.set_value(std::move(r)); });
+    EXPECT_EQ(f.get()->dump().rfind(R"({"font_size":24,"font_color":"#ffffff","show_source")", 0), 0u);
 }
 
 TEST_F(DispatcherTable, WindowRowsWithoutWindows) {
