@@ -33,7 +33,6 @@ bool is_app_uri(const char* uri) { return uri && std::string_view(uri).starts_wi
 
 struct Desktop::Impl {
     AppContext context;
-    Desktop* self = nullptr;
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
     std::set<std::string, std::less<>> permissions;
     CommandHandler commands;
@@ -330,7 +329,6 @@ util::Result<std::unique_ptr<Desktop>> Desktop::create(AppContext context) {
 
     Impl* raw = impl.get();
     std::unique_ptr<Desktop> desktop(new Desktop(std::move(impl)));
-    raw->self = desktop.get();
     raw->facilities.reset(new FacilityHost{raw->context, *desktop, [raw](int code) { raw->request_exit(code); },
                                            [raw] { raw->restart(); }});
     for (const auto& cfg : raw->context.windows) raw->windows[cfg.label] = create_window(*raw, web_context, cfg);

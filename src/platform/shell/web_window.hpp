@@ -16,7 +16,7 @@ namespace shell {
 
 class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> {
 public:
-    // Takes a floating reference of nothing: the window is owned by this object.
+    // The GTK window holds the view; both live until the window is destroyed.
     WebWindow(const WindowConfig& config, GtkWidget* window, WebKitWebView* view);
     ~WebWindow() override;
 
