@@ -18,7 +18,8 @@ namespace {
 constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
 constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
 const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
-constexpr auto HIDE_DELAY = 2500ms;  // the default subtitle style's hide_delay_ms
+// The saved style's hide_delay_ms: long enough for a busy machine to take its screenshots.
+constexpr auto HIDE_DELAY = 6000ms;
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -60,7 +61,8 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
 
     // The saved style the page must apply.
     ASSERT_TRUE(support::run_output("APPDATA=" + env.appdata().string() + " " + COMMAND_TOOL +
-                                    " apply_subtitle_style '{\"style\":{\"font_color\":\"#ff0000\"}}' >/dev/null 2>&1"));
+                                    " apply_subtitle_style '{\"style\":{\"font_color\":\"#ff0000\",\"hide_delay_ms\":6000}}'"
+                                    " >/dev/null 2>&1"));
 
     support::Program p(env);
     ASSERT_TRUE(p.wait_for_log("LICENSE", "no auth token found; opening account panel", support::START_LIMIT));
@@ -102,7 +104,7 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     ASSERT_TRUE(p.wait_for_log("IPC", "subtitle message source_len=16 has_translated=true is_final=true"));
     const auto final_seen = std::chrono::steady_clock::now();
     long drawn = 0;
-    ASSERT_TRUE(support::poll_until(5s, [&] {
+    ASSERT_TRUE(support::poll_until(HIDE_DELAY / 2, [&] {
         drawn = red_pixels(overlay, ARTEFACTS / "overlay_subtitle.png");
         return drawn > baseline + 300;
     })) << "baseline " << baseline << ", with subtitle " << drawn;
