@@ -4,6 +4,9 @@
 #include "app/window_placement.hpp"
 #include "ui_assets.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace app {
 namespace {
 
@@ -80,6 +83,24 @@ std::optional<shell::Asset> asset(std::string_view path) {
     return shell::Asset{f->mime, f->bytes};
 }
 
+// 32 x 32 RGBA: a disc in the accent colour with a white bar, anti-aliased at the edge.
+std::vector<std::uint8_t> icon() {
+    constexpr int N = 32;
+    std::vector<std::uint8_t> px(N * N * 4);
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x) {
+            double dx = x + 0.5 - N / 2.0, dy = y + 0.5 - N / 2.0;
+            double edge = std::clamp(N / 2.0 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
+            bool bar = (y >= 9 && y < 13 && x >= 8 && x < 24) || (x >= 14 && x < 18 && y >= 9 && y < 24);
+            std::uint8_t* p = &px[(y * N + x) * 4];
+            p[0] = bar ? 255 : 0x5B;
+            p[1] = bar ? 255 : 0x5C;
+            p[2] = bar ? 255 : 0xE2;
+            p[3] = static_cast<std::uint8_t>(edge * 255);
+        }
+    return px;
+}
+
 }  // namespace
 
 shell::AppContext build_app_context() {
@@ -90,6 +111,8 @@ shell::AppContext build_app_context() {
     ctx.windows = {overlay_window(), settings_window()};
     ctx.permissions = permissions();
     ctx.assets = asset;
+    ctx.icon_rgba = icon();
+    ctx.icon_size = 32;
     return ctx;
 }
 

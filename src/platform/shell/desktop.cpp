@@ -331,6 +331,15 @@ util::Result<std::unique_ptr<Desktop>> Desktop::create(AppContext context) {
     std::unique_ptr<Desktop> desktop(new Desktop(std::move(impl)));
     raw->facilities.reset(new FacilityHost{raw->context, *desktop, [raw](int code) { raw->request_exit(code); },
                                            [raw] { raw->restart(); }});
+    const AppContext& c = raw->context;
+    if (c.icon_size > 0 && c.icon_rgba.size() == std::size_t{c.icon_size} * c.icon_size * 4) {
+        // The pixbuf reads the context's bytes, which live as long as the shell.
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(c.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   static_cast<int>(c.icon_size), static_cast<int>(c.icon_size),
+                                                   static_cast<int>(c.icon_size * 4), nullptr, nullptr);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
     for (const auto& cfg : raw->context.windows) raw->windows[cfg.label] = create_window(*raw, web_context, cfg);
     return desktop;
 }

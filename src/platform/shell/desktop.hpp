@@ -50,6 +50,9 @@ struct AppContext {
     std::vector<std::string> permissions;
     // The file served for a path ("/index.html"), or none.
     std::function<std::optional<Asset>(std::string_view path)> assets;
+    // The default window icon: square, 8-bit RGBA rows; none when empty.
+    std::vector<std::uint8_t> icon_rgba;
+    std::uint32_t icon_size = 0;
 };
 
 class Desktop : public Shell {

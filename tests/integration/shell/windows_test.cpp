@@ -64,6 +64,7 @@ TEST_F(ShellWindows, FlagsAtStart) {
     std::string motif = run("xprop -id " + overlay + " _MOTIF_WM_HINTS");
     EXPECT_TRUE(std::regex_search(motif, std::regex(R"(= 0x2, 0x[0-9a-f]+, 0x0)"))) << motif;
     EXPECT_NE(run("xwininfo -id " + overlay).find("Depth: 32"), std::string::npos) << "not transparent";
+    EXPECT_NE(run("xprop -id " + overlay + " _NET_WM_ICON").find("Icon (32 x 32)"), std::string::npos);
     EXPECT_TRUE(geometry(overlay).mapped);
     EXPECT_FALSE(geometry(settings).mapped);
     // Openbox focuses new windows that ask for it; the overlay must not.
