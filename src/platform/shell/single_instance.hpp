@@ -22,7 +22,9 @@ struct SecondStart {
 
 struct SingleInstanceTimings {
     std::chrono::milliseconds connect_wait{5000};  // for the running instance to start listening
-    std::chrono::milliseconds reply_wait{5000};    // for its acknowledgement
+    // For its acknowledgement: a running instance still in its start-up answers only once its
+    // event loop turns, after the setup pauses.
+    std::chrono::milliseconds reply_wait{20000};
     std::chrono::milliseconds read_wait{2000};     // the running side, for a hand-over message
 };
 
