@@ -95,7 +95,7 @@ util::Status PulseRecordStream::initialize() {
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &spec_));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(REQUESTED_FRAGSIZE_USEC, &spec_));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                 PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) return util::err(error());

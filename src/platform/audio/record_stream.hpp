@@ -13,8 +13,9 @@
 
 namespace audio::pulse {
 
-// Fragment size asked of the server.
-inline constexpr pa_usec_t FRAGMENT_USEC = 10 * PA_USEC_PER_MSEC;
+// The fragsize asked of the server. With PA_STREAM_ADJUST_LATENCY the server spends half of it
+// in the source and half in the stream's queue, so fragments of about 10 ms arrive.
+inline constexpr pa_usec_t REQUESTED_FRAGSIZE_USEC = 20 * PA_USEC_PER_MSEC;
 
 class PulseRecordStream final : public RecordStream {
 public:
