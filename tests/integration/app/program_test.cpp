@@ -233,3 +233,18 @@ TEST_F(ProgramTest, SecondStartHandsOverAndTouchesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProgramStartingUp, SecondStartWaitsForTheFirstToAnswer) {
+    support::ProgramEnv env(BINARY);
+    support::Program first(env, "first");
+    // Give the first its instance lock, then start again while it is still in its setup pauses.
+    ASSERT_TRUE(first.wait_for_log("APP", "starting", support::START_LIMIT));
+    support::Program second(env, "second");
+    EXPECT_EQ(second.wait_exit(support::START_LIMIT), std::optional<int>(0));
+    EXPECT_TRUE(first.wait_for_log("APP", "second instance detected; focusing existing windows"));
+    EXPECT_EQ(read_file(second.stderr_path()), "");
+}
+
+}  // namespace
