@@ -9,8 +9,9 @@ namespace shell::autostart {
 namespace fs = std::filesystem;
 namespace {
 
-// Exec= quoting of the desktop entry specification: the path in double quotes with ", `, $ and \
-// escaped by a backslash (and the backslash itself escaped once more for the string value).
+// Exec= quoting of desktop entries: the path in double quotes, with the quote, the backtick, the
+// dollar sign and the backslash each escaped by a backslash, and every backslash then doubled
+// once more because the value is a string.
 std::string exec_quoted(const std::string& path) {
     std::string out = "\"";
     for (char c : path) {
