@@ -51,11 +51,12 @@ bool run_bounded(std::chrono::milliseconds limit, std::function<void()> fn) {
             done->cv.wait_until(lock, deadline);
             continue;
         }
+        // One dispatch at a time: pages and timers can keep the loop busy without end, and the
+        // deadline must still be seen.
         lock.unlock();
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        const bool dispatched = g_main_context_iteration(nullptr, FALSE);
         lock.lock();
-        done->cv.wait_for(lock, std::chrono::milliseconds(2));
+        if (!dispatched) done->cv.wait_for(lock, std::chrono::milliseconds(1));
     }
     return true;
 }

@@ -95,15 +95,17 @@ Program::Program(const ProgramEnv& env, const std::string& name) : env_(env) {
 }
 
 Program::~Program() {
-    pid_t backend = backend_pid();
+    const auto backends = backend_pids();
     if (!reaped_) {
         kill(pid_, SIGKILL);
         int status;
         waitpid(pid_, &status, 0);
     }
-    if (backend > 0 && alive(backend)) {
-        kill(-backend, SIGKILL);
-        kill(backend, SIGKILL);
+    for (pid_t backend : backends) {
+        if (backend > 0 && alive(backend)) {
+            kill(-backend, SIGKILL);
+            kill(backend, SIGKILL);
+        }
     }
 }
 
@@ -121,11 +123,18 @@ bool Program::wait_for_log(const std::string& tag, const std::string& prefix, st
     });
 }
 
-pid_t Program::backend_pid() const {
+std::vector<pid_t> Program::backend_pids() const {
     const std::string prefix = "python backend started, pid=";
-    std::string m = log_message("APP", prefix);
-    if (m.empty()) return 0;
-    return static_cast<pid_t>(std::atoi(m.c_str() + prefix.size()));
+    std::vector<pid_t> out;
+    for (const auto& r : read_log(env_.app_dir()))
+        if (r.tag == "APP" && r.message.rfind(prefix, 0) == 0)
+            out.push_back(static_cast<pid_t>(std::atoi(r.message.c_str() + prefix.size())));
+    return out;
+}
+
+pid_t Program::backend_pid() const {
+    auto pids = backend_pids();
+    return pids.empty() ? 0 : pids.back();
 }
 
 std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {

@@ -74,7 +74,9 @@ public:
                       std::chrono::milliseconds limit = STEP_LIMIT);
     // The message of the first such record, or "".
     std::string log_message(const std::string& tag, const std::string& prefix) const;
-    // The pid of the backend the program logged as started, or 0.
+    // The pids of the backends the program logged as started (restarts add one each), and the
+    // latest of them, or 0.
+    std::vector<pid_t> backend_pids() const;
     pid_t backend_pid() const;
     // Waits for the program to end; its exit status, or nothing (killed by a signal or still running).
     std::optional<int> wait_exit(std::chrono::milliseconds limit = STEP_LIMIT);

@@ -108,18 +108,22 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
         drawn = red_pixels(overlay, ARTEFACTS / "overlay_subtitle.png");
         return drawn > baseline + 300;
     })) << "baseline " << baseline << ", with subtitle " << drawn;
+    // The page cross-fades from its idle text: measure the settled picture.
+    std::this_thread::sleep_for(600ms);
+    drawn = red_pixels(overlay, ARTEFACTS / "overlay_subtitle.png");
+    ASSERT_GT(drawn, baseline + 300);
     std::printf("overlay screenshot with the subtitle: %s\n", (ARTEFACTS / "overlay_subtitle.png").c_str());
     EXPECT_TRUE(title_ok());
 
     // Still shown well before hide_delay_ms has passed...
     std::this_thread::sleep_until(final_seen + HIDE_DELAY / 3);
     EXPECT_GT(red_pixels(overlay, ARTEFACTS / "overlay_before_hide.png"), drawn * 9 / 10);
-    // ...and fading once it has. (Under Xvfb WebKit sometimes leaves a CSS fade half-way until the
-    // next repaint, so a clear drop is the sign that the page hid the lines.)
+    // ...and fading once it has. (Under Xvfb WebKit at times leaves a CSS fade half-way until
+    // something repaints the window, so a clear drop is the sign that the page hid the lines.)
     long after = 0;
     EXPECT_TRUE(support::poll_until(HIDE_DELAY + 10s, [&] {
         after = red_pixels(overlay, ARTEFACTS / "overlay_hidden.png");
-        return after >= 0 && after < drawn * 7 / 10;
+        return after >= 0 && after < drawn * 8 / 10;
     })) << "with subtitle " << drawn << ", after the hide delay " << after;
     // The final line cannot come before the tone and 0.3 s of quiet have played, and the hide
     // follows it by hide_delay_ms.

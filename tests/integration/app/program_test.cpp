@@ -32,7 +32,7 @@ nlohmann::json settings_json(const support::ProgramEnv& env) {
 
 // Waits for the last step of the setup hook.
 void wait_ready(support::Program& p) {
-    ASSERT_TRUE(p.wait_for_log("HOTKEY", "registered 'Ctrl+Shift+S' for ToggleOverlay", support::START_LIMIT) ||
+    ASSERT_TRUE(p.wait_for_log("HOTKEY", "registered 'Ctrl+Shift+L' for ToggleLock", support::START_LIMIT) ||
                 p.wait_for_log("HOTKEY", "startup shortcut registration degraded: ", 1s))
         << "program did not finish its start-up; see " << p.stderr_path();
 }
@@ -81,14 +81,16 @@ TEST_F(ProgramTest, StartsInOrderAndShortcutTogglesTheLock) {
     EXPECT_EQ(settings_json(env)["window_locked"], false);
 
     // The shell's exit request (SIGTERM) stops the backend.
-    const pid_t backend = p.backend_pid();
-    ASSERT_GT(backend, 0);
+    ASSERT_GT(p.backend_pid(), 0);
     p.send_signal(SIGTERM);
     EXPECT_TRUE(p.wait_for_log("APP", "exit requested, cleaning up python backend"));
-    EXPECT_TRUE(p.wait_for_log("APP", "killing python backend pid=" + std::to_string(backend)));
+    EXPECT_TRUE(p.wait_for_log("APP", "killing python backend pid="));
     p.wait_exit();
     EXPECT_TRUE(p.exited());
-    EXPECT_FALSE(support::alive(backend));
+    // The backend in use at the exit (a restart may have replaced the first) is the one stopped.
+    EXPECT_EQ(p.log_message("APP", "killing python backend pid="),
+              "killing python backend pid=" + std::to_string(p.backend_pid()));
+    for (pid_t backend : p.backend_pids()) EXPECT_FALSE(support::alive(backend)) << backend;
 }
 
 TEST_F(ProgramTest, ShortcutHeldByAnotherClientDegradesTheStart) {
@@ -185,8 +187,7 @@ TEST_F(ProgramTest, TrayMenuHasItsEntriesAndQuitEndsTheProgram) {
     EXPECT_EQ(entries, (std::vector<std::string>{"显示/隐藏字幕", "---", "打开设置", "---", "退出 Tessivane"}));
     ASSERT_GE(quit_id, 0);
 
-    const pid_t backend = p.backend_pid();
-    ASSERT_GT(backend, 0);
+    ASSERT_GT(p.backend_pid(), 0);
     GVariant* clicked = g_dbus_connection_call_sync(
         bus, name.c_str(), MENU_PATH, "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
@@ -194,9 +195,10 @@ TEST_F(ProgramTest, TrayMenuHasItsEntriesAndQuitEndsTheProgram) {
     if (clicked) g_variant_unref(clicked);  // the process may end before it answers
     EXPECT_EQ(p.wait_exit(), std::optional<int>(0));
     EXPECT_NE(p.log_message("APP", "user requested exit"), "");
-    EXPECT_NE(p.log_message("APP", "killing python backend pid=" + std::to_string(backend)), "");
+    EXPECT_EQ(p.log_message("APP", "killing python backend pid="),
+              "killing python backend pid=" + std::to_string(p.backend_pid()));
     EXPECT_EQ(p.log_message("APP", "exit requested"), "");
-    EXPECT_FALSE(support::alive(backend));
+    for (pid_t backend : p.backend_pids()) EXPECT_FALSE(support::alive(backend)) << backend;
     g_object_unref(bus);
 }
 
