@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -314,6 +315,9 @@ void Desktop::Impl::restart() {
 
 util::Result<std::unique_ptr<Desktop>> Desktop::create(AppContext context) {
     gdk_set_allowed_backends("x11");
+    // WebKit's DMA-BUF renderer paints nothing on X servers without direct rendering (Xvfb,
+    // some remote and virtual displays); the shared-memory path works everywhere.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     if (!gtk_init_check(nullptr, nullptr)) return util::err("failed to open the X11 display");
     loop::bind_to_this_thread();
 
