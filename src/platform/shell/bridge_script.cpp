@@ -45,6 +45,9 @@ constexpr std::string_view BRIDGE = R"JS((() => {
       }
     },
   };
+  // Lets the style sheet hide other views before the first paint: a transparent window keeps
+  // whatever it painted first where later content is clear.
+  if (document.documentElement) document.documentElement.setAttribute("data-window", bridge.label);
   Object.freeze(bridge);
   Object.defineProperty(window, "__TESSIVANE__", { value: bridge, writable: false, configurable: false });
 })();)JS";
