@@ -5,11 +5,11 @@
 #include "platform/process/open.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/facilities.hpp"
+#include "platform/shell/headless.hpp"
 #include "platform/shell/main_loop.hpp"
 #include "platform/shell/web_window.hpp"
 #include "util/runtime.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <glib-unix.h>
 
 #include <csignal>
@@ -19,7 +19,6 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <thread>
 #include <unistd.h>
 
 namespace shell {
@@ -406,22 +405,11 @@ util::Result<std::optional<Monitor>> Desktop::primary_monitor() {
 std::chrono::steady_clock::time_point Desktop::now() { return std::chrono::steady_clock::now(); }
 
 void Desktop::spawn_after(std::chrono::nanoseconds delay, std::function<void()> task) {
-    auto timer = std::make_shared<boost::asio::steady_timer>(util::runtime::io(), delay);
-    timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
-        if (!ec) task();
-    });
+    run_on_runtime_after(delay, std::move(task));
 }
 
 bool Desktop::thread_after(std::chrono::nanoseconds delay, std::function<void()> task) {
-    try {
-        std::thread([delay, task = std::move(task)] {
-            std::this_thread::sleep_for(delay);
-            task();
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    return run_on_thread_after(delay, std::move(task));
 }
 
 void Desktop::exit(int code) {

@@ -1,4 +1,4 @@
-// Timers and exit of the headless shell.
+// Delayed tasks shared by both shells, and the exit of the headless one.
 #include "platform/shell/headless.hpp"
 
 #include "util/runtime.hpp"
@@ -11,14 +11,14 @@
 
 namespace shell {
 
-void Headless::spawn_after(std::chrono::nanoseconds delay, std::function<void()> task) {
+void run_on_runtime_after(std::chrono::nanoseconds delay, std::function<void()> task) {
     auto timer = std::make_shared<boost::asio::steady_timer>(util::runtime::io(), delay);
     timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
         if (!ec) task();
     });
 }
 
-bool Headless::thread_after(std::chrono::nanoseconds delay, std::function<void()> task) {
+bool run_on_thread_after(std::chrono::nanoseconds delay, std::function<void()> task) {
     try {
         std::thread([delay, task = std::move(task)] {
             std::this_thread::sleep_for(delay);
