@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,8 @@ public:
 private:
     friend struct TransferAccess;
     std::atomic<bool> flag_{false};
-    std::atomic<void*> multi_{nullptr};  // the running transfer's handle, to wake it at once
+    std::mutex mu_;
+    void* multi_ = nullptr;  // the running transfer's handle, to wake it at once
 };
 
 // Sends the request and waits for the whole answer (blocking; call on the blocking pool or a
@@ -75,8 +77,10 @@ private:
 // or "cancelled". After the head, failures go to Response::body_error instead.
 util::Result<Response> send(const Request& request, const std::shared_ptr<Cancel>& cancel = nullptr);
 
-// The same on the blocking pool, resuming the awaiting coroutine on its own executor. When the
-// awaiting coroutine is cancelled (its cancellation slot fires) the transfer is cancelled too.
+// The same without blocking the caller: the transfer runs on a thread of its own (a download or a
+// stalled server must not hold a thread of the shared pools) and the awaiting coroutine resumes
+// on its own executor. When the awaiting coroutine is cancelled (its cancellation slot fires, as
+// with a time limit built from awaitable operators) the transfer is cancelled too.
 boost::asio::awaitable<util::Result<Response>> async_send(Request request);
 
 // The standard reason phrase of a status ("Not Found"), or "<unknown status code>".

@@ -1,5 +1,6 @@
 // UTF-8 helpers, base64url and rounding with saturation.
 #include "util/base64url.hpp"
+#include "util/log_text.hpp"
 #include "util/numeric.hpp"
 #include "util/utf8.hpp"
 
@@ -42,6 +43,30 @@ TEST(Numeric, RoundHalfAwayAndSaturate) {
                           {std::numeric_limits<double>::infinity(), INT32_MAX}, {std::nan(""), 0}};
     for (const auto& c : cases) EXPECT_EQ(util::round_saturate<std::int32_t>(c.v), c.out) << c.v;
     EXPECT_EQ(util::round_saturate<std::uint8_t>(-3.0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogSafe, EscapesAndCuts) {
+    struct Row {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"plain 文字", 1024, "plain 文字"},
+        {"a\r\nfake [IPC] INFO", 1024, "a\\r\\nfake [IPC] INFO"},
+        {"\x1b[31mred\x07", 1024, "\\x1b[31mred\\x07"},
+        {"back\\slash\ttab", 1024, "back\\\\slash\\ttab"},
+        {std::string("nul\0x", 5), 1024, "nul\\x00x"},
+        {"bad \xff\xfe utf8", 1024, "bad \\xff\\xfe utf8"},
+        {"c1 \xc2\x9b", 1024, "c1 \\x9b"},
+        {"abcdef", 4, "abcd…"},
+        {"ab文字", 4, "ab…"},  // never cuts inside a character
+    };
+    for (const auto& r : rows) EXPECT_EQ(util::log_safe(r.in, r.max), r.out) << r.in;
 }
 
 }  // namespace

@@ -1,0 +1,351 @@
+// libcurl behind net::send: one easy handle per transfer, driven by its own multi handle so a
+// cancel or an idle limit ends the wait at once.
+#include "net/http.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+namespace net {
+
+struct TransferAccess {
+    static void attach(Cancel& c, CURLM* multi) {
+        std::lock_guard lock(c.mu_);
+        c.multi_ = multi;
+    }
+    static void detach(Cancel& c) {
+        std::lock_guard lock(c.mu_);
+        c.multi_ = nullptr;
+    }
+};
+
+void Cancel::cancel() {
+    flag_.store(true, std::memory_order_release);
+    std::lock_guard lock(mu_);
+    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Why our own callbacks ended a transfer (curl then reports a write or callback error).
+enum class Stop { None, Head, Cancelled, Idle, TooLarge, Receiver };
+
+struct Transfer {
+    const Request& req;
+    Response resp;
+    bool head_done = false;
+    Stop stop = Stop::None;
+    Clock::time_point last_byte = Clock::now();
+
+    explicit Transfer(const Request& r) : req(r) {}
+
+    // Header lines arrive one by one; a status line starts a new head (after 100 Continue and
+    // the like), the blank line ends it.
+    size_t on_header(std::string_view line) {
+        last_byte = Clock::now();
+        if (line.starts_with("HTTP/")) {
+            resp.headers.clear();
+            auto sp = line.find(' ');
+            resp.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+            return line.size();
+        }
+        if (line == "\r\n" || line == "\n") {
+            if (resp.status >= 100 && resp.status < 200) return line.size();
+            head_done = true;
+            if (req.body_only_on_success && !resp.success() && req.method != "HEAD") {
+                stop = Stop::Head;
+                return 0;
+            }
+            if (req.on_head && !req.on_head(resp.status, resp.headers)) {
+                stop = Stop::Head;
+                return 0;
+            }
+            return line.size();
+        }
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos)
+            resp.headers.emplace_back(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
+        return line.size();
+    }
+
+    size_t on_data(std::string_view chunk) {
+        last_byte = Clock::now();
+        if (req.on_body) {
+            if (!req.on_body(chunk)) {
+                stop = Stop::Receiver;
+                return 0;
+            }
+            return chunk.size();
+        }
+        if (resp.body.size() + chunk.size() > req.max_body) {
+            stop = Stop::TooLarge;
+            return 0;
+        }
+        resp.body.append(chunk);
+        return chunk.size();
+    }
+};
+
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+    return static_cast<Transfer*>(user)->on_header(std::string_view(data, size * n));
+}
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+    return static_cast<Transfer*>(user)->on_data(std::string_view(data, size * n));
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string stop_text(Stop stop, const Request& req) {
+    switch (stop) {
+    case Stop::Cancelled: return "cancelled";
+    case Stop::Idle: return "no data received for " + std::to_string(req.idle_timeout.count()) + " ms";
+    case Stop::TooLarge: return "answer body larger than " + std::to_string(req.max_body) + " bytes";
+    case Stop::Receiver: return "aborted by receiver";
+    default: return {};
+    }
+}
+
+}  // namespace
+
+util::Result<Response> send(const Request& request, const std::shared_ptr<Cancel>& cancel) {
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return util::err("could not create an HTTP transfer");
+
+    Transfer t(request);
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (request.total_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    if (request.connect_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        const std::string& body = request.body ? *request.body : std::string();
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    // Only the caller's headers: no form Content-Type for bodies, no Expect: 100-continue.
+    curl_slist* raw = nullptr;
+    bool has_content_type = false;
+    for (const auto& [k, v] : request.headers) {
+        raw = curl_slist_append(raw, (k + ": " + v).c_str());
+        if (lower(k) == "content-type") has_content_type = true;
+    }
+    if (!has_content_type && request.method != "GET" && request.method != "HEAD")
+        raw = curl_slist_append(raw, "Content-Type:");
+    raw = curl_slist_append(raw, "Expect:");
+    std::unique_ptr<curl_slist, ListDeleter> list(raw);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+    curl_multi_add_handle(multi.get(), h);
+    if (cancel) TransferAccess::attach(*cancel, multi.get());
+
+    CURLcode code = CURLE_OK;
+    bool done = false;
+    t.last_byte = Clock::now();
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                code = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (cancel && cancel->cancelled()) {
+            t.stop = Stop::Cancelled;
+            break;
+        }
+        int wait_ms = 1000;
+        if (request.idle_timeout.count() > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                t.last_byte + request.idle_timeout - Clock::now());
+            if (left.count() <= 0) {
+                t.stop = Stop::Idle;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    }
+    if (cancel) TransferAccess::detach(*cancel);
+    curl_multi_remove_handle(multi.get(), h);
+
+    if (t.stop == Stop::Head) {
+        t.resp.body.clear();
+        return std::move(t.resp);
+    }
+    std::string failure = stop_text(t.stop, request);
+    if (failure.empty() && code != CURLE_OK) failure = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+    if (failure.empty()) return std::move(t.resp);
+    if (!t.head_done) return util::err(failure);
+    t.resp.body_error = failure;
+    return std::move(t.resp);
+}
+
+boost::asio::awaitable<util::Result<Response>> async_send(Request request) {
+    namespace asio = boost::asio;
+    auto cancel = std::make_shared<Cancel>();
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(util::Result<Response>)>(
+        [cancel](auto handler, Request req) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->cancel(); });
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            std::thread([req = std::move(req), cancel, handler = std::move(handler), work = std::move(work)]() mutable {
+                auto result = send(req, cancel);
+                auto ex = work.get_executor();
+                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    auto slot = asio::get_associated_cancellation_slot(handler);
+                    if (slot.is_connected()) slot.clear();
+                    std::move(handler)(std::move(result));
+                });
+            }).detach();
+        },
+        asio::use_awaitable, std::move(request));
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+    }
+}
+
+std::string status_text(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+std::string percent_encode(std::string_view s) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace net

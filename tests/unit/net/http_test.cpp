@@ -1,0 +1,194 @@
+// The HTTP client against the in-process fake service: answers, limits, cancellation, headers.
+#include "net/http.hpp"
+
+#include "support/fake_service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+using test::FakeReply;
+
+namespace {
+
+net::Request get(const test::FakeService& s, const std::string& path) {
+    net::Request r;
+    r.url = s.base_url() + path;
+    return r;
+}
+
+TEST(Http, AnswersAndFailures) {
+    test::FakeService s;
+    s.route("GET", "/ok", FakeReply{200, {{"X-Thing", "a b "}}, "hello"});
+    s.route("GET", "/missing", FakeReply::text(404, "nope"));
+    s.route("GET", "/moved", FakeReply{302, {{"Location", s.base_url() + "/ok"}}, ""});
+    s.route("GET", "/stall", FakeReply{200, {}, "x", FakeReply::Mode::Stall});
+    s.route("GET", "/head-only", FakeReply{200, {}, "0123456789", FakeReply::Mode::StallAfterHead});
+    s.route("GET", "/drop", FakeReply{200, {}, std::string(100000, 'z'), FakeReply::Mode::DropMidBody});
+    s.route("GET", "/big", FakeReply::text(200, std::string(2000, 'b')));
+
+    auto ok = net::send(get(s, "/ok"));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, "hello");
+    EXPECT_EQ(ok->header("x-thing"), "a b");
+    EXPECT_TRUE(ok->body_error.empty());
+
+    struct Row {
+        const char* path;
+        std::chrono::milliseconds total, idle;
+        std::size_t max_body;
+        long status;              // 0: no answer head (an error)
+        const char* error_part;   // in the error, or in body_error when a head arrived
+    };
+    const Row rows[] = {
+        {"/missing", 0ms, 0ms, 1 << 20, 404, ""},
+        {"/moved", 0ms, 0ms, 1 << 20, 302, ""},
+        {"/stall", 300ms, 0ms, 1 << 20, 0, "timed out"},
+        {"/stall", 0ms, 200ms, 1 << 20, 0, "no data received for 200 ms"},
+        {"/head-only", 300ms, 0ms, 1 << 20, 200, "timed out"},
+        {"/head-only", 0ms, 200ms, 1 << 20, 200, "no data received"},
+        {"/drop", 2000ms, 0ms, 1 << 20, 200, "transfer closed"},
+        {"/big", 0ms, 0ms, 1000, 200, "larger than 1000 bytes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        auto req = get(s, row.path);
+        req.total_timeout = row.total;
+        req.idle_timeout = row.idle;
+        req.max_body = row.max_body;
+        auto r = net::send(req);
+        if (row.status == 0) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(row.error_part), std::string::npos) << r.error();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, row.status);
+        if (*row.error_part) {
+            EXPECT_NE(r->body_error.find(row.error_part), std::string::npos) << r->body_error;
+        } else {
+            EXPECT_EQ(r->body_error, "");
+        }
+        if (row.status != 200) EXPECT_EQ(r->body, "");
+    }
+    EXPECT_EQ(s.count("GET", "/ok"), 1u);  // the redirect was not followed
+
+    s.stop();
+    auto refused = net::send(get(s, "/ok"));
+    EXPECT_FALSE(refused);
+}
+
+TEST(Http, SendsOnlyTheCallersHeaders) {
+    test::FakeService s;
+    s.route("POST", "/p", FakeReply::json(200, "{}"));
+    s.route("DELETE", "/d", FakeReply::empty(204));
+    net::Request r = get(s, "/p");
+    r.method = "POST";
+    r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}};
+    r.body = std::string(5000, 'a');  // large enough for curl's Expect: 100-continue
+    ASSERT_TRUE(net::send(r));
+    r.headers.clear();
+    r.body = std::nullopt;
+    ASSERT_TRUE(net::send(r));
+    net::Request d = get(s, "/d");
+    d.method = "DELETE";
+    auto dr = net::send(d);
+    ASSERT_TRUE(dr);
+    EXPECT_EQ(dr->status, 204);
+
+    auto log = s.requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].header("content-type"), "application/json");
+    EXPECT_EQ(log[0].header("authorization"), "Bearer t");
+    EXPECT_EQ(log[0].header("expect"), std::nullopt);
+    EXPECT_EQ(log[0].body.size(), 5000u);
+    EXPECT_EQ(log[1].header("content-type"), std::nullopt);
+    EXPECT_EQ(log[1].body, "");
+    EXPECT_EQ(log[2].method, "DELETE");
+}
+
+TEST(Http, RangeAndStreaming) {
+    test::FakeService s;
+    std::string file(1000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i % 251);
+    s.serve_file("/f.zip", file);
+
+    auto r = get(s, "/f.zip");
+    r.headers = {{"Range", "bytes=400-"}};
+    std::string streamed;
+    long head_status = 0;
+    r.on_head = [&](long status, const net::Headers&) { head_status = status; return true; };
+    r.on_body = [&](std::string_view chunk) { streamed.append(chunk); return true; };
+    auto a = net::send(r);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(head_status, 206);
+    EXPECT_EQ(a->header("content-range"), "bytes 400-999/1000");
+    EXPECT_EQ(streamed, file.substr(400));
+    EXPECT_EQ(a->body, "");
+
+    r.headers = {{"Range", "bytes=1000-"}};
+    r.body_only_on_success = false;
+    auto past = net::send(r);
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->status, 416);
+
+    auto stop = get(s, "/f.zip");
+    stop.on_head = [](long, const net::Headers&) { return false; };
+    auto stopped = net::send(stop);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, 200);
+    EXPECT_EQ(stopped->body_error, "");
+}
+
+TEST(Http, CancelEndsAStalledTransferAtOnce) {
+    test::FakeService s;
+    s.route("GET", "/stall", FakeReply{200, {}, "", FakeReply::Mode::Stall});
+    auto cancel = std::make_shared<net::Cancel>();
+    std::thread t([cancel] {
+        std::this_thread::sleep_for(100ms);
+        cancel->cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = net::send(get(s, "/stall"), cancel);
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Http, AsyncSendAndItsCancellation) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    test::FakeService s;
+    s.route("GET", "/ok", FakeReply::text(200, "fine"));
+    s.route("GET", "/stall", FakeReply{200, {}, "", FakeReply::Mode::Stall});
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<std::pair<std::string, bool>> {
+            auto ok = co_await net::async_send(get(s, "/ok"));
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 150ms);
+            auto raced = co_await (net::async_send(get(s, "/stall")) || timer.async_wait(boost::asio::use_awaitable));
+            co_return std::pair{ok ? ok->body : ok.error(), raced.index() == 1};
+        },
+        boost::asio::use_future);
+    io.run();
+    auto [body, timer_won] = fut.get();
+    EXPECT_EQ(body, "fine");
+    EXPECT_TRUE(timer_won);
+}
+
+TEST(Http, StatusTextAndEncoding) {
+    EXPECT_EQ(net::status_text(416), "416 Range Not Satisfiable");
+    EXPECT_EQ(net::status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(net::status_text(299), "299 <unknown status code>");
+    EXPECT_EQ(net::percent_encode("a b/é~_.-"), "a%20b%2F%C3%A9~_.-");
+}
+
+}  // namespace
