@@ -76,7 +76,9 @@ TEST(Http, AnswersAndFailures) {
         } else {
             EXPECT_EQ(r->body_error, "");
         }
-        if (row.status != 200) EXPECT_EQ(r->body, "");
+        if (row.status != 200) {
+            EXPECT_EQ(r->body, "");
+        }
     }
     EXPECT_EQ(s.count("GET", "/ok"), 1u);  // the redirect was not followed
 
