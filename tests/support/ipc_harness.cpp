@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -70,21 +69,12 @@ std::string samples_sha256(const audio::AudioChunk& chunk) {
 
 namespace {
 
-// python3 on PATH may be a launcher script that takes seconds to start; put the interpreter's own
-// folder first, so python3 is still found through PATH but starts at once.
-void interpreter_first_on_path() {
+// The stand-in runs on Debian's python3 and its WebSocket library; another python3 earlier on PATH
+// (a version manager's launcher) has neither the library nor a quick start.
+void system_python_first_on_path() {
     static const bool done = [] {
-        std::FILE* p = ::popen("python3 -c 'import os, sys; print(os.path.dirname(os.path.realpath(sys.executable)))'", "r");
-        if (!p) return false;
-        char buf[4096] = {};
-        const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
-        ::pclose(p);
-        std::string dir(buf);
-        while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
-        if (!read || dir.empty()) return false;
         const char* path = std::getenv("PATH");
-        ::setenv("PATH", (dir + ":" + (path ? path : "")).c_str(), 1);
-        return true;
+        return ::setenv("PATH", (std::string("/usr/bin:") + (path ? path : "")).c_str(), 1) == 0;
     }();
     (void)done;
 }
@@ -93,7 +83,7 @@ void interpreter_first_on_path() {
 
 LinkHarness::LinkHarness(fake::FakeShell& shell, std::filesystem::path record_dir)
     : record_path(record_dir / "backend-record.jsonl"), shell_(shell) {
-    interpreter_first_on_path();
+    system_python_first_on_path();
     behaviour("RECORD", record_path.string());
 }
 

@@ -15,6 +15,10 @@ Test behaviours come from the environment (inherited from the program that start
   TESSIVANE_FAKE_CLOSE_AFTER   close each connection this many seconds after its auth
   TESSIVANE_FAKE_SCRIPT        JSON file [{"after_ms": n, "text": "..."}]: raw texts sent after the
                                first reload_config of each connection
+  TESSIVANE_FAKE_EXTENSION     Sec-WebSocket-Extensions value to answer although nobody asked for it
+
+The WebSocket side is Debian's python3-websockets: it refuses what RFC 6455 refuses and answers
+with the right close codes; this file adds time limits on the handshake and the auth message.
 """
 
 import argparse
@@ -22,6 +26,7 @@ import array
 import asyncio
 import hashlib
 import hmac
+import http
 import itertools
 import json
 import math
@@ -31,11 +36,16 @@ import sys
 import threading
 import time
 
-from tessivane import ws
+import websockets
+from websockets.datastructures import Headers
+from websockets.exceptions import AbortHandshake, ConnectionClosed
+from websockets.legacy.server import WebSocketServerProtocol
 
 RMS_THRESHOLD = 0.01
 SILENCE_TO_FINAL = 0.3
 PARTIAL_EVERY = 0.3
+HANDSHAKE_LIMIT = 10.0
+AUTH_LIMIT = 10.0
 
 _record_lock = threading.Lock()
 
@@ -76,6 +86,7 @@ class Behaviour:
         self.silent = bool(get("SILENT"))
         self.stop_reading = bool(get("STOP_READING"))
         self.close_after = number("CLOSE_AFTER")
+        self.extension = get("EXTENSION")
         self.script = []
         script = env.get("TESSIVANE_FAKE_SCRIPT")
         if script:
@@ -155,6 +166,16 @@ class Listener:
                 )
 
 
+class BoundedHandshake(WebSocketServerProtocol):
+    """A client that does not finish its opening handshake in time gets 408 and the socket closed."""
+
+    async def handshake(self, *args, **kwargs):
+        try:
+            return await asyncio.wait_for(super().handshake(*args, **kwargs), HANDSHAKE_LIMIT)
+        except asyncio.TimeoutError:
+            raise AbortHandshake(http.HTTPStatus.REQUEST_TIMEOUT, Headers(), b"") from None
+
+
 class Backend:
     def __init__(self, port, env, behaviour):
         self.port = port
@@ -163,42 +184,40 @@ class Backend:
         self.behaviour = behaviour
         self.ids = itertools.count(1)
 
-    async def handle(self, reader, writer):
+    async def handle(self, conn):
         conn_id = next(self.ids)
-        try:
-            request, headers = await ws.accept(reader, writer)
-        except (asyncio.IncompleteReadError, ws.ProtocolError, ConnectionError, UnicodeDecodeError):
-            writer.close()
-            return
-        record("connect", conn=conn_id, request=request, headers=sorted(headers))
-        conn = ws.Connection(reader, writer)
+        headers = sorted({name.lower() for name in conn.request_headers.keys()})
+        record("connect", conn=conn_id, request="GET %s HTTP/1.1" % conn.path, headers=headers)
         try:
             await self.serve(conn, conn_id)
-        except (asyncio.IncompleteReadError, ConnectionError, ws.ProtocolError, UnicodeDecodeError) as e:
-            record("dropped", conn=conn_id, reason=type(e).__name__)
-        finally:
-            writer.close()
+        except ConnectionClosed as e:
+            if e.rcvd is not None:
+                record("closed", conn=conn_id, code=e.rcvd.code, reason=e.rcvd.reason)
+            else:
+                record("dropped", conn=conn_id, reason=type(e).__name__, code=conn.close_code)
 
     async def serve(self, conn, conn_id):
         b = self.behaviour
-        lock = asyncio.Lock()
 
         async def send(obj):
             if b.silent:
                 return
-            text = obj if isinstance(obj, str) else json.dumps(obj, ensure_ascii=False)
-            async with lock:
-                await conn.send_text(text)
+            await conn.send(obj if isinstance(obj, str) else json.dumps(obj, ensure_ascii=False))
 
-        kind, data = await conn.receive()
+        try:
+            data = await asyncio.wait_for(conn.recv(), AUTH_LIMIT)
+        except asyncio.TimeoutError:
+            record("auth", conn=conn_id, ok=False, first="timeout")
+            await conn.close(1008, "auth timeout")
+            return
         msg = None
-        if kind == "text":
+        if isinstance(data, str):
             try:
                 msg = json.loads(data)
             except ValueError:
                 msg = None
         if not isinstance(msg, dict) or msg.get("type") != "auth" or not isinstance(msg.get("secret"), str):
-            record("auth", conn=conn_id, ok=False, first=kind)
+            record("auth", conn=conn_id, ok=False, first="text" if isinstance(data, str) else "binary")
             await conn.close(1008)
             return
         ok = bool(self.secret) and hmac.compare_digest(msg["secret"].encode(), self.secret.encode())
@@ -208,7 +227,7 @@ class Backend:
             return
 
         if b.close_after is not None:
-            asyncio.get_running_loop().call_later(b.close_after, lambda: asyncio.ensure_future(conn.send_close()))
+            asyncio.get_running_loop().call_later(b.close_after, lambda: asyncio.ensure_future(conn.close()))
         if b.stop_reading:
             record("stop_reading", conn=conn_id)
             await asyncio.Event().wait()
@@ -216,11 +235,8 @@ class Backend:
         listener = Listener(send)
         reloads = 0
         while True:
-            kind, data = await conn.receive()
-            if kind == "close":
-                record("closed", conn=conn_id, code=data)
-                return
-            if kind == "binary":
+            data = await conn.recv()
+            if isinstance(data, bytes):
                 await self.on_frame(conn_id, data, listener)
                 continue
             try:
@@ -256,7 +272,7 @@ class Backend:
             for step in self.behaviour.script:
                 await asyncio.sleep(step.get("after_ms", 0) / 1000.0)
                 await send(step["text"])
-        except (ConnectionError, OSError):
+        except (ConnectionClosed, OSError):
             pass
 
     async def on_frame(self, conn_id, data, listener):
@@ -291,10 +307,20 @@ async def run(port, behaviour):
     if behaviour.listen_delay:
         await asyncio.sleep(behaviour.listen_delay)
     backend = Backend(port, os.environ, behaviour)
-    server = await asyncio.start_server(backend.handle, "127.0.0.1", port)
-    record("listening", port=port)
-    async with server:
-        await server.serve_forever()
+    extra = {"Sec-WebSocket-Extensions": behaviour.extension} if behaviour.extension else None
+    # The native side sends no pings of its own and keeps the link alive with JSON messages, so
+    # the library's own pings stay off (they would hide a silent backend from the idle rule).
+    async with websockets.serve(
+        backend.handle,
+        "127.0.0.1",
+        port,
+        create_protocol=BoundedHandshake,
+        compression=None,
+        extra_headers=extra,
+        ping_interval=None,
+    ):
+        record("listening", port=port)
+        await asyncio.Future()
 
 
 def main(argv=None):
