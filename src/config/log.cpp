@@ -2,7 +2,7 @@
 // same bytes echoed to standard error. Every failure is silent.
 #include "config/log.hpp"
 
-#include "util/fs.hpp"
+#include "config/store.hpp"
 
 #include <cerrno>
 #include <ctime>
@@ -67,7 +67,7 @@ void write_log_record(std::string_view level, std::string_view tag, std::string_
     record += '\n';
 
     auto path = log_dir() / "desktop.log";
-    (void)util::create_private_dirs(path.parent_path());
+    (void)create_app_subfolder("logs");
     rotate_if_needed(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {

@@ -4,6 +4,7 @@
 
 #include "config/log.hpp"
 #include "config/store.hpp"
+#include "util/json_read.hpp"
 
 #include <set>
 #include <string>
@@ -75,6 +76,10 @@ void merge_asr_section(Settings& s, const json& n) {
 }
 
 util::Status apply_settings_patch(const json& patch, std::optional<std::uint32_t> retention) {
+    // Refused before any copy is made: the file could not hold it, and copies recurse.
+    if (util::json::nesting_depth(patch) > util::json::max_readable_depth())
+        return util::err("settings nested deeper than " + std::to_string(util::json::max_readable_depth()) +
+                         " levels cannot be saved");
     auto guard = lock_settings();
     Settings s = read_settings_file();
 

@@ -5,6 +5,7 @@
 #include "util/utf8.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,9 +48,19 @@ std::filesystem::path app_data_dir() { return roaming_base() / kAppFolder; }
 std::filesystem::path settings_path() { return app_data_dir() / "config" / "settings.json"; }
 
 std::filesystem::path data_dir() {
-    auto dir = app_data_dir() / "data";
-    (void)util::create_private_dirs(dir);
-    return dir;
+    (void)create_app_subfolder("data");
+    return app_data_dir() / "data";
+}
+
+util::Status create_app_subfolder(const std::filesystem::path& sub) {
+    auto app = app_data_dir();
+    auto st = util::create_private_dirs(app / sub);
+    // Only a folder of this user's own; one that another user gave us is left as it is.
+    struct stat info {};
+    if (::stat(app.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & 07777) != 0700)
+        ::chmod(app.c_str(), 0700);
+    return st;
 }
 
 std::filesystem::path log_dir() { return app_data_dir() / "logs"; }

@@ -285,6 +285,12 @@ util::Result<Settings> parse_settings(std::string_view text) {
 }
 
 util::Result<std::string> settings_to_text(const Settings& s) {
+    // The file's own object is one level: a deeper section would be saved and then refused by the
+    // next load, which sets the whole file aside.
+    for (const auto& [key, value] : s.extra)
+        if (1 + uj::nesting_depth(value) > uj::max_readable_depth())
+            return util::err("section " + key + " nests deeper than " + std::to_string(uj::max_readable_depth()) +
+                             " levels");
     return uj::write_pretty(record_value<ordered_json>(s));
 }
 

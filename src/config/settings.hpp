@@ -82,6 +82,7 @@ bool is_fixed_settings_key(std::string_view key);
 // Reads a whole settings file text by the strict rules; the error names position and kind only.
 util::Result<Settings> parse_settings(std::string_view text);
 // The file text: two-space pretty JSON, fixed keys in order, then `extra`; no final line feed.
+// Fails for a section nested deeper than the reader reads back.
 util::Result<std::string> settings_to_text(const Settings& s);
 // The record as one JSON value with keys in ascending byte order at every level (get_settings).
 util::Result<nlohmann::json> settings_to_json(const Settings& s);

@@ -10,9 +10,13 @@
 #include "util/utf8.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <optional>
 #include <shared_mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace config {
 namespace {
@@ -39,7 +43,7 @@ void copy_legacy_settings(const std::filesystem::path& path) {
     auto legacy = project_root() / "config" / "settings.json";
     if (!std::filesystem::exists(legacy, ec)) return;
     if (legacy.lexically_normal() == path.lexically_normal()) return;
-    if (!util::create_private_dirs(path.parent_path())) return;
+    if (!create_app_subfolder("config")) return;
     if (!std::filesystem::copy_file(legacy, path, ec)) return;
     ::chmod(path.c_str(), 0600);
 }
@@ -84,7 +88,34 @@ void migrate_legacy_token(Settings& s, const std::string& token) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_settings() { return std::unique_lock(SETTINGS_LOCK); }
+// The lock file is opened anew each time: the application folder may change between two locks
+// (tests move it). Without one (the folder cannot be created) only this process is ordered.
+SettingsLock::SettingsLock() : in_process_(SETTINGS_LOCK) {
+    if (!create_app_subfolder("config")) return;
+    auto path = settings_path();
+    path += ".lock";
+    file_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file_ < 0) return;
+    while (::flock(file_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        ::close(file_);
+        file_ = -1;
+        return;
+    }
+}
+
+SettingsLock::SettingsLock(SettingsLock&& other) noexcept
+    : in_process_(std::move(other.in_process_)), file_(std::exchange(other.file_, -1)) {}
+
+SettingsLock::~SettingsLock() { unlock(); }
+
+void SettingsLock::unlock() {
+    if (file_ >= 0) ::close(file_);  // closing the only descriptor releases the flock
+    file_ = -1;
+    if (in_process_.owns_lock()) in_process_.unlock();
+}
+
+SettingsLock lock_settings() { return SettingsLock(); }
 
 Settings load_settings() {
     auto guard = lock_settings();
@@ -143,19 +174,18 @@ util::Status write_settings_file(const Settings& s) {
     log("save start: path=" + path.string());
     if (KEEP_FILE_REASON) return util::err(*KEEP_FILE_REASON + "; not overwriting it");
     auto dir = path.parent_path();
-    if (auto st = util::create_private_dirs(dir); !st)
+    if (auto st = create_app_subfolder("config"); !st)
         return util::err("failed to create settings dir " + dir.string() + ": " + st.error());
     auto text = settings_to_text(s);
     if (!text) return util::err("failed to serialize settings: " + text.error());
-    auto tmp = path;
-    tmp.replace_extension("json.tmp");
-    if (auto st = util::write_private_file(tmp, *text); !st)
-        return util::err("failed to write " + tmp.string() + ": " + st.error());
+    // A settings file kept elsewhere through a link stays a link: its target is replaced.
+    auto target = path;
     std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec)
-        return util::err("failed to rename " + tmp.string() + " -> " + path.string() + ": " +
-                         util::error_text(ec));
+    if (std::filesystem::is_symlink(path, ec)) {
+        target = std::filesystem::canonical(path, ec);
+        if (ec) return util::err("failed to resolve " + path.string() + ": " + util::error_text(ec));
+    }
+    if (auto st = util::replace_file(target, *text); !st) return st;
     log("save ok");
     std::unique_lock w(SUBTITLE_STYLE_CACHE.lock);
     SUBTITLE_STYLE_CACHE.style = s.subtitle_style;

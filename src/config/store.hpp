@@ -17,18 +17,36 @@ std::filesystem::path app_data_dir();
 std::filesystem::path settings_path();
 // app_data_dir()/data, created (0700) on every call; creation failures are ignored.
 std::filesystem::path data_dir();
+// Creates app_data_dir()/sub with every missing ancestor (each new one 0700) and tightens an
+// application folder that already exists to 0700, so nothing inside it is open to other users.
+util::Status create_app_subfolder(const std::filesystem::path& sub);
 // The folder holding backend/python: the executable's folder or its nearest ancestor that has
 // one; the executable's folder when none has.
 std::filesystem::path project_root();
 
-// The process-wide settings lock (not re-entrant); whoever holds it may read and write the file.
-std::unique_lock<std::mutex> lock_settings();
+// SETTINGS_LOCK together with an flock on config/settings.json.lock, which orders the loads and
+// saves of every process that uses this application folder. Released by unlock() or when it goes.
+class SettingsLock {
+public:
+    SettingsLock();
+    SettingsLock(SettingsLock&& other) noexcept;
+    SettingsLock& operator=(SettingsLock&&) = delete;
+    ~SettingsLock();
+    void unlock();
+
+private:
+    std::unique_lock<std::mutex> in_process_;
+    int file_ = -1;
+};
+
+// The settings lock (not re-entrant); whoever holds it may read and write the file.
+SettingsLock lock_settings();
 // Reads the settings under the lock; never fails (a bad file yields the default record).
 Settings load_settings();
 // The load: caller holds the lock. Migrates a legacy token and clamps the overlay size.
 Settings read_settings_file();
-// The atomic save (temporary file + rename, 0600); caller holds the lock. Refreshes the style
-// cache on success. Refused while the last load found a file it could not read or set aside.
+// The atomic save (temporary file + rename, 0600; a settings file that is a link keeps it and
+// its target is replaced); caller holds the lock. Refreshes the style cache on success. Refused while the last load found a file it could not read or set aside.
 util::Status write_settings_file(const Settings& s);
 // The last saved subtitle style, filled from the file on first use. Do not call with the lock.
 SubtitleStyle cached_subtitle_style();

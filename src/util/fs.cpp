@@ -1,6 +1,7 @@
 // POSIX implementations of the private file helpers.
 #include "util/fs.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -71,7 +72,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return err(errno_text(errno));
     if (::fchmod(fd, 0600) != 0) {
         int e = errno;
@@ -82,9 +83,35 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 }
 
 Status write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return err(errno_text(errno));
     return write_fd(fd, bytes);
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    // Names of this process's own; one that already exists (left by a crashed process of the same
+    // id, or planted as a link) is skipped, never opened.
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path tmp;
+    int fd = -1;
+    int open_errno = EEXIST;
+    for (int attempt = 0; fd < 0 && open_errno == EEXIST && attempt < 64; ++attempt) {
+        tmp = path;
+        tmp += ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) open_errno = errno;
+    }
+    if (fd < 0) return err("failed to write " + tmp.string() + ": " + errno_text(open_errno));
+    if (auto st = write_fd(fd, bytes); !st) {
+        ::unlink(tmp.c_str());
+        return err("failed to write " + tmp.string() + ": " + st.error());
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return err("failed to rename " + tmp.string() + " -> " + path.string() + ": " + errno_text(e));
+    }
+    return {};
 }
 
 }  // namespace util

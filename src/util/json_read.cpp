@@ -2,6 +2,9 @@
 // the nesting depth and see every repeated key.
 #include "util/json_read.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace util::json {
 namespace {
 
@@ -121,6 +124,19 @@ Result<Parsed> parse_strict(std::string_view text, const StrictOptions& options)
         return err(std::string("invalid JSON: ") + e.what());
     }
     return sax.result(ok);
+}
+
+std::size_t nesting_depth(const nlohmann::json& v) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json*, std::size_t>> pending{{&v, 0}};
+    while (!pending.empty()) {
+        auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured()) continue;
+        deepest = std::max(deepest, depth + 1);
+        for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+    }
+    return deepest;
 }
 
 Result<bool> get_bool(const nlohmann::json& v) {

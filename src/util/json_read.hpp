@@ -36,6 +36,13 @@ struct Parsed {
 // Parses the text; errors name the position and the kind of fault, never the content.
 Result<Parsed> parse_strict(std::string_view text, const StrictOptions& options = {});
 
+// The deepest nesting that parse_strict reads with the default options.
+constexpr std::size_t max_readable_depth() { return StrictOptions{}.max_depth - 1; }
+
+// How deeply the value's arrays and objects nest as the reader counts it: 0 for a scalar, 1 for
+// {} or [1], 2 for [[1]]. Walks without recursion, so any depth can be measured.
+std::size_t nesting_depth(const nlohmann::json& v);
+
 // The value as a T (an integer type): a JSON integer (no fraction, no exponent) within T's range.
 template <typename T>
 Result<T> get_int(const nlohmann::json& v) {

@@ -1,11 +1,12 @@
-// One recursive writer for both key orders. Floats follow the shortest round-trip digits with
-// decimal notation for exponents -5 < k <= 16 and "1e20" / "1.5e-7" beyond.
+// One writer for both key orders, without recursion. Floats follow the shortest round-trip
+// digits with decimal notation for exponents -5 < k <= 16 and "1e20" / "1.5e-7" beyond.
 #include "util/json_write.hpp"
 
 #include "util/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace util::json {
 namespace {
@@ -42,19 +43,50 @@ class Writer {
 public:
     explicit Writer(bool pretty) : pretty_(pretty) {}
 
-    Result<std::string> run(const J& v) {
-        if (!value(v, 0)) return err(error_);
-        return std::move(out_);
+    // Without recursion: open containers wait on an explicit stack, so any depth can be written.
+    Result<std::string> run(const J& root) {
+        const J* next = &root;
+        for (;;) {
+            if (next && !start(*next)) return err(error_);
+            next = nullptr;
+            if (open_.empty()) return std::move(out_);
+            Open& top = open_.back();
+            if (top.it == top.value->cend()) {
+                newline(open_.size() - 1);
+                out_ += top.value->is_object() ? '}' : ']';
+                open_.pop_back();
+                continue;
+            }
+            if (!top.first) out_ += ',';
+            top.first = false;
+            newline(open_.size());
+            if (top.value->is_object()) {
+                if (!write_string(out_, top.it.key())) {
+                    error_ = "object key is not valid UTF-8";
+                    return err(error_);
+                }
+                out_ += pretty_ ? ": " : ":";
+            }
+            next = &*top.it;
+            ++top.it;
+        }
     }
 
 private:
-    void newline(int depth) {
+    struct Open {
+        const J* value;
+        typename J::const_iterator it;
+        bool first;
+    };
+
+    void newline(std::size_t depth) {
         if (!pretty_) return;
         out_ += '\n';
-        out_.append(static_cast<size_t>(depth) * 2, ' ');
+        out_.append(depth * 2, ' ');
     }
 
-    bool value(const J& v, int depth) {
+    // Writes a scalar or an empty container whole; opens any other container.
+    bool start(const J& v) {
         switch (v.type()) {
             case nlohmann::json::value_t::null: out_ += "null"; return true;
             case nlohmann::json::value_t::boolean: out_ += v.template get<bool>() ? "true" : "false"; return true;
@@ -67,45 +99,15 @@ private:
                     return false;
                 }
                 return true;
-            case nlohmann::json::value_t::array: {
+            case nlohmann::json::value_t::array:
+            case nlohmann::json::value_t::object:
                 if (v.empty()) {
-                    out_ += "[]";
+                    out_ += v.is_object() ? "{}" : "[]";
                     return true;
                 }
-                out_ += '[';
-                bool first = true;
-                for (const auto& e : v) {
-                    if (!first) out_ += ',';
-                    first = false;
-                    newline(depth + 1);
-                    if (!value(e, depth + 1)) return false;
-                }
-                newline(depth);
-                out_ += ']';
+                out_ += v.is_object() ? '{' : '[';
+                open_.push_back(Open{&v, v.cbegin(), true});
                 return true;
-            }
-            case nlohmann::json::value_t::object: {
-                if (v.empty()) {
-                    out_ += "{}";
-                    return true;
-                }
-                out_ += '{';
-                bool first = true;
-                for (auto it = v.begin(); it != v.end(); ++it) {
-                    if (!first) out_ += ',';
-                    first = false;
-                    newline(depth + 1);
-                    if (!write_string(out_, it.key())) {
-                        error_ = "object key is not valid UTF-8";
-                        return false;
-                    }
-                    out_ += pretty_ ? ": " : ":";
-                    if (!value(it.value(), depth + 1)) return false;
-                }
-                newline(depth);
-                out_ += '}';
-                return true;
-            }
             default:
                 error_ = "value cannot be written as JSON";
                 return false;
@@ -115,6 +117,7 @@ private:
     bool pretty_;
     std::string out_;
     std::string error_;
+    std::vector<Open> open_;
 };
 
 }  // namespace

@@ -164,14 +164,18 @@ TEST_F(SettingsStore, FailedRenameKeepsFileAndCache) {
     std::string before = box.read(path());
     fs::remove(path());
     fs::create_directories(path() / "blocker");  // rename onto a non-empty folder fails
-    guard.lock();
     s.subtitle_style.font_size = 50;
-    auto r = config::write_settings_file(s);
-    guard.unlock();
+    auto r = [&] {
+        auto again = config::lock_settings();
+        return config::write_settings_file(s);
+    }();
     ASSERT_FALSE(r.ok());
-    auto tmp = path().string() + ".tmp";
-    EXPECT_EQ(r.error().rfind("failed to rename " + tmp + " -> " + path().string() + ": ", 0), 0u) << r.error();
+    EXPECT_TRUE(std::regex_search(r.error(), std::regex("^failed to rename " + path().string() +
+                                                        R"(\.tmp\.[0-9]+-[0-9]+ -> )" + path().string() + ": ")))
+        << r.error();
     EXPECT_EQ(config::cached_subtitle_style().font_size, 40u);
+    for (const auto& e : fs::directory_iterator(path().parent_path()))  // the temporary file is gone
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST(SettingsPaths, ProjectRootIsTheNearestFolderWithTheBackend) {

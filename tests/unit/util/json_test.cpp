@@ -38,6 +38,15 @@ TEST(StrictReader, DepthLimit) {
     EXPECT_FALSE(uj::parse_strict(nest(4), {4, false}).ok());
 }
 
+TEST(StrictReader, NestingDepthAsTheReaderCountsIt) {
+    auto depth = [](const char* t) { return uj::nesting_depth(nlohmann::json::parse(t)); };
+    EXPECT_EQ(depth("1"), 0u);
+    EXPECT_EQ(depth("{}"), 1u);
+    EXPECT_EQ(depth("[[1]]"), 2u);
+    EXPECT_EQ(depth(R"({"a":1,"b":[{"c":[]}],"d":{}})"), 4u);
+    EXPECT_EQ(uj::max_readable_depth(), 127u);
+}
+
 TEST(StrictReader, ExactIntegers) {
     auto v = [](const char* t) { return uj::parse_strict(t)->value; };
     EXPECT_EQ(*uj::get_int<std::uint8_t>(v("255")), 255);
@@ -63,6 +72,15 @@ TEST(Writers, PrettyAndCompactForms) {
     nlohmann::json sorted = {{"z", 1}, {"a", 2}};
     EXPECT_EQ(*uj::write_compact(sorted), R"({"a":2,"z":1})");
     EXPECT_FALSE(uj::write_compact(nlohmann::json("\xff")).ok());
+}
+
+TEST(Writers, AnyDepthWithoutRecursion) {
+    const std::string deep = std::string(100000, '[') + "{\"k\":[]}" + std::string(100000, ']');
+    auto v = nlohmann::json::parse(deep);
+    EXPECT_EQ(uj::nesting_depth(v), 100002u);
+    EXPECT_TRUE(*uj::write_compact(v) == deep);
+    auto pretty = uj::write_pretty(nlohmann::json::parse("[[1,{\"a\":[]}],2]"));
+    EXPECT_EQ(*pretty, "[\n  [\n    1,\n    {\n      \"a\": []\n    }\n  ],\n  2\n]");
 }
 
 TEST(Writers, ShortestRoundTripFloats) {
