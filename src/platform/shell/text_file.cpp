@@ -1,5 +1,6 @@
-// The page's text-file writes: scope check on the resolved parent folder, then an O_NOFOLLOW
-// open relative to that folder, so the checked folder is the one written into.
+// The page's text-file writes: the scope is decided on the path as given, then the root folder is
+// opened once and every folder below it, and the file, are opened relative to the one before
+// without following links, so nothing swapped in meanwhile can lead the write out of the scope.
 #include "platform/shell/text_file.hpp"
 
 #include <glib.h>
@@ -7,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -28,53 +32,121 @@ fs::path folder_or(GUserDirectory dir, const char* fallback) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The folder without a trailing separator, and its real path when it has one.
+std::vector<fs::path> spellings(const fs::path& root) {
+    fs::path plain = root.lexically_normal();
+    if (!plain.has_filename() && plain.has_parent_path()) plain = plain.parent_path();
+    std::vector<fs::path> out{plain};
+    std::error_code ec;
+    if (fs::path real = fs::canonical(root, ec); !ec && real != plain) out.push_back(real);
+    return out;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
+std::vector<fs::path> scoped_roots(const std::vector<fs::path>& folders, const fs::path& home) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::path real_home = fs::weakly_canonical(home, ec);
+    if (ec) real_home = home.lexically_normal();
+    for (const auto& folder : folders) {
+        fs::path real = fs::weakly_canonical(folder, ec);
+        if (ec) real = folder.lexically_normal();
+        if (!real.has_filename() && real.has_parent_path()) real = real.parent_path();
+        if (is_within(real_home, real)) continue;
+        out.push_back(folder);
+    }
+    return out;
+}
+
 std::vector<fs::path> writable_roots() {
-    return {folder_or(G_USER_DIRECTORY_DOWNLOAD, "Downloads"), folder_or(G_USER_DIRECTORY_DOCUMENTS, "Documents"),
-            folder_or(G_USER_DIRECTORY_DESKTOP, "Desktop")};
+    return scoped_roots({folder_or(G_USER_DIRECTORY_DOWNLOAD, "Downloads"), folder_or(G_USER_DIRECTORY_DOCUMENTS, "Documents"),
+                         folder_or(G_USER_DIRECTORY_DESKTOP, "Desktop")},
+                        g_get_home_dir());
 }
 
 util::Status write_text_file(const std::string& path, const std::string& contents, const std::vector<fs::path>& roots) {
     const util::Error forbidden = util::err("forbidden path: " + path);
-    fs::path target(path);
-    if (!target.is_absolute() || !target.has_filename()) return forbidden;
+    auto failed = [&path](const std::string& why) { return util::err("failed to write " + path + ": " + why); };
+    fs::path target = fs::path(path).lexically_normal();
+    if (!fs::path(path).is_absolute() || !target.has_filename()) return forbidden;
     fs::path name = target.filename();
     if (name == "." || name == "..") return forbidden;
 
-    std::error_code ec;
-    fs::path parent = fs::canonical(target.parent_path(), ec);
-    if (ec) return util::err("failed to write " + path + ": " + ec.message());
-    bool allowed = false;
+    std::optional<fs::path> below;  // the parent folder relative to the matched root
+    fs::path root_path;
     for (const auto& root : roots) {
-        fs::path real_root = fs::canonical(root, ec);
-        if (!ec && is_within(parent, real_root)) allowed = true;
+        for (const auto& spelling : spellings(root)) {
+            if (!below && is_within(target.parent_path(), spelling)) {
+                below = target.parent_path().lexically_relative(spelling);
+                root_path = spelling;
+            }
+        }
     }
-    if (!allowed) return forbidden;
+    if (!below) return forbidden;
 
-    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return util::err("failed to write " + path + ": " + errno_text(errno));
-    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    int open_errno = errno;
-    ::close(dir);
-    if (fd < 0) {
-        if (open_errno == ELOOP) return forbidden;
-        return util::err("failed to write " + path + ": " + errno_text(open_errno));
+    Fd dir(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return failed(errno_text(errno));
+    for (const auto& part : *below) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return forbidden;
+        int next = ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            int e = errno;
+            struct stat st {};
+            if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return forbidden;
+            return failed(errno_text(e));
+        }
+        dir.reset(next);
     }
+
+    // No truncation before the checks: an existing file may be a hard link to one outside. A FIFO
+    // without a reader fails at once instead of blocking.
+    Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    if (file.get() < 0) {
+        int e = errno;
+        if (e == ELOOP) return forbidden;
+        if (e == ENXIO) return failed("not a regular file");
+        return failed(errno_text(e));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return failed(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+    if (st.st_nlink > 1) return forbidden;
+    if (::ftruncate(file.get(), 0) != 0) return failed(errno_text(errno));
+
     const char* p = contents.data();
     size_t left = contents.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = ::write(file.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return util::err("failed to write " + path + ": " + errno_text(e));
+            return failed(errno_text(errno));
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) return util::err("failed to write " + path + ": " + errno_text(errno));
+    if (::close(file.release()) != 0) return failed(errno_text(errno));
     return {};
 }
 

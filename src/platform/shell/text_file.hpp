@@ -1,5 +1,6 @@
 // Writing a text file for the page, only below the user's Downloads, Documents or Desktop folder.
-// The scope is checked on the real path: "..", look-alike prefixes and symlinks out are refused.
+// "..", look-alike prefixes, links at any step, hard links and files that are not regular are
+// refused.
 #pragma once
 
 #include "util/result.hpp"
@@ -11,11 +12,16 @@
 namespace shell {
 
 // The folders the page may write below: the XDG Downloads, Documents and Desktop folders (each
-// falling back to ~/Downloads, ~/Documents, ~/Desktop).
+// falling back to ~/Downloads, ~/Documents, ~/Desktop), through scoped_roots.
 std::vector<std::filesystem::path> writable_roots();
+// The folders without any that resolves to the home folder or to one above it (an XDG folder set
+// to home would open all of home to the page).
+std::vector<std::filesystem::path> scoped_roots(const std::vector<std::filesystem::path>& folders,
+                                                const std::filesystem::path& home);
 
-// Writes `contents` to `path` when its real parent folder is one of `roots` or lies below one and
-// the file itself is not a symlink; the error is "forbidden path: {path}" or the write failure.
+// Writes `contents` to `path` when its folder is one of `roots` (as given or as its real path) or
+// lies below one, reached from the root without passing a link, and the file is new or a regular
+// file with no other link. The error is "forbidden path: {path}" or "failed to write {path}: {why}".
 util::Status write_text_file(const std::string& path, const std::string& contents,
                              const std::vector<std::filesystem::path>& roots);
 

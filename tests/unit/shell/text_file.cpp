@@ -1,14 +1,20 @@
-// The page's text-file writes: allowed below the roots, refused outside them on the real path.
+// The page's text-file writes: allowed below the roots; refused outside them, through a link at
+// any step (also one swapped in while writing), onto a hard link or a FIFO, and for a home root.
 #include "platform/shell/text_file.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+void box_write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
 std::string read(const fs::path& p) {
     std::ifstream in(p);
@@ -63,6 +69,58 @@ TEST_F(TextFile, RefusesEverythingElse) {
     EXPECT_FALSE(fs::exists(home / "x.txt"));
     EXPECT_FALSE(fs::exists(home / "outside" / "x.txt"));
     EXPECT_FALSE(fs::exists(home / "outside" / "target.txt"));
+}
+
+TEST_F(TextFile, AFolderSwappedForALinkMidWriteCannotLeadOut) {
+    fs::create_directories(home / "Downloads" / "mid" / "deep");
+    fs::create_directories(home / "outside" / "deep");
+    const fs::path mid = home / "Downloads" / "mid";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        // Flips mid between the real folder and a link to outside/, as fast as it can.
+        std::error_code ec;
+        while (!stop) {
+            fs::rename(mid, home / "Downloads" / "mid-real", ec);
+            fs::create_directory_symlink(home / "outside", mid, ec);
+            fs::remove(mid, ec);
+            fs::rename(home / "Downloads" / "mid-real", mid, ec);
+        }
+    });
+    const std::string target = (mid / "deep" / "x.txt").string();
+    for (int i = 0; i < 5000; ++i) (void)shell::write_text_file(target, "x", roots);
+    stop = true;
+    swapper.join();
+    EXPECT_FALSE(fs::exists(home / "outside" / "deep" / "x.txt"));
+}
+
+TEST_F(TextFile, HardLinksAndFifosAreRefusedAndNothingBlocks) {
+    box_write(home / "outside" / "secret.txt", "secret");
+    fs::create_hard_link(home / "outside" / "secret.txt", home / "Downloads" / "hard.txt");
+    ASSERT_EQ(::mkfifo((home / "Downloads" / "fifo").c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {home / "Downloads" / "hard.txt", "forbidden path: " + (home / "Downloads" / "hard.txt").string()},
+        {home / "Downloads" / "fifo", "failed to write " + (home / "Downloads" / "fifo").string() + ": not a regular file"},
+        {home / "Downloads" / "sub", "failed to write " + (home / "Downloads" / "sub").string() + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto st = shell::write_text_file(c.path.string(), "x", roots);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), c.error);
+    }
+    EXPECT_EQ(read(home / "outside" / "secret.txt"), "secret");
+}
+
+TEST_F(TextFile, AFolderThatIsHomeOrAboveGivesNoScope) {
+    fs::create_directory_symlink(home, home / "desk-is-home");
+    auto kept = shell::scoped_roots({home / "Downloads", home, home / "desk-is-home", home.parent_path(), "/",
+                                     home / "Documents/"},
+                                    home);
+    EXPECT_EQ(kept, (std::vector<fs::path>{home / "Downloads", home / "Documents/"}));
 }
 
 TEST_F(TextFile, AMissingFolderIsAWriteErrorNotAWrite) {
