@@ -1,5 +1,6 @@
 // X11 key grabs for the global shortcuts: one grab per combination with each Lock/NumLock state,
-// errors caught through GDK's error trap, presses seen through a filter on the root window.
+// errors caught through GDK's error trap, presses seen through a filter on the root window. A held
+// key reports one press: auto-repeat presses are dropped until the key's release.
 #include "platform/shell/hotkeys.hpp"
 
 #include <gdk/gdk.h>
@@ -65,6 +66,7 @@ std::uint32_t key_symbol(std::string_view key) {
 struct Grab {
     Hotkey hotkey;
     KeyCode keycode;
+    bool held = false;  // pressed and not yet released
 };
 
 class X11GlobalShortcuts final : public GlobalShortcuts {
@@ -72,6 +74,9 @@ public:
     X11GlobalShortcuts(GdkDisplay* display, HotkeyHandler handler)
         : display_(display), xdisplay_(GDK_DISPLAY_XDISPLAY(display)), handler_(std::move(handler)) {
         root_ = gdk_get_default_root_window();
+        // Repeats of a held key then come as presses alone, never as release-press pairs.
+        Bool supported = False;
+        XkbSetDetectableAutoRepeat(xdisplay_, True, &supported);
         gdk_window_add_filter(root_, &X11GlobalShortcuts::filter, this);
     }
     ~X11GlobalShortcuts() override {
@@ -135,13 +140,33 @@ private:
     static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
         auto* self = static_cast<X11GlobalShortcuts*>(data);
         auto* event = static_cast<XEvent*>(native);
-        if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
-        const unsigned modifiers = event->xkey.state & MODIFIER_BITS;
-        for (const auto& g : self->grabs_) {
-            if (g.keycode != event->xkey.keycode || g.hotkey.modifiers != modifiers) continue;
+        if (event->type == KeyPress) return self->on_press(event->xkey);
+        if (event->type == KeyRelease) return self->on_release(event->xkey);
+        return GDK_FILTER_CONTINUE;
+    }
+
+    GdkFilterReturn on_press(const XKeyEvent& key) {
+        const unsigned modifiers = key.state & MODIFIER_BITS;
+        for (auto& g : grabs_) {
+            if (g.keycode != key.keycode || g.hotkey.modifiers != modifiers) continue;
+            // X11 repeats the press of a held key; only the first one counts.
+            if (g.held) return GDK_FILTER_REMOVE;
+            g.held = true;
             // Copy first: the handler may re-register and so replace the grab list.
             Hotkey hit = g.hotkey;
-            self->handler_(hit, event->type == KeyPress ? KeyState::Pressed : KeyState::Released);
+            handler_(hit, KeyState::Pressed);
+            return GDK_FILTER_REMOVE;
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+
+    // The modifiers may be let go before the key, so a release is matched by the key alone.
+    GdkFilterReturn on_release(const XKeyEvent& key) {
+        for (auto& g : grabs_) {
+            if (g.keycode != key.keycode || !g.held) continue;
+            g.held = false;
+            Hotkey hit = g.hotkey;
+            handler_(hit, KeyState::Released);
             return GDK_FILTER_REMOVE;
         }
         return GDK_FILTER_CONTINUE;

@@ -1,7 +1,11 @@
-// AppIndicator tray: a GtkMenu exported over D-Bus (dbusmenu) and the item's title as its tooltip.
+// AppIndicator tray: a GtkMenu exported over D-Bus (dbusmenu), the item's title as its tooltip and
+// the application's default window icon, written as a PNG where the tray host can load it.
 #include "platform/shell/tray.hpp"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+
+#include <optional>
 
 #if __has_include(<libayatana-appindicator/app-indicator.h>)
 #include <libayatana-appindicator/app-indicator.h>
@@ -43,6 +47,36 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 void free_item(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
+struct IconFile {
+    std::string dir;
+    std::string name;
+};
+
+// AppIndicator names icons, it does not carry pixels: the default window icon goes to
+// <runtime dir>/<app id>/tray/<app id>.png, which the item announces as its icon theme path.
+// Nothing when the application has no default icon or the file cannot be written.
+std::optional<IconFile> write_icon_file(const std::string& app_id) {
+    GList* icons = gtk_window_get_default_icon_list();
+    if (!icons) return std::nullopt;
+    auto* pixbuf = GDK_PIXBUF(icons->data);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    g_list_free(icons);
+    if (!saved) return std::nullopt;
+    gchar* dir = g_build_filename(g_get_user_runtime_dir(), app_id.c_str(), "tray", nullptr);
+    const std::string file_name = app_id + ".png";
+    gchar* path = g_build_filename(dir, file_name.c_str(), nullptr);
+    std::optional<IconFile> out;
+    // g_file_set_contents replaces the file by a rename: other instances see a whole icon.
+    if (g_mkdir_with_parents(dir, 0700) == 0 && g_file_set_contents(path, buffer, static_cast<gssize>(size), nullptr))
+        out = IconFile{dir, app_id};
+    g_free(path);
+    g_free(dir);
+    g_free(buffer);
+    return out;
+}
+
 }  // namespace
 
 util::Result<std::unique_ptr<Tray>> make_tray(std::string_view app_id, std::string_view tooltip,
@@ -65,9 +99,12 @@ util::Result<std::unique_ptr<Tray>> make_tray(std::string_view app_id, std::stri
     gtk_widget_show_all(menu);
 
     const std::string id(app_id);
-    AppIndicator* indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    const auto icon = write_icon_file(id);
+    AppIndicator* indicator = app_indicator_new(id.c_str(), icon ? icon->name.c_str() : "",
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return util::err("failed to create the tray icon");
     tray->set_indicator(G_OBJECT(indicator));
+    if (icon) app_indicator_set_icon_theme_path(indicator, icon->dir.c_str());
     const std::string title(tooltip);
     app_indicator_set_title(indicator, title.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -93,6 +94,20 @@ TEST_F(ProgramTest, StartsInOrderAndShortcutTogglesTheLock) {
     for (pid_t backend : p.backend_pids()) EXPECT_FALSE(support::alive(backend)) << backend;
 }
 
+TEST_F(ProgramTest, HeldShortcutTogglesOnce) {
+    support::Program p(env);
+    wait_ready(p);
+    // Long enough for the X server's auto-repeat (500 ms delay, then every 40 ms) to fire often.
+    ASSERT_TRUE(support::run_output("xdotool keydown ctrl+shift+l sleep 2 keyup l keyup shift keyup ctrl"));
+    ASSERT_TRUE(p.wait_for_log("HOTKEY", "window locked toggled -> true"));
+    std::this_thread::sleep_for(500ms);
+    size_t toggles = 0;
+    for (const auto& r : support::read_log(env.app_dir()))
+        toggles += r.tag == "HOTKEY" && r.message.rfind("window locked toggled -> ", 0) == 0;
+    EXPECT_EQ(toggles, 1u);
+    EXPECT_EQ(settings_json(env)["window_locked"], true);
+}
+
 TEST_F(ProgramTest, ShortcutHeldByAnotherClientDegradesTheStart) {
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
@@ -154,6 +169,27 @@ TEST_F(ProgramTest, TrayMenuHasItsEntriesAndQuitEndsTheProgram) {
     EXPECT_STREQ(g_variant_get_string(title_value, nullptr), "Tessivane 字幕助手");
     g_variant_unref(title_value);
     g_variant_unref(title);
+
+    // The item names the application's icon, as a PNG in the folder it announces.
+    auto item_text = [&](const char* property) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, name.c_str(), ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!reply) return std::string();
+        GVariant* value;
+        g_variant_get(reply, "(v)", &value);
+        std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return text;
+    };
+    const std::string icon_name = item_text("IconName"), icon_dir = item_text("IconThemePath");
+    ASSERT_FALSE(icon_name.empty());
+    const std::string png = read_file(fs::path(icon_dir) / (icon_name + ".png"));
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x20\0\0\0\x20", 8));  // 32 x 32
 
     GVariant* layout = g_dbus_connection_call_sync(bus, name.c_str(), MENU_PATH, "com.canonical.dbusmenu", "GetLayout",
                                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
