@@ -48,10 +48,24 @@ bool is_python(const std::string& argv0) {
     return argv0.compare(slash == std::string::npos ? 0 : slash + 1, 6, "python") == 0;
 }
 
-bool is_stray_backend(const process::ProcessInfo& p, uid_t uid, pid_t self) {
+// A backend of this user left by an earlier run with the same application folder; backends of
+// other application folders (another instance, a parallel test run) are not ours to stop.
+bool is_stray_backend(const process::ProcessInfo& p, uid_t uid, pid_t self, const std::filesystem::path& data_dir) {
     if (p.pid == self || p.uid != uid || p.argv.empty() || !is_python(p.argv[0])) return false;
-    return std::any_of(p.argv.begin(), p.argv.end(),
-                       [](const std::string& a) { return a.find("tessivane.main") != std::string::npos; });
+    if (std::none_of(p.argv.begin(), p.argv.end(),
+                     [](const std::string& a) { return a.find("tessivane.main") != std::string::npos; }))
+        return false;
+    auto dir = process::environment_value(p.pid, "TESSIVANE_DATA_DIR");
+    return dir && std::filesystem::path(*dir).lexically_normal() == data_dir;
+}
+
+// A backend stuck past SIGKILL (in uninterruptible sleep) is left to a later reap, so that the
+// caller and the slot go on.
+void stop_child(process::Child& child) {
+    const pid_t pid = child.pid();
+    if (!child.stop(timings().kill_grace))
+        config::log_info(TAG, "python backend pid=" + std::to_string(pid) +
+                                  " did not end after SIGKILL; leaving it to be reaped later");
 }
 
 class SlotWatchdog final : public BackendWatchdog {
@@ -107,6 +121,13 @@ std::optional<std::uint16_t> pick_free_port() {
 
 std::optional<process::Child> start_python_backend(std::uint16_t port) {
     const auto dir = config::project_root() / "backend" / "python";
+    // project_root falls back to the executable's folder; without the backend there, say so
+    // rather than let the start fail as a missing interpreter.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        config::log_info(TAG, "failed to start python backend: could not find project root with backend/python");
+        return std::nullopt;
+    }
     config::log_info(TAG, "starting python backend from " + dir.string() + " on port " + std::to_string(port));
     process::SpawnOptions o;
     o.program = "python3";
@@ -143,7 +164,7 @@ bool restart_python_backend(BackendSlot& backend) {
     }
     if (old) {
         config::log_info(TAG, "restarting python backend: killing pid=" + std::to_string(old->pid()));
-        old->stop(t.kill_grace);
+        stop_child(*old);
         old.reset();
     }
 
@@ -169,7 +190,7 @@ bool restart_python_backend(BackendSlot& backend) {
                     displaced = std::move(child);
                 }
             }
-            if (displaced) displaced->stop(t.kill_grace);
+            if (displaced) stop_child(*displaced);
         }
     }
 
@@ -189,9 +210,10 @@ bool restart_python_backend(BackendSlot& backend) {
 void kill_stale_backends() {
     const uid_t uid = ::getuid();
     const pid_t self = ::getpid();
+    const auto data_dir = config::data_dir().lexically_normal();
     std::vector<pid_t> targets;
     for (const auto& p : process::list_processes())
-        if (is_stray_backend(p, uid, self)) targets.push_back(p.pid);
+        if (is_stray_backend(p, uid, self, data_dir)) targets.push_back(p.pid);
     if (targets.empty()) return;
     for (pid_t pid : targets) {
         process::send_signal(pid, SIGTERM);
@@ -219,7 +241,7 @@ void stop_python_backend(BackendSlot& backend) {
     }
     if (!child) return;
     config::log_info(TAG, "killing python backend pid=" + std::to_string(child->pid()));
-    child->stop(timings().kill_grace);
+    stop_child(*child);
 }
 
 bool get_backend_running(BackendSlot& backend) {

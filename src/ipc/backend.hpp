@@ -29,7 +29,8 @@ extern std::atomic<bool> BACKEND_RESTARTING;
 std::optional<std::uint16_t> pick_free_port();
 
 // Starts python3 -m tessivane.main --port <port> in backend/python with the backend's four
-// environment variables, output discarded, in its own process group. Nothing (logged) on failure.
+// environment variables, output discarded, in its own process group. Nothing (logged) on failure,
+// also when no backend/python folder is found.
 std::optional<process::Child> start_python_backend(std::uint16_t port);
 
 // Replaces the backend: stops the old one, takes a new port (saved as ipc.url and installed as
@@ -37,8 +38,9 @@ std::optional<process::Child> start_python_backend(std::uint16_t port);
 // runs; false while the program is exiting.
 bool restart_python_backend(BackendSlot& backend);
 
-// Stops (SIGTERM, grace, SIGKILL) every process of this user whose command line holds
-// tessivane.main. Blocks until they are gone or killed.
+// Stops (SIGTERM, grace, SIGKILL) every python process of this user whose command line holds
+// tessivane.main and whose TESSIVANE_DATA_DIR is this application folder's data folder. Blocks
+// until they are gone or killed.
 void kill_stale_backends();
 
 // Marks the program as exiting: from now on no restart starts a backend. Both exit paths call it

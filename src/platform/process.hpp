@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,13 @@ public:
     // The exit status as waitpid reported it, once reaped.
     std::optional<int> status() const { return status_; }
     // SIGTERM (and SIGCONT, so a stopped process can act on it) to the process group, polling
-    // every 100 ms for up to `grace`, then SIGKILL to the group; always reaps before returning.
-    // Nothing for a child that was reaped already. Blocks the calling thread.
-    void stop(std::chrono::milliseconds grace);
+    // every 100 ms for up to `grace`, then SIGKILL to the group and the same polling for up to
+    // `kill_wait`. True once reaped (also for a child reaped already). False when the process
+    // outlived SIGKILL (stuck in the kernel): the handle then lets go of it (pid() is -1) and a
+    // later reap_abandoned() collects it. Blocks the calling thread.
+    bool stop(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait = DEFAULT_KILL_WAIT);
+
+    static constexpr std::chrono::milliseconds DEFAULT_KILL_WAIT{3000};
 
 private:
     pid_t pid_ = -1;
@@ -54,8 +59,10 @@ private:
 };
 
 // Starts the program with posix_spawnp. Signal dispositions and mask are reset for the child and
-// no descriptor above standard error is inherited.
+// no descriptor above standard error is inherited. Reaps abandoned children first.
 util::Result<Child> spawn(const SpawnOptions& options);
+// Reaps, without waiting, the children that stop() let go of; gives how many are still left.
+size_t reap_abandoned();
 
 struct ProcessInfo {
     pid_t pid = 0;
@@ -65,6 +72,9 @@ struct ProcessInfo {
 
 // Every process listed in /proc that could be read.
 std::vector<ProcessInfo> list_processes();
+// The value of one variable in the environment the process started with (/proc/PID/environ);
+// nothing when it is not set or the environment cannot be read (another user's process).
+std::optional<std::string> environment_value(pid_t pid, std::string_view name);
 // True while /proc lists the process and it is not a zombie.
 bool process_alive(pid_t pid);
 // kill(2); false when the signal could not be sent.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -49,6 +50,19 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
+std::mutex ABANDONED_LOCK;
+std::vector<pid_t> ABANDONED;
+
+// Polls every 100 ms until the child is reaped, cannot be asked about, or the deadline passes.
+void wait_until(Child& child, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto done = child.try_wait();
+        if (!done.ok() || *done) return;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 }  // namespace
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -77,29 +91,34 @@ util::Result<bool> Child::try_wait() {
     return util::err(errno_text(errno));
 }
 
-void Child::stop(std::chrono::milliseconds grace) {
+size_t reap_abandoned() {
+    std::lock_guard lk(ABANDONED_LOCK);
+    std::erase_if(ABANDONED, [](pid_t pid) {
+        int st = 0;
+        return ::waitpid(pid, &st, WNOHANG) != 0;  // reaped, or not our child any more
+    });
+    return ABANDONED.size();
+}
+
+bool Child::stop(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) {
     // Once reaped, the pid may already name someone else's process group.
-    if (pid_ <= 0 || status_) return;
+    if (pid_ <= 0 || status_) return true;
+    (void)reap_abandoned();
     ::kill(-pid_, SIGTERM);
     ::kill(-pid_, SIGCONT);
-    auto deadline = std::chrono::steady_clock::now() + grace;
-    for (;;) {
-        auto done = try_wait();
-        if (!done.ok() || *done) break;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    wait_until(*this, std::chrono::steady_clock::now() + grace);
     // Helpers of the leader may still hold the group.
     ::kill(-pid_, SIGKILL);
-    if (!status_) {
-        int st = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid_, &st, 0);
-        } while (r < 0 && errno == EINTR);
-        if (r == pid_) status_ = st;
-        else status_ = -1;  // not our child any more (already reaped elsewhere)
+    if (status_) return true;
+    wait_until(*this, std::chrono::steady_clock::now() + kill_wait);
+    if (status_) return true;
+    if (try_wait().ok()) {
+        std::lock_guard lk(ABANDONED_LOCK);
+        ABANDONED.push_back(std::exchange(pid_, -1));
+        return false;
     }
+    status_ = -1;  // not our child any more (already reaped elsewhere)
+    return true;
 }
 
 util::Result<Child> spawn(const SpawnOptions& options) {
@@ -141,6 +160,7 @@ util::Result<Child> spawn(const SpawnOptions& options) {
     auto argv = pointers(argv_strings);
     auto envp = pointers(env_strings);
 
+    (void)reap_abandoned();
     pid_t pid = -1;
     int e = posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
     if (e != 0) return util::err(options.program + ": " + errno_text(e));

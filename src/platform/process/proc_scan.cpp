@@ -118,6 +118,21 @@ std::vector<ProcessInfo> list_processes() {
     return out;
 }
 
+std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
+    auto env = read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+    if (!env) return std::nullopt;
+    std::string_view rest = *env;
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        std::string_view entry = rest.substr(0, end);
+        if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
 bool process_alive(pid_t pid) {
     auto state = state_of(pid);
     return state && *state != 'Z' && *state != 'X';

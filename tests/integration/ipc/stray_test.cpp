@@ -1,4 +1,6 @@
-// The stray sweep stops same-user python processes running tessivane.main and nothing else.
+// The stray sweep stops same-user python processes running tessivane.main for this application
+// folder and nothing else.
+#include "config/store.hpp"
 #include "ipc/backend.hpp"
 #include "platform/process.hpp"
 #include "support/config_sandbox.hpp"
@@ -18,19 +20,25 @@ bool running(process::Child& c) {
     return r.ok() && !*r;
 }
 
-TEST(StraySweep, StopsOnlySameUserBackends) {
+TEST(StraySweep, StopsOnlySameUserBackendsOfThisApplicationFolder) {
     test::ConfigSandbox sandbox;
     const auto backend_dir = fs::path(TESSIVANE_SOURCE_DIR) / "backend" / "python";
-    const auto record = sandbox.root() / "stray.jsonl";
     auto spawn = [](process::SpawnOptions o) {
         auto c = process::spawn(o);
         EXPECT_TRUE(c) << c.error();
         return std::move(c).value();
     };
-    auto stray = spawn({"python3",
-                        {"-m", "tessivane.main", "--port", std::to_string(ipc::pick_free_port().value())},
-                        backend_dir,
-                        {{"TESSIVANE_FAKE_RECORD", record.string()}}});
+    auto backend = [&](const fs::path& data_dir, const fs::path& record) {
+        return spawn({"python3",
+                      {"-m", "tessivane.main", "--port", std::to_string(ipc::pick_free_port().value())},
+                      backend_dir,
+                      {{"TESSIVANE_DATA_DIR", data_dir.string()}, {"TESSIVANE_FAKE_RECORD", record.string()}}});
+    };
+    const auto record = sandbox.root() / "stray.jsonl";
+    const auto other_record = sandbox.root() / "other.jsonl";
+    auto stray = backend(config::data_dir(), record);
+    // The backend of another instance, started with another application folder.
+    auto other_folder = backend(sandbox.root() / "other-appdata" / "com.tessivane.desktop" / "data", other_record);
     auto unrelated = spawn({"python3", {"-c", "import time; time.sleep(120)", "--port", "9000"}});
     auto not_python = spawn({"sh", {"-c", "sleep 120; :", "tessivane.main"}});
     std::optional<process::Child> other_user;
@@ -38,10 +46,12 @@ TEST(StraySweep, StopsOnlySameUserBackends) {
         other_user = spawn({"python3", {"-c", "import os, time; os.setuid(65534); time.sleep(120)", "tessivane.main"}});
 
     // The stray is past the interpreter's start-up (its command line is final) once it listens.
-    ASSERT_TRUE(test::eventually([&] {
-        auto lines = test::read_json_lines(record);
-        return !lines.empty() && lines.back()["event"] == "listening";
-    }));
+    for (const auto& r : {record, other_record}) {
+        ASSERT_TRUE(test::eventually([&] {
+            auto lines = test::read_json_lines(r);
+            return !lines.empty() && lines.back()["event"] == "listening";
+        }));
+    }
     if (other_user) {
         ASSERT_TRUE(test::eventually([&] {
             for (auto& p : process::list_processes())
@@ -52,6 +62,7 @@ TEST(StraySweep, StopsOnlySameUserBackends) {
 
     ipc::kill_stale_backends();
     EXPECT_TRUE(test::eventually([&] { return !running(stray); }));
+    EXPECT_TRUE(running(other_folder));
     EXPECT_TRUE(running(unrelated));
     EXPECT_TRUE(running(not_python));
     if (other_user) {

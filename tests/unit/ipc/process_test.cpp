@@ -86,6 +86,24 @@ TEST(Stop, KillAfterGraceAndAlwaysReaped) {
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
 }
 
+TEST(Stop, GivesUpOnAProcessThatOutlivesKillAndReapsItLater) {
+    // Stands in for a child stuck in the kernel: it stays in the test's own process group, so the
+    // signals stop() sends to the child's group never reach it.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (;;) ::pause();
+    }
+    ASSERT_GT(pid, 0);
+    process::Child c(pid);
+    EXPECT_FALSE(c.stop(100ms, 300ms));
+    EXPECT_EQ(c.pid(), -1);  // let go: dropping the handle does not wait again
+    EXPECT_EQ(process::reap_abandoned(), 1u);
+
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([] { return process::reap_abandoned() == 0; }));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+}
+
 TEST(Stop, DroppingTheHandleStopsTheWholeGroup) {
     test::ConfigSandbox sandbox;
     auto c = spawn_or_die({"sh", {"-c", "sleep 60 & echo $! > grandchild; wait"}, sandbox.root()});
