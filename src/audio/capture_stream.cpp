@@ -1,6 +1,8 @@
 // CaptureStream: create, start, next_chunk; the device's capture thread runs capture_loop.
 #include "audio/capture_stream.hpp"
 
+#include <system_error>
+
 namespace audio::stream {
 
 util::Result<CaptureStream> CaptureStream::create(const CaptureConfig& config, CaptureDeps deps) {
@@ -27,7 +29,15 @@ util::Status spawn_capture_thread(CaptureStream& s) {
                          s.stream_config_.channels,
                          s.stream_config_.target_channels,
                          s.stream_config_.loopback};
-    std::thread worker(capture_loop, std::move(params), s.deps_);
+    std::thread worker;
+    try {
+        worker = s.deps_.start_thread(
+            [params = std::move(params), deps = s.deps_]() mutable { capture_loop(std::move(params), std::move(deps)); });
+    } catch (const std::system_error& e) {
+        // The body (and with it the chunk channel's sending end) is gone: nothing is captured.
+        s.pending_receiver_.reset();
+        return util::err(std::string("failed to create the device's capture thread: ") + e.what());
+    }
     if (s.worker_thread_ && s.worker_thread_->joinable()) s.worker_thread_->detach();
     s.worker_thread_.emplace(std::move(worker));
     s.state_ = StreamState::Running;

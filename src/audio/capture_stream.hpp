@@ -45,7 +45,8 @@ private:
     std::optional<util::Receiver<AudioChunk>> receiver_;
 };
 
-// Starts the device's capture thread unless the stream is already Running.
+// Starts the device's capture thread unless the stream is already Running. Fails when the system
+// cannot create the thread; nothing is captured then.
 util::Status spawn_capture_thread(CaptureStream& stream);
 
 }  // namespace audio::stream

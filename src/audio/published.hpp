@@ -9,7 +9,7 @@ namespace audio::stream {
 
 // UNIX seconds of the last successful read of the device (a read that found nothing counts).
 extern std::atomic<uint64_t> CAPTURE_HEARTBEAT_SECS;
-// Bits of the float peak of the last fragment read (0.0 for a silent one); 0.0 between sessions.
+// Bits of the float peak of the last fragment read (0.0 for a silent one); kept across sessions.
 extern std::atomic<uint32_t> CAPTURE_PEAK_LEVEL;
 // UNIX seconds of the last audible packet (first set by a silent one while still 0).
 extern std::atomic<uint64_t> CAPTURE_LAST_AUDIBLE_SECS;

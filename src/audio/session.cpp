@@ -192,6 +192,8 @@ void CaptureDeps::default_save_device(bool loopback, const std::string& device_i
     (void)config::save_audio_device(loopback, device_id);
 }
 
+std::thread CaptureDeps::default_start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 bool count_active_render_sessions(Backend& backend, const std::string& endpoint,
                                   const std::string& display_name, const std::string& reason,
                                   bool loopback) {
@@ -245,9 +247,7 @@ SessionOutcome run_capture_session(CaptureParams& p, const CaptureDeps& d) {
         return {Kind::Retry, {}};
     }
     display = device_friendly_name(id, backend).value_or("unknown");
-    SessionOutcome outcome = packet_loop(p, d, stream, display);
-    store_peak_level(0.0f);  // nothing is captured until the next session delivers
-    return outcome;
+    return packet_loop(p, d, stream, display);
 }
 
 void capture_loop(CaptureParams p, CaptureDeps d) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace audio::stream {
 
@@ -66,8 +67,12 @@ struct CaptureDeps {
         default_save_device;
     Clock* clock = &steady_clock_source();
     CaptureTimings timings{};
+    // Starts the device's capture thread; throws std::system_error, as std::thread does, when the
+    // system cannot create it.
+    std::function<std::thread(std::function<void()>)> start_thread = default_start_thread;
 
     static void default_save_device(bool loopback, const std::string& device_id);
+    static std::thread default_start_thread(std::function<void()> body);
 };
 
 // The parameters of the device's capture thread.

@@ -6,8 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace fake_audio {
+
+std::thread refuse_thread(std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
 
 std::chrono::steady_clock::time_point ManualClock::now() {
     std::lock_guard lk(mu_);

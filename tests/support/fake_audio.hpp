@@ -102,6 +102,10 @@ private:
     ManualClock* clock_;
 };
 
+// A thread starter (CaptureDeps::start_thread) that fails as std::thread does when the system
+// cannot create another thread.
+std::thread refuse_thread(std::function<void()> body);
+
 // One log record as written to desktop.log.
 struct LogRecord {
     std::string level;

@@ -77,12 +77,28 @@ TEST(CaptureThread, ForwardsChunksUntilTheBridgeGoes) {
     capture.join();
     EXPECT_EQ(app.count("starting loopback capture (target_channels=1)"), 1u);
     EXPECT_EQ(app.count("capture stopped"), 1u);
-    // The device's thread ends after its own next send fails: it stops its stream and its
-    // session clears the level.
+    // The device's thread ends after its own next send fails: it stops its stream.
     EXPECT_TRUE(eventually([&] {
         auto lk = backend->lock();
-        return backend->stops == 1 && audio::get_audio_level() == 0.0f;
+        return backend->stops == 1;
     }));
+}
+
+TEST(CaptureThread, ThreadThatCannotBeCreatedEndsWithoutCapturing) {
+    fake_audio::PrivateAppData app;
+    auto backend = std::make_shared<fake_audio::FakeBackend>(&shared_clock());
+    backend->default_out = "spk";
+    auto d = deps(backend);
+    d.start_thread = fake_audio::refuse_thread;
+    auto [tx, rx] = util::make_channel<AudioChunk>();
+    audio::capture_thread_main(std::move(tx), "spk", 2, true, d);
+    auto messages = app.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "starting loopback capture (target_channels=2)");
+    EXPECT_EQ(messages[1].rfind("capture start failed: failed to create the device's capture thread: ", 0), 0u)
+        << messages[1];
+    EXPECT_TRUE(backend->opened.empty());
+    EXPECT_TRUE(rx.closed());
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(Session, ChunksCarryTheDeviceRateAndTheChannelRule) {
     }
 }
 
-TEST_F(Session, LevelIsTheLastFragmentsPeakUntilTheSessionEnds) {
+TEST_F(Session, LevelIsTheLastFragmentsPeakAlsoAfterTheSessionEnds) {
     std::vector<float> levels;
     StreamScript s = script({});
     s.next = [&levels](uint64_t i) {
@@ -120,13 +120,15 @@ TEST_F(Session, LevelIsTheLastFragmentsPeakUntilTheSessionEnds) {
         if (i == 0) return tone_read();
         if (i < 4) return Read::empty();
         if (i == 4) return zeros_read();
-        return i < 6 ? Read::empty() : Read::failure("gone");
+        if (i == 5) return Read::empty();
+        return i == 6 ? tone_read() : Read::failure("gone");
     };
     backend->scripts.push_back(s);
     EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
     // Seen before each read: the tone's peak survives the empty polls, zeros bring it to 0.
-    EXPECT_EQ(levels, (std::vector<float>{0.0f, 0.5f, 0.5f, 0.5f, 0.5f, 0.0f, 0.0f}));
-    EXPECT_EQ(audio::get_audio_level(), 0.0f);
+    EXPECT_EQ(levels, (std::vector<float>{0.0f, 0.5f, 0.5f, 0.5f, 0.5f, 0.0f, 0.0f, 0.5f}));
+    // None of the published values is reset when a session ends.
+    EXPECT_EQ(audio::get_audio_level(), 0.5f);
 }
 
 TEST_F(Session, SilentFragmentSendsNothingAndPeakIsZero) {
