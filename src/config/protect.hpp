@@ -1,9 +1,10 @@
 // Data protection for the token files: AES-256-GCM under a random key kept in the Secret Service,
-// or in a 0600 key file in the application folder when no Secret Service answers.
+// or in a 0600 key file in the application folder while no usable Secret Service answers.
 #pragma once
 
 #include "util/result.hpp"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,10 @@ secrets::Store& credential_store();
 
 // Encrypts with the current key (created on first use).
 util::Result<std::string> protect_data(std::string_view plaintext);
-// Decrypts with the keyring key or the key file's key, whichever opens the blob.
+// Decrypts with this run's key (or, until its tokens are re-sealed, the key file's key).
 util::Result<std::string> unprotect_data(std::string_view blob);
+
+// Replaces a token file by a sealed blob: a unique 0600 temporary file renamed into place.
+util::Status replace_token_blob(const std::filesystem::path& path, std::string_view blob);
 
 }  // namespace config

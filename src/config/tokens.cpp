@@ -1,6 +1,7 @@
 // Token files and their credential-store mirror. A store writes a unique temporary file and
 // renames it into place under that file's own lock; a clear removes the mirror entry first, so
-// that a failed clear leaves the token as it was and a successful one leaves nothing behind.
+// that a failed clear leaves the token as it was and a successful one leaves nothing behind. A
+// clear while no Secret Service answers leaves a marker, so the stale entry is never loaded.
 #include "config/tokens.hpp"
 
 #include "config/log.hpp"
@@ -47,27 +48,78 @@ std::filesystem::path unique_tmp_path(const std::filesystem::path& path) {
     return tmp;
 }
 
-util::Status clear_mirror(std::string_view entry) {
+// Beside a token file: the credential store may still hold the entry of a token that was cleared
+// while no Secret Service answered. That entry is never loaded, and is deleted once one answers.
+std::filesystem::path cleared_marker(const std::filesystem::path& path) {
+    auto marker = path;
+    marker += ".cleared";
+    return marker;
+}
+
+// Sets or deletes the entry; false when the credential store was not changed (logged).
+bool mirror_set(std::string_view entry, std::string_view value) {
     auto& store = credential_store();
     if (!store.available()) {
         log_info(TAG, "keyring mirror entry failed: no Secret Service answered");
+        return false;
+    }
+    if (!value.empty()) {
+        if (auto st = store.write(CREDENTIAL_SERVICE, entry, value); !st) {
+            log_info(TAG, "keyring mirror write failed (ignored): " + st.error());
+            return false;
+        }
+        return true;
+    }
+    auto removed = store.remove(CREDENTIAL_SERVICE, entry);
+    if (!removed) {
+        log_info(TAG, "keyring mirror write failed (ignored): " + removed.error());
+        return false;
+    }
+    if (!*removed) log_info(TAG, "keyring mirror write failed (ignored): no matching entry found");
+    return true;
+}
+
+util::Status clear_mirror(const std::filesystem::path& path, std::string_view entry) {
+    auto& store = credential_store();
+    if (!store.available()) {
+        log_info(TAG, "keyring mirror entry failed: no Secret Service answered");
+        const auto marker = cleared_marker(path);
+        util::Status st;
+        if (marker.has_parent_path()) st = util::create_private_dirs(marker.parent_path());
+        if (st) st = util::write_private_file(marker, "");
+        if (!st) return util::err("failed to write " + marker.string() + ": " + st.error());
         return {};
     }
     auto removed = store.remove(CREDENTIAL_SERVICE, entry);
     if (!removed)
         return util::err("failed to remove keyring entry " + std::string(entry) + ": " + removed.error());
     if (!*removed) log_info(TAG, "keyring mirror write failed (ignored): no matching entry found");
+    ::unlink(cleared_marker(path).c_str());
     return {};
+}
+
+// True when the entry belongs to a cleared token; deletes it (and the marker) once the
+// credential store answers.
+bool cleared_entry(const std::filesystem::path& path, std::string_view entry) {
+    const auto marker = cleared_marker(path);
+    std::error_code ec;
+    if (!std::filesystem::exists(marker, ec)) return false;
+    std::lock_guard lk(file_lock(path));
+    auto& store = credential_store();
+    if (std::filesystem::exists(marker, ec) && store.available() && store.remove(CREDENTIAL_SERVICE, entry))
+        ::unlink(marker.c_str());
+    return true;
 }
 
 util::Status store_token(const std::filesystem::path& path, std::string_view entry, std::string_view token) {
     std::lock_guard lk(file_lock(path));
     if (token.empty()) {
-        if (auto st = clear_mirror(entry); !st) return st;
+        if (auto st = clear_mirror(path, entry); !st) return st;
         return delete_token_file(path);
     }
     if (auto st = write_protected_file(path, token); !st) return st;
-    keyring_mirror_write(entry, token);
+    // The entry now holds this token: an earlier cleared one is gone with it.
+    if (mirror_set(entry, token)) ::unlink(cleared_marker(path).c_str());
     return {};
 }
 
@@ -86,15 +138,19 @@ util::Status store_refresh_token(std::string_view token) {
 }
 
 std::string load_auth_token() {
-    auto r = read_protected_file(auth_token_path());
+    const auto path = auth_token_path();
+    auto r = read_protected_file(path);
     if (r) return std::move(*r);
     log_info(TAG, "DPAPI token load failed, trying keyring fallback: " + r.error());
+    if (cleared_entry(path, "auth_token")) return "";
     return keyring_read("auth_token").value_or("");
 }
 
 std::string load_refresh_token() {
-    auto r = read_protected_file(refresh_token_path());
+    const auto path = refresh_token_path();
+    auto r = read_protected_file(path);
     if (r) return std::move(*r);
+    if (cleared_entry(path, "refresh_token")) return "";
     return keyring_read("refresh_token").value_or("");
 }
 
@@ -106,8 +162,12 @@ util::Status write_protected_file(const std::filesystem::path& path, std::string
         if (auto st = util::create_private_dirs(dir); !st)
             return util::err("failed to create token dir " + dir.string() + ": " + st.error());
     }
+    return replace_token_blob(path, *blob);
+}
+
+util::Status replace_token_blob(const std::filesystem::path& path, std::string_view blob) {
     auto tmp = unique_tmp_path(path);
-    if (auto st = util::write_new_private_file(tmp, *blob); !st) {
+    if (auto st = util::write_new_private_file(tmp, blob); !st) {
         ::unlink(tmp.c_str());
         return util::err("failed to write " + tmp.string() + ": " + st.error());
     }
@@ -136,23 +196,7 @@ util::Status delete_token_file(const std::filesystem::path& path) {
     return util::err("failed to delete " + path.string() + ": " + util::errno_text(errno));
 }
 
-void keyring_mirror_write(std::string_view entry, std::string_view value) {
-    auto& store = credential_store();
-    if (!store.available()) {
-        log_info(TAG, "keyring mirror entry failed: no Secret Service answered");
-        return;
-    }
-    if (!value.empty()) {
-        if (auto st = store.write(CREDENTIAL_SERVICE, entry, value); !st)
-            log_info(TAG, "keyring mirror write failed (ignored): " + st.error());
-        return;
-    }
-    auto removed = store.remove(CREDENTIAL_SERVICE, entry);
-    if (!removed)
-        log_info(TAG, "keyring mirror write failed (ignored): " + removed.error());
-    else if (!*removed)
-        log_info(TAG, "keyring mirror write failed (ignored): no matching entry found");
-}
+void keyring_mirror_write(std::string_view entry, std::string_view value) { (void)mirror_set(entry, value); }
 
 std::optional<std::string> keyring_read(std::string_view entry) {
     auto& store = credential_store();

@@ -5,6 +5,7 @@
 #include "util/result.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,9 +27,17 @@ public:
                                std::string_view secret) = 0;
     // True when an entry was removed, false when there was none.
     virtual util::Result<bool> remove(std::string_view service, std::string_view entry) = 0;
+    // Makes the default collection usable: when it is locked, asks the service to unlock it (the
+    // desktop shows its prompt) and waits at most `limit` for the answer. The error says why it
+    // stays unusable (no service, no default collection, unlock refused or not answered).
+    virtual util::Status unlock(std::chrono::milliseconds limit) {
+        (void)limit;
+        return {};
+    }
 };
 
-// The desktop's Secret Service. Never prompts; a locked collection reads as no entry.
+// The desktop's Secret Service. Only unlock() prompts; elsewhere a locked collection reads as no
+// entry and refuses writes.
 std::unique_ptr<Store> secret_service_store();
 
 using Key = std::array<std::uint8_t, 32>;

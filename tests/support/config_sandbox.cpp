@@ -15,6 +15,8 @@ bool FakeCredentialStore::available() { return reachable; }
 util::Result<std::optional<std::string>> FakeCredentialStore::read(std::string_view service, std::string_view entry) {
     std::lock_guard lk(mu_);
     if (!reachable) return util::err("store unreachable");
+    ++reads_[std::string(entry)];
+    if (locked) return std::optional<std::string>();
     auto it = items_.find(std::string(service) + "/" + std::string(entry));
     if (it == items_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
@@ -22,7 +24,7 @@ util::Result<std::optional<std::string>> FakeCredentialStore::read(std::string_v
 
 util::Status FakeCredentialStore::write(std::string_view service, std::string_view entry, std::string_view secret) {
     std::lock_guard lk(mu_);
-    if (!reachable || fail_write) return util::err("store write refused");
+    if (!reachable || fail_write || locked) return util::err("store write refused");
     items_[std::string(service) + "/" + std::string(entry)] = std::string(secret);
     return {};
 }
@@ -30,11 +32,25 @@ util::Status FakeCredentialStore::write(std::string_view service, std::string_vi
 util::Result<bool> FakeCredentialStore::remove(std::string_view service, std::string_view entry) {
     std::lock_guard lk(mu_);
     if (!reachable) return util::err("store unreachable");
+    if (locked) return util::err("store delete refused");
     auto key = std::string(service) + "/" + std::string(entry);
     if (!items_.count(key)) return false;
     if (fail_remove) return util::err("store delete refused");
     items_.erase(key);
     return true;
+}
+
+util::Status FakeCredentialStore::unlock(std::chrono::milliseconds) {
+    std::lock_guard lk(mu_);
+    if (!reachable) return util::err("store unreachable");
+    if (locked && refuse_unlock) return util::err("the unlock was refused");
+    locked = false;
+    return {};
+}
+
+int FakeCredentialStore::reads(const std::string& entry) {
+    std::lock_guard lk(mu_);
+    return reads_[entry];
 }
 
 std::optional<std::string> FakeCredentialStore::get(const std::string& entry) {

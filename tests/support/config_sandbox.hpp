@@ -19,17 +19,24 @@ public:
     util::Result<std::optional<std::string>> read(std::string_view service, std::string_view entry) override;
     util::Status write(std::string_view service, std::string_view entry, std::string_view secret) override;
     util::Result<bool> remove(std::string_view service, std::string_view entry) override;
+    util::Status unlock(std::chrono::milliseconds limit) override;
 
     std::optional<std::string> get(const std::string& entry);
     void put(const std::string& entry, const std::string& secret);
+    // How often the entry was read.
+    int reads(const std::string& entry);
 
     bool reachable = true;
     bool fail_write = false;
     bool fail_remove = false;
+    // A locked store reads as empty and refuses writes until unlock() succeeds.
+    bool locked = false;
+    bool refuse_unlock = false;
 
 private:
     std::mutex mu_;
     std::map<std::string, std::string> items_;  // "service/entry" -> secret
+    std::map<std::string, int> reads_;          // entry -> reads
 };
 
 // Sets APPDATA to a new temporary folder, clears the token-file variables and installs the fake

@@ -1,11 +1,13 @@
 // The Secret Service through libsecret. Items are found by the attributes service and account;
-// nothing here unlocks a collection or prompts, so a call never waits for the user.
+// only unlock() may show the desktop's prompt, and it waits for the user within a time limit.
 #include "platform/secrets.hpp"
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <string>
 
 namespace secrets {
@@ -122,7 +124,56 @@ public:
         return removed;
     }
 
+    util::Status unlock(std::chrono::milliseconds limit) override {
+        std::lock_guard lk(mu_);
+        auto svc = open();
+        if (!svc) return util::err(svc.error());
+        GError* e = nullptr;
+        SecretCollection* coll = secret_collection_for_alias_sync(*svc, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &e);
+        if (!coll) {
+            g_object_unref(*svc);
+            return util::err(e ? take_error(e, "") : "no default keyring collection");
+        }
+        util::Status result;
+        if (secret_collection_get_locked(coll)) result = unlock_collection(*svc, coll, limit);
+        g_object_unref(coll);
+        g_object_unref(*svc);
+        return result;
+    }
+
 private:
+    // Asks the service to unlock the collection; a prompt left unanswered is cancelled at the limit.
+    static util::Status unlock_collection(SecretService* svc, SecretCollection* coll, std::chrono::milliseconds limit) {
+        GCancellable* cancel = g_cancellable_new();
+        std::mutex m;
+        std::condition_variable cv;
+        bool answered = false;
+        std::thread timer([&] {
+            std::unique_lock l(m);
+            if (!cv.wait_for(l, limit, [&] { return answered; })) g_cancellable_cancel(cancel);
+        });
+        GList* objects = g_list_append(nullptr, coll);
+        GError* e = nullptr;
+        const gint unlocked = secret_service_unlock_sync(svc, objects, cancel, nullptr, &e);
+        g_list_free(objects);
+        {
+            std::lock_guard l(m);
+            answered = true;
+        }
+        cv.notify_one();
+        timer.join();
+        const bool timed_out = g_cancellable_is_cancelled(cancel);
+        g_object_unref(cancel);
+        if (timed_out) {
+            if (e) g_error_free(e);
+            return util::err("the unlock prompt was not answered in time");
+        }
+        if (e) return util::err("unlocking failed: " + take_error(e, ""));
+        if (unlocked < 1) return util::err("the unlock was refused");
+        return {};
+    }
+
     // Whether the session bus answers and has (or can start) a Secret Service. A bus that goes
     // away later must not end the process.
     bool bus_has_service() {

@@ -142,6 +142,79 @@ TEST_F(Tokens, KeyLivesInTheStoreWhenOneAnswers) {
     EXPECT_FALSE(fs::exists(box.app_dir() / "config" / "data_protection.key"));
 }
 
+// A new run of the program: the key is looked up again.
+void next_run(test::FakeCredentialStore& store) { config::set_credential_store(&store); }
+
+TEST_F(Tokens, KeyIsReadFromTheStoreOncePerRun) {
+    ASSERT_TRUE(config::set_auth_token("t").ok());
+    next_run(box.store);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(config::load_auth_token(), "t");
+    ASSERT_TRUE(config::store_refresh_token("r").ok());
+    EXPECT_EQ(config::load_refresh_token(), "r");
+    EXPECT_EQ(box.store.reads("data_protection_key"), 2);  // one per run
+}
+
+TEST_F(Tokens, LockedKeyringRefusedThenUnlockedOnTheNextRun) {
+    const auto key_file = box.app_dir() / "config" / "data_protection.key";
+    box.store.locked = true;
+    box.store.refuse_unlock = true;
+    ASSERT_TRUE(config::set_auth_token("while-locked").ok());
+    EXPECT_TRUE(fs::exists(key_file));
+    EXPECT_NE(box.log_text().find("the keyring stays locked (the unlock was refused); the data protection key is "
+                                  "kept in " + key_file.string()),
+              std::string::npos);
+    EXPECT_EQ(box.log_text().find("no Secret Service answered"), std::string::npos);
+    EXPECT_EQ(config::load_auth_token(), "while-locked");
+
+    box.store.refuse_unlock = false;  // the user unlocks at the next start's prompt
+    next_run(box.store);
+    EXPECT_EQ(config::load_auth_token(), "while-locked");
+    EXPECT_FALSE(box.store.locked);
+    EXPECT_FALSE(fs::exists(key_file));
+    EXPECT_TRUE(box.store.get("data_protection_key").has_value());
+    next_run(box.store);
+    EXPECT_EQ(config::load_auth_token(), "while-locked");
+}
+
+TEST_F(Tokens, KeyFileBesideAnotherKeyringKeyIsRetired) {
+    ASSERT_TRUE(config::store_refresh_token("sealed-by-keyring").ok());
+    box.store.locked = true;
+    box.store.refuse_unlock = true;
+    next_run(box.store);
+    ASSERT_TRUE(config::set_auth_token("sealed-by-file").ok());
+    box.store.locked = false;
+    next_run(box.store);
+    EXPECT_EQ(config::load_auth_token(), "sealed-by-file");
+    EXPECT_EQ(config::load_refresh_token(), "sealed-by-keyring");
+    EXPECT_FALSE(fs::exists(box.app_dir() / "config" / "data_protection.key"));
+    EXPECT_EQ(box.store.get("auth_token"), std::nullopt);  // so the loads read the files
+    next_run(box.store);  // the re-sealed file opens with the keyring's key alone
+    EXPECT_EQ(config::load_auth_token(), "sealed-by-file");
+}
+
+TEST_F(Tokens, TokenClearedWhileTheServiceIsDownStaysCleared) {
+    ASSERT_TRUE(config::set_auth_token("old").ok());
+    box.store.reachable = false;
+    ASSERT_TRUE(config::set_auth_token("").ok());
+    EXPECT_FALSE(fs::exists(auth()));
+    EXPECT_TRUE(fs::exists(auth().string() + ".cleared"));
+    EXPECT_EQ(box.store.get("auth_token"), "old");  // the mirror could not be told
+
+    box.store.reachable = true;
+    EXPECT_EQ(config::load_auth_token(), "");
+    EXPECT_EQ(box.store.get("auth_token"), std::nullopt);
+    EXPECT_FALSE(fs::exists(auth().string() + ".cleared"));
+    EXPECT_EQ(box.log_text().find("auth token loaded from keyring fallback"), std::string::npos);
+
+    box.store.reachable = false;  // a new token after a clear replaces the marker
+    ASSERT_TRUE(config::set_auth_token("").ok());
+    box.store.reachable = true;
+    ASSERT_TRUE(config::set_auth_token("new").ok());
+    EXPECT_FALSE(fs::exists(auth().string() + ".cleared"));
+    fs::remove(auth());
+    EXPECT_EQ(config::load_auth_token(), "new");
+}
+
 TEST_F(Tokens, NoTokenTextInLogOrStderr) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(config::set_auth_token("SECRET-ACCESS-123").ok());
