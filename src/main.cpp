@@ -9,6 +9,7 @@
 #include "app/shortcuts.hpp"
 #include "config/log.hpp"
 #include "config/store.hpp"
+#include "diagnostics/crash_client.hpp"
 #include "diagnostics/crash_reports.hpp"
 #include "ipc/backend.hpp"
 #include "ipc/link_state.hpp"
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
 
     if (!diagnostics::crash_reports_enabled())
         config::log_info("SENTRY", "crash reports disabled by user setting, skipping sentry init");
+    else
+        diagnostics::init_crash_reporting();
 
     const config::Settings settings = config::load_settings();
 

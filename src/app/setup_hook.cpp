@@ -9,6 +9,7 @@
 #include "config/log.hpp"
 #include "config/tokens.hpp"
 #include "config/updaters.hpp"
+#include "diagnostics/auto_report.hpp"
 #include "ipc/backend.hpp"
 #include "ipc/client.hpp"
 #include "ipc/link_state.hpp"
@@ -130,6 +131,7 @@ util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& v
         config::log_info("LICENSE", "no auth token found; opening account panel");
         (void)open_settings_panel(app);
     }
+    diagnostics::spawn_auto_report();
 
     attach_window_handlers(app);
 

@@ -45,4 +45,38 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_code_points) {
     return s.substr(0, i);
 }
 
+namespace {
+
+// Length in bytes of the White_Space code point that starts at i, or 0.
+std::size_t space_length(std::string_view s, std::size_t i) {
+    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    const unsigned c = at(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;
+    if (c == 0xe2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
+        return 3;
+    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;
+    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t n = space_length(s, 0);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
+    for (;;) {
+        std::size_t cut = 0;
+        for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+            if (space_length(s, s.size() - n) == n) cut = n;
+        if (cut == 0) break;
+        s.remove_suffix(cut);
+    }
+    return s;
+}
+
 }  // namespace util

@@ -1,0 +1,21 @@
+// The diagnostic check runner: both remote checks together, then the four local checks, six
+// results in the fixed order backend, ipc, audio, asr, translation, network.
+#pragma once
+
+#include "diagnostics/check_result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <utility>
+#include <vector>
+
+namespace diagnostics {
+
+// The backend result first, then the network result.
+boost::asio::awaitable<std::pair<CheckResult, CheckResult>> run_remote_checks();
+
+// Never fails; every problem is a check's own result.
+boost::asio::awaitable<std::vector<nlohmann::json>> run_diagnostic_checks();
+
+}  // namespace diagnostics

@@ -1,0 +1,53 @@
+// The fixture of the diagnostics tests against the fake account service: a private application
+// folder, the service's address as the build's, short time limits, and a way to run a task.
+#pragma once
+
+#include "config/store.hpp"
+#include "diagnostics/timings.hpp"
+#include "net/endpoints.hpp"
+#include "support/config_sandbox.hpp"
+#include "support/fake_service.hpp"
+#include "util/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace diagtest {
+
+class DiagnosticsFixture : public ::testing::Test {
+protected:
+    DiagnosticsFixture() {
+        net::set_endpoints_for_testing({service.base_url(), service.base_url(), service.base_url(), ""});
+        diagnostics::Timings t;
+        t.remote_check_limit = std::chrono::milliseconds(400);
+        t.upload_total = std::chrono::milliseconds(400);
+        t.auto_report_delay = std::chrono::milliseconds(20);
+        diagnostics::set_timings_for_testing(t);
+    }
+    ~DiagnosticsFixture() override {
+        service.stop();
+        diagnostics::set_timings_for_testing({});
+    }
+
+    template <typename T>
+    static T run(boost::asio::awaitable<T> op) {
+        return boost::asio::co_spawn(util::runtime::io(), std::move(op), boost::asio::use_future).get();
+    }
+
+    void set_extra(const std::string& key, nlohmann::json value) {
+        auto lock = config::lock_settings();
+        auto s = config::read_settings_file();
+        s.extra[key] = std::move(value);
+        ASSERT_TRUE(config::write_settings_file(s).ok());
+    }
+
+    test::ConfigSandbox sandbox;
+    test::FakeService service;
+};
+
+}  // namespace diagtest
