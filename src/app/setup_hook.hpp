@@ -1,6 +1,6 @@
 // The ready sequence the shell runs once its event loop is up: stray backends, model migration,
 // the backend and the IPC client, the capture device and thread, the overlay, the settings panel
-// when nobody is signed in, window handlers, tray and shortcuts.
+// when nobody is signed in, the automatic report, window handlers, tray and shortcuts.
 #pragma once
 
 #include "app/app_state.hpp"

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -21,6 +23,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
+constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
 constexpr const char* ENVELOPE_PATH = "/api/42/envelope/";
 
 std::vector<fs::path> crash_files(const fs::path& dir) {
@@ -34,11 +37,19 @@ std::vector<fs::path> crash_files(const fs::path& dir) {
     return out;
 }
 
-// Waits until the start-up has passed the crash-reporting step and the shell is up.
-void wait_started(support::Program& p) {
-    ASSERT_TRUE(p.wait_for_log("HOTKEY", "registered 'Ctrl+Shift+L' for ToggleLock", support::START_LIMIT) ||
-                p.wait_for_log("HOTKEY", "startup shortcut registration degraded: ", 1s))
-        << "program did not finish its start-up; see " << p.stderr_path();
+size_t count_records(const support::ProgramEnv& env, const std::string& tag, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& r : support::read_log(env.app_dir())) n += r.tag == tag && r.message.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// Waits until the n-th start in this folder has finished its start-up.
+void wait_started(const support::ProgramEnv& env, const support::Program& p, size_t n) {
+    ASSERT_TRUE(support::poll_until(support::START_LIMIT, [&] {
+        return count_records(env, "HOTKEY", "registered 'Ctrl+Shift+L' for ToggleLock") +
+                   count_records(env, "HOTKEY", "startup shortcut registration degraded: ") >=
+               n;
+    })) << "program did not finish its start-up; see " << p.stderr_path();
 }
 
 // SIGSEGV to the main thread (whose thread id is the process id), as a fault there would raise.
@@ -63,6 +74,11 @@ protected:
         env.env.emplace_back("SENTRY_DSN", dsn);
     }
     std::string dsn() const { return "http://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42"; }
+    // Switches crash reports off the way the settings page does.
+    void switch_off() {
+        ASSERT_TRUE(support::run_output("APPDATA=" + env.appdata().string() + " " + COMMAND_TOOL +
+                                        " save_settings '{\"settings\":{\"crash_reports_enabled\":false}}' >/dev/null 2>&1"));
+    }
     void leave_crash_file() {
         fs::create_directories(env.app_dir());
         std::ofstream(env.app_dir() / "crash-1-1.dump") << "tessivane-crash 1\nsignal 11\ntime 1\nframe 0x1\nmaps\n";
@@ -77,7 +93,7 @@ TEST_F(CrashReportTest, TheNextStartSendsOneEnvelopeAndRemovesTheCrashFile) {
     pid_t crashed_pid;
     {
         support::Program first(env, "first");
-        wait_started(first);
+        wait_started(env, first, 1);
         EXPECT_TRUE(first.wait_for_log("SENTRY", "initializing crash reporting", 1s));
         crashed_pid = first.pid();
         crash(first);
@@ -90,7 +106,7 @@ TEST_F(CrashReportTest, TheNextStartSendsOneEnvelopeAndRemovesTheCrashFile) {
         << "no envelope; see " << second.stderr_path();
     ASSERT_TRUE(second.wait_for_log("SENTRY", "crash report sent: "));
     EXPECT_TRUE(crash_files(env.app_dir()).empty());
-    wait_started(second);
+    wait_started(env, second, 2);
     EXPECT_EQ(server.count("POST", ENVELOPE_PATH), 1u);
 
     const test::FakeRequest r = server.requests().back();
@@ -117,10 +133,10 @@ TEST_F(CrashReportTest, TheNextStartSendsOneEnvelopeAndRemovesTheCrashFile) {
 
 TEST_F(CrashReportTest, SwitchedOffNothingIsWrittenOrSent) {
     use_dsn(dsn());
-    env.write_settings(R"({"crash_reports_enabled": false})");
+    switch_off();
     {
         support::Program first(env, "first");
-        wait_started(first);
+        wait_started(env, first, 1);
         EXPECT_TRUE(first.wait_for_log("SENTRY", "crash reports disabled by user setting, skipping sentry init", 1s));
         crash(first);
     }
@@ -128,7 +144,7 @@ TEST_F(CrashReportTest, SwitchedOffNothingIsWrittenOrSent) {
 
     leave_crash_file();  // from an earlier run with reports on
     support::Program second(env, "second");
-    wait_started(second);
+    wait_started(env, second, 2);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_EQ(crash_files(env.app_dir()).size(), 1u);
@@ -139,13 +155,13 @@ TEST_F(CrashReportTest, BlankOrUnparsableAddressSendsNothingAndStartsAsUsual) {
     use_dsn("   ");
     {
         support::Program blank(env, "blank");
-        wait_started(blank);
+        wait_started(env, blank, 1);
         EXPECT_EQ(blank.log_message("SENTRY", "initializing crash reporting"), "");
     }
     use_dsn("not a dsn");
     {
         support::Program bad(env, "bad");
-        wait_started(bad);
+        wait_started(env, bad, 2);
         EXPECT_EQ(bad.log_message("SENTRY", "crash reporting off: invalid SENTRY_DSN: "),
                   "crash reporting off: invalid SENTRY_DSN: blank or control character in the address");
     }

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace diagtest {
 
@@ -34,9 +36,18 @@ protected:
         diagnostics::set_timings_for_testing({});
     }
 
+    // Runs the task on the runtime and waits for it (its value need not be default-constructible).
     template <typename T>
     static T run(boost::asio::awaitable<T> op) {
-        return boost::asio::co_spawn(util::runtime::io(), std::move(op), boost::asio::use_future).get();
+        if constexpr (std::is_void_v<T>) {
+            boost::asio::co_spawn(util::runtime::io(), std::move(op), boost::asio::use_future).get();
+        } else {
+            return *boost::asio::co_spawn(util::runtime::io(), wrap(std::move(op)), boost::asio::use_future).get();
+        }
+    }
+    template <typename T>
+    static boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> op) {
+        co_return co_await std::move(op);
     }
 
     void set_extra(const std::string& key, nlohmann::json value) {

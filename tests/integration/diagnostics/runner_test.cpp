@@ -106,7 +106,9 @@ TEST_F(RunnerTest, AsrCheckLooksForTheLocalModelFolder) {
         set_extra("asr", asr);
         const CheckResult r = check_asr();
         EXPECT_EQ(r.code, code) << asr.dump();
-        if (!code) EXPECT_EQ(r.message, "IPC 未连接，无法查询识别服务状态") << asr.dump();
+        if (!code) {
+            EXPECT_EQ(r.message, "IPC 未连接，无法查询识别服务状态") << asr.dump();
+        }
     }
     std::filesystem::remove(models / "faster-whisper-base");
     set_extra("asr", {{"provider", "faster_whisper"}});

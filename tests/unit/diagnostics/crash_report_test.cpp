@@ -39,7 +39,9 @@ TEST(SentryDsn, ParsesAndDerivesTheEnvelopeAddress) {
         auto d = parse_dsn(r.dsn);
         if (!r.url) {
             EXPECT_FALSE(d.ok()) << r.dsn;
-            if (!d.ok()) EXPECT_EQ(d.error().find(r.dsn), std::string::npos);
+            if (!d.ok()) {
+                EXPECT_EQ(d.error().find(r.dsn), std::string::npos);
+            }
             continue;
         }
         ASSERT_TRUE(d.ok()) << r.dsn << ": " << d.error();
