@@ -1,9 +1,9 @@
 // The autostart entry file.
 #include "platform/shell/autostart.hpp"
 
-#include <glib.h>
+#include "util/fs.hpp"
 
-#include <fstream>
+#include <glib.h>
 
 namespace shell::autostart {
 namespace fs = std::filesystem;
@@ -33,18 +33,9 @@ util::Status enable(const std::string& identifier, const std::string& name, cons
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return util::err("failed to create " + path.parent_path().string() + ": " + ec.message());
-    fs::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << name << "\nExec="
-            << exec_quoted(executable.string()) << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-        out.close();
-        if (!out) return util::err("failed to write " + tmp.string());
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) return util::err("failed to write " + path.string() + ": " + ec.message());
-    return {};
+    std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name + "\nExec=" +
+                        exec_quoted(executable.string()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    return util::replace_file(path, entry);
 }
 
 util::Status disable(const std::string& identifier) {
