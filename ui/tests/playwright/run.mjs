@@ -234,9 +234,17 @@ const SCENARIOS = {
     equal(await css(page, "#subtitle-controls", "pointer-events"), "none", "controls not clickable");
   },
 
-  async "the level bars pulse with a subtitle, and stand still when reduced motion is asked"(page) {
+  async "the level bars pulse with a subtitle only while the controls show, and stand still when reduced motion is asked"(
+    page,
+  ) {
+    await page.mouse.move(0, 0);
     await emit(page, "subtitle", { source: "s", translated: "t", is_final: true, utterance_id: "m" });
-    equal(await css(page, ".ctrl-wave i:nth-child(4)", "animation-name"), "wave-pulse", "bars pulse");
+    equal(await css(page, ".ctrl-wave i:nth-child(4)", "animation-name"), "none", "hidden bars still");
+    await page.focus("#settings-btn");
+    equal(await css(page, ".ctrl-wave i:nth-child(4)", "animation-name"), "wave-pulse", "bars pulse with focus");
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.mouse.move(500, 80);
+    equal(await css(page, ".ctrl-wave i:nth-child(4)", "animation-name"), "wave-pulse", "bars pulse on hover");
     equal(await css(page, ".ctrl-wave i:nth-child(4)", "animation-delay"), "0.54s", "fourth bar delay");
     await page.emulateMedia({ reducedMotion: "reduce" });
     equal(await css(page, ".ctrl-wave i:nth-child(4)", "animation-name"), "none", "bars still");
