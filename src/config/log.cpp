@@ -1,5 +1,6 @@
-// desktop.log: rotation by size before each append, one open-append-close per record, and the
-// same bytes echoed to standard error. Every failure is silent.
+// desktop.log: rotation by size before each append, and the same bytes echoed to standard error.
+// The file stays open between records and its size is counted here, so a record costs one write
+// (plus the echo). Every failure is silent.
 #include "config/log.hpp"
 
 #include "config/store.hpp"
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace config {
@@ -25,24 +27,24 @@ std::string local_timestamp() {
     return std::string(buf, n);
 }
 
-void write_all(int fd, const std::string& bytes) {
+// The number of bytes written; stops at the first failure other than an interruption.
+size_t write_all(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
+    return done;
 }
 
 std::filesystem::path backup(const std::filesystem::path& dir, int n) {
     return dir / ("desktop.log." + std::to_string(n));
 }
 
-void rotate_if_needed(const std::filesystem::path& path) {
+void rotate(const std::filesystem::path& path) {
     std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec || size < LOG_ROTATE_SIZE) return;
     auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::filesystem::remove(backup(dir, LOG_BACKUP_COUNT), ec);
     for (int n = LOG_BACKUP_COUNT - 1; n >= 1; --n) {
@@ -51,6 +53,40 @@ void rotate_if_needed(const std::filesystem::path& path) {
     }
     std::filesystem::rename(path, backup(dir, 1), ec);
 }
+
+// The open log file, guarded by LOG_LOCK. It is opened again when the log path changes (the
+// application folder comes from the environment) and after a rotation; a failed open is tried
+// again at the next record.
+struct LogFile {
+    std::filesystem::path path;
+    int fd = -1;
+    std::uintmax_t size = 0;
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    void open(const std::filesystem::path& p) {
+        close();
+        path = p;
+        (void)create_app_subfolder("logs");
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        struct stat st {};
+        size = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    }
+    // Before an append: the file at the current path, rotated first when it has reached the limit.
+    bool ready(const std::filesystem::path& p) {
+        if (fd < 0 || p != path) open(p);
+        if (fd >= 0 && size >= LOG_ROTATE_SIZE) {
+            close();
+            rotate(path);
+            open(path);
+        }
+        return fd >= 0;
+    }
+};
+
+LogFile LOG_FILE;
 
 }  // namespace
 
@@ -66,15 +102,8 @@ void write_log_record(std::string_view level, std::string_view tag, std::string_
     record += message;
     record += '\n';
 
-    auto path = log_dir() / "desktop.log";
-    (void)create_app_subfolder("logs");
-    rotate_if_needed(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        write_all(fd, record);
-        ::close(fd);
-    }
-    write_all(STDERR_FILENO, record);
+    if (LOG_FILE.ready(log_dir() / "desktop.log")) LOG_FILE.size += write_all(LOG_FILE.fd, record);
+    (void)write_all(STDERR_FILENO, record);
 }
 
 void log_info(std::string_view tag, std::string_view message) {

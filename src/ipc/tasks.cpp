@@ -21,6 +21,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* TAG = "IPC";
+// The frame record is written for the first frame of a connection and then once per this many,
+// as the capture session paces its own per-packet records.
+constexpr std::uint64_t FRAME_RECORD_PACING = 250;
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
 
@@ -154,6 +157,7 @@ asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection>
 
 asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Connection> conn) {
     std::vector<std::uint8_t> frame;
+    std::uint64_t frames_sent = 0;
     DropReport drops;
     for (;;) {
         auto item = co_await outbox->next();
@@ -169,9 +173,11 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_pt
         if (!chunk.samples.empty()) mark_audio_sent();
         encode_audio_frame_into(chunk, frame);
         auto ec = co_await conn->send(true, asio::buffer(frame));
-        config::log_debug(TAG, "sending audio " + std::to_string(chunk.samples.size()) + " samples @ " +
-                                   std::to_string(chunk.sample_rate) + "Hz " + std::to_string(chunk.channels) +
-                                   "ch");
+        if (++frames_sent % FRAME_RECORD_PACING == 1) {
+            config::log_debug(TAG, "sending audio " + std::to_string(chunk.samples.size()) + " samples @ " +
+                                       std::to_string(chunk.sample_rate) + "Hz " + std::to_string(chunk.channels) +
+                                       "ch");
+        }
         if (ec) {
             config::log_info(TAG, "websocket send failed");
             break;

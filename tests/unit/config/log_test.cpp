@@ -36,18 +36,28 @@ TEST_F(Log, RecordIsThreeLinesAndGoesToStderrToo) {
     EXPECT_EQ(err, log);
 }
 
-TEST_F(Log, RotatesAtExactlyTenMebibytes) {
-    config::log_info("APP", "first");
-    fs::resize_file(file(), config::LOG_ROTATE_SIZE - 1);
-    config::log_info("APP", "below");
-    EXPECT_FALSE(fs::exists(file(1)));
-    EXPECT_GT(fs::file_size(file()), config::LOG_ROTATE_SIZE);
-
-    fs::resize_file(file(), config::LOG_ROTATE_SIZE);
-    config::log_info("APP", "after");
-    EXPECT_EQ(fs::file_size(file(1)), config::LOG_ROTATE_SIZE);
-    EXPECT_NE(box.read(file()).find("[APP] INFO\nafter\n"), std::string::npos);
-    EXPECT_EQ(box.read(file()).find("below"), std::string::npos);
+// The logger learns the size of a file when it opens it and counts its own appends from there.
+TEST(LogRotation, RotatesAtExactlyTenMebibytes) {
+    for (auto start : {config::LOG_ROTATE_SIZE - 1, config::LOG_ROTATE_SIZE}) {
+        test::ConfigSandbox box;
+        const fs::path dir = box.app_dir() / "logs", log = dir / "desktop.log", old = dir / "desktop.log.1";
+        fs::create_directories(dir);
+        box.write(log, "old");
+        fs::resize_file(log, start);
+        config::log_info("APP", "first");
+        if (start < config::LOG_ROTATE_SIZE) {
+            EXPECT_FALSE(fs::exists(old));
+            const auto grown = fs::file_size(log);
+            EXPECT_GT(grown, config::LOG_ROTATE_SIZE);
+            config::log_info("APP", "second");
+            EXPECT_EQ(fs::file_size(old), grown);
+            EXPECT_EQ(box.read(log).find("first"), std::string::npos);
+            EXPECT_NE(box.read(log).find("[APP] INFO\nsecond\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(fs::file_size(old), config::LOG_ROTATE_SIZE);
+            EXPECT_NE(box.read(log).find("[APP] INFO\nfirst\n"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(Log, RotationMovesBackupsUpAndKeepsTheGap) {
@@ -80,9 +90,9 @@ TEST_F(Log, FrontendLogCutsAfter500CodePoints) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        fs::remove(file());
+        const auto before = box.log_text().size();
         config::frontend_log(c.in);
-        std::string log = box.log_text();
+        std::string log = box.log_text().substr(before);
         auto body = log.substr(log.find("[FRONTEND] INFO\n") + 16);
         EXPECT_EQ(body, c.logged + "\n") << c.in.size();
     }
