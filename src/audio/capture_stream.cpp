@@ -57,4 +57,13 @@ std::optional<AudioChunk> CaptureStream::next_chunk() {
     return receiver_->recv();
 }
 
+void CaptureStream::deliver(std::function<bool(AudioChunk&)> consume, std::function<void()> on_end) {
+    if (!receiver_) {
+        if (on_end) on_end();
+        return;
+    }
+    std::move(*receiver_).serve(std::move(consume), std::move(on_end));
+    receiver_.reset();
+}
+
 }  // namespace audio::stream

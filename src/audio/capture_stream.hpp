@@ -8,6 +8,7 @@
 #include "util/channel.hpp"
 #include "util/result.hpp"
 
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -30,6 +31,9 @@ public:
     util::Status start();
     // Blocks for the next chunk; nothing without a receiver or once the device's thread ended.
     std::optional<AudioChunk> next_chunk();
+    // Instead of next_chunk: from now on the device's capture thread hands each chunk to consume
+    // itself (false: the consumer is gone), and on_end runs once that thread has ended.
+    void deliver(std::function<bool(AudioChunk&)> consume, std::function<void()> on_end);
     StreamState state() const { return state_; }
 
     friend util::Status spawn_capture_thread(CaptureStream& stream);

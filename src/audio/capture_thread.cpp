@@ -1,9 +1,11 @@
-// capture_thread_main: config, stream, forward loop, "capture stopped".
+// capture_thread_main: config, stream, the chunks' way onto the capture channel, "capture stopped".
 #include "audio/capture_thread.hpp"
 
 #include "audio/capture_stream.hpp"
 #include "audio/text.hpp"
 #include "config/log.hpp"
+
+#include <future>
 
 namespace audio {
 
@@ -22,9 +24,13 @@ void capture_thread_main(util::Sender<AudioChunk> capture_tx, std::string device
         config::log_info("AUDIO", "capture start failed: " + st.error());
         return;
     }
-    while (auto chunk = s.next_chunk()) {
-        if (!capture_tx.send(std::move(*chunk))) break;
-    }
+    // The device's capture thread puts each chunk on the capture channel itself: one hand-over
+    // between threads on the way to the link. This thread only waits for the stream to end.
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    s.deliver([tx = capture_tx](AudioChunk& chunk) mutable { return tx.send(std::move(chunk)); },
+              [&ended] { ended.set_value(); });
+    done.wait();
     config::log_info("AUDIO", "capture stopped");
 }
 

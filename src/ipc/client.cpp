@@ -219,9 +219,7 @@ asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> capture, shel
     ClientGuard guard;
     init_command_sender();
     auto audio_slot = std::make_shared<AudioSlot>();
-    asio::post(util::runtime::blocking(), [capture = std::move(capture), audio_slot]() mutable {
-        audio_bridge_loop(std::move(capture), audio_slot);
-    });
+    start_audio_bridge(std::move(capture), audio_slot);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_await asio::co_spawn(strand, supervise(app, std::move(url), std::move(watchdog), audio_slot),
                             asio::use_awaitable);

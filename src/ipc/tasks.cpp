@@ -196,12 +196,14 @@ asio::awaitable<void> usage_poll_task(std::shared_ptr<Connection> conn, std::sha
     co_await keepalive(std::move(conn), std::move(ticker), GET_USAGE_MESSAGE, timings().usage_interval);
 }
 
-void audio_bridge_loop(util::Receiver<audio::AudioChunk> capture, std::shared_ptr<AudioSlot> slot) {
-    while (auto chunk = capture.recv()) {
-        std::lock_guard lk(slot->mu);
-        if (slot->sender && !slot->sender->push_audio(std::move(*chunk))) slot->sender.reset();
-    }
-    config::log_info(TAG, "audio bridge channel closed");
+void start_audio_bridge(util::Receiver<audio::AudioChunk> capture, std::shared_ptr<AudioSlot> slot) {
+    std::move(capture).serve(
+        [slot](audio::AudioChunk& chunk) {
+            std::lock_guard lk(slot->mu);
+            if (slot->sender && !slot->sender->push_audio(std::move(chunk))) slot->sender.reset();
+            return true;
+        },
+        [] { config::log_info(TAG, "audio bridge channel closed"); });
 }
 
 }  // namespace ipc

@@ -55,7 +55,8 @@ boost::asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::sh
 boost::asio::awaitable<void> ping_task(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker);
 boost::asio::awaitable<void> usage_poll_task(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker);
 
-// Blocking; runs on the blocking pool until the capture channel closes.
-void audio_bridge_loop(util::Receiver<audio::AudioChunk> capture, std::shared_ptr<AudioSlot> slot);
+// Hands every chunk of the capture channel to the current connection's outbox (or drops it when
+// there is none) on the capture thread itself, as it is sent; logs once the capture channel closes.
+void start_audio_bridge(util::Receiver<audio::AudioChunk> capture, std::shared_ptr<AudioSlot> slot);
 
 }  // namespace ipc

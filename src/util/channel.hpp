@@ -1,10 +1,13 @@
 // Unbounded multi-producer, single-consumer channel for plain threads. The channel closes for the
-// receiver when every Sender is gone, and for senders when the Receiver is gone.
+// receiver when every Sender is gone, and for senders when the Receiver is gone. A receiver may
+// instead have each value handed over on the sending thread (Receiver::serve), so a hot path pays
+// for one thread hand-over instead of two.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,10 @@ struct ChannelCore {
     std::deque<T> queue;
     size_t senders = 0;
     bool receiver_alive = true;
+    // Set by Receiver::serve: takes each value on the sending thread (false: it is gone for good);
+    // on_closed runs once, when the last sender goes.
+    std::function<bool(T&)> consumer;
+    std::function<void()> on_closed;
 };
 }  // namespace detail
 
@@ -47,6 +54,12 @@ public:
         {
             std::lock_guard lk(core_->mu);
             if (!core_->receiver_alive) return false;
+            if (core_->consumer) {
+                // Under the lock: values from several senders reach the consumer one at a time, in order.
+                if (core_->consumer(value)) return true;
+                core_->receiver_alive = false;
+                return false;
+            }
             core_->queue.push_back(std::move(value));
         }
         core_->cv.notify_one();
@@ -62,12 +75,15 @@ public:
     void reset() {
         if (!core_) return;
         bool last;
+        std::function<void()> on_closed;
         {
             std::lock_guard lk(core_->mu);
             last = --core_->senders == 0;
+            if (last) on_closed = std::move(core_->on_closed);
         }
         if (last) core_->cv.notify_all();
         core_.reset();
+        if (on_closed) on_closed();
     }
 
 private:
@@ -107,6 +123,29 @@ public:
     std::optional<T> try_recv() {
         std::lock_guard lk(core_->mu);
         return pop_locked();
+    }
+    // From now on each value is handed to consume on the sending thread, queued ones first; false
+    // from it closes the channel for the senders. on_closed runs once when every sender is gone (at
+    // once when none is left). The receiver is used up.
+    void serve(std::function<bool(T&)> consume, std::function<void()> on_closed = {}) && {
+        auto core = std::move(core_);
+        std::unique_lock lk(core->mu);
+        while (!core->queue.empty()) {
+            T v = std::move(core->queue.front());
+            core->queue.pop_front();
+            if (!consume(v)) {
+                core->receiver_alive = false;
+                core->queue.clear();
+                return;
+            }
+        }
+        if (core->senders == 0) {
+            lk.unlock();
+            if (on_closed) on_closed();
+            return;
+        }
+        core->consumer = std::move(consume);
+        core->on_closed = std::move(on_closed);
     }
     // True once the queue is empty and no sender is left.
     bool closed() const {

@@ -261,27 +261,20 @@ TEST_F(LinkState, AudioQueueKeepsTheNewestFiveSeconds) {
     EXPECT_FALSE(outbox.push_command("x"));
 }
 
-TEST_F(LinkState, BridgeFeedsTheSlotAndEmptiesItWhenClosed) {
+TEST_F(LinkState, BridgeFeedsTheSlotOnTheSendingThreadAndEmptiesItWhenClosed) {
     auto [tx, rx] = util::make_channel<audio::AudioChunk>();
     auto slot = std::make_shared<ipc::AudioSlot>();
+    tx.send(audio::AudioChunk{{0.1f}, 48000, 1});  // before any connection: dropped
+    ipc::start_audio_bridge(std::move(rx), slot);
     auto outbox = std::make_shared<ipc::Outbox>(io_.get_executor(), 5s);
     slot->sender = outbox;
-    std::thread bridge(ipc::audio_bridge_loop, std::move(rx), slot);
-    auto sender_gone = [&] {
-        std::lock_guard lk(slot->mu);
-        return slot->sender == nullptr;
-    };
-    tx.send(audio::AudioChunk{{0.2f}, 48000, 1});
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (outbox->queued_audio() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(outbox->queued_audio(), 1u);
+    EXPECT_TRUE(tx.send(audio::AudioChunk{{0.2f}, 48000, 1}));
+    EXPECT_EQ(outbox->queued_audio(), 1u);  // no thread in between
     outbox->close();  // that connection's writer has ended
-    tx.send(audio::AudioChunk{{0.3f}, 48000, 1});
-    deadline = std::chrono::steady_clock::now() + 10s;
-    while (!sender_gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(sender_gone());
+    EXPECT_TRUE(tx.send(audio::AudioChunk{{0.3f}, 48000, 1}));
+    EXPECT_EQ(slot->sender, nullptr);
+    EXPECT_EQ(count_in_log("audio bridge channel closed"), 0u);
     tx.reset();
-    bridge.join();
     EXPECT_EQ(count_in_log("audio bridge channel closed"), 1u);
 }
 
