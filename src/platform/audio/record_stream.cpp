@@ -55,10 +55,10 @@ std::string PulseRecordStream::error() const {
     return error_text(pa_context_errno(ctx_));
 }
 
-void PulseRecordStream::iterate(std::chrono::microseconds timeout) {
-    if (pa_mainloop_prepare(loop_, static_cast<int>(timeout.count())) < 0) return;
-    if (pa_mainloop_poll(loop_) < 0) return;
-    pa_mainloop_dispatch(loop_);
+int PulseRecordStream::iterate(std::chrono::microseconds timeout) {
+    if (pa_mainloop_prepare(loop_, static_cast<int>(timeout.count())) < 0) return -1;
+    if (pa_mainloop_poll(loop_) < 0) return -1;
+    return pa_mainloop_dispatch(loop_);
 }
 
 bool PulseRecordStream::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -136,9 +136,37 @@ util::Result<Packet> PulseRecordStream::read() {
     drop_owed_ = bytes > 0;
     Packet p;
     if (bytes == 0) return p;
+    if (data) {
+        // The server cuts what its source posted at the fragment size and sends the remainder
+        // right behind it; take in what has arrived meanwhile, without waiting, and hand the
+        // pieces out as one packet instead of a fragment and a sliver of a few frames.
+        for (int i = 0; i < JOIN_DISPATCH_LIMIT && iterate(std::chrono::microseconds(0)) > 0; ++i) {
+        }
+        if (pa_stream_readable_size(stream_) > bytes) return joined(data, bytes);
+    }
     p.data = static_cast<const uint8_t*>(data);
     p.frames = static_cast<uint32_t>(bytes / frame_bytes_);
     p.silent = is_exact_silence(format_, p.data, bytes);
+    return p;
+}
+
+util::Result<Packet> PulseRecordStream::joined(const void* data, size_t bytes) {
+    const auto* first = static_cast<const uint8_t*>(data);
+    joined_.assign(first, first + bytes);
+    for (;;) {
+        if (pa_stream_drop(stream_) < 0) return util::err(error());
+        drop_owed_ = false;
+        if (pa_stream_peek(stream_, &data, &bytes) < 0) return util::err(error());
+        // A hole is left for the next read.
+        if (bytes == 0 || !data) break;
+        drop_owed_ = true;
+        const auto* next = static_cast<const uint8_t*>(data);
+        joined_.insert(joined_.end(), next, next + bytes);
+    }
+    Packet p;
+    p.data = joined_.data();
+    p.frames = static_cast<uint32_t>(joined_.size() / frame_bytes_);
+    p.silent = is_exact_silence(format_, p.data, joined_.size());
     return p;
 }
 

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace audio::pulse {
 
 // The fragsize asked of the server. With PA_STREAM_ADJUST_LATENCY the server spends half of it
 // in the source and half in the stream's queue, so fragments of about 10 ms arrive.
 inline constexpr pa_usec_t REQUESTED_FRAGSIZE_USEC = 20 * PA_USEC_PER_MSEC;
+// Passes of the loop, without waiting, that a read spends taking in what arrived behind a fragment.
+inline constexpr int JOIN_DISPATCH_LIMIT = 4;
 
 class PulseRecordStream final : public RecordStream {
 public:
@@ -38,8 +41,10 @@ public:
 private:
     // Runs the loop until done() holds, the connection fails or the limit passes.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
-    // One pass of the loop, blocking at most `timeout` for an event.
-    void iterate(std::chrono::microseconds timeout);
+    // One pass of the loop, blocking at most `timeout` for an event; the number of events handled.
+    int iterate(std::chrono::microseconds timeout);
+    // The fragment just peeked and every whole one queued behind it, copied into joined_ and dropped.
+    util::Result<Packet> joined(const void* data, size_t bytes);
     util::Status cork(bool corked);
     std::string error() const;
 
@@ -52,6 +57,7 @@ private:
     pa_context* ctx_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool drop_owed_ = false;
+    std::vector<uint8_t> joined_;
 };
 
 }  // namespace audio::pulse
