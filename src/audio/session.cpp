@@ -51,7 +51,7 @@ SessionOutcome stop_and(RecordStream& stream, SessionOutcome outcome) {
 }
 
 SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream& stream,
-                           const std::string& display) {
+                           const std::string& display, bool& heard) {
     Backend& backend = *d.backend;
     Clock& clock = *d.clock;
     const CaptureTimings& t = d.timings;
@@ -112,6 +112,7 @@ SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream&
         const uint64_t now_secs = unix_now_secs();
         CAPTURE_HEARTBEAT_SECS.store(now_secs, std::memory_order_relaxed);
         if (!silent) {
+            heard = true;
             CAPTURE_LAST_AUDIBLE_SECS.store(now_secs, std::memory_order_relaxed);
             silent_count = 0;
             stall_start = steady_clock::time_point::max();
@@ -214,12 +215,15 @@ bool count_active_render_sessions(Backend& backend, const std::string& endpoint,
     return true;
 }
 
-SessionOutcome run_capture_session(CaptureParams& p, const CaptureDeps& d) {
+SessionOutcome run_capture_session(CaptureParams& p, const CaptureDeps& d, Reopen* reopen) {
     Backend& backend = *d.backend;
     const std::string& id = p.device_id;
+    const bool quiet = reopen && reopen->quiet && reopen->device == id;
     std::string display = device_friendly_name(id, backend).value_or("unknown");
-    info(strf("opening capture device: id=%s name=%s loopback=%s", id.c_str(), display.c_str(),
-              yes_no(p.loopback)));
+    if (!quiet) {
+        info(strf("opening capture device: id=%s name=%s loopback=%s", id.c_str(), display.c_str(),
+                  yes_no(p.loopback)));
+    }
 
     if (p.loopback) {
         auto def = default_output_device_id(backend);
@@ -234,9 +238,14 @@ SessionOutcome run_capture_session(CaptureParams& p, const CaptureDeps& d) {
     if (!opened) return {Kind::Retry, {}};
     RecordStream& stream = **opened;
     const StreamFormat& f = stream.format();
-    info(strf("capture format: %uHz %uch %u-bit tag=%u float=%s subfmt=%s", f.sample_rate,
-              unsigned{f.channels}, unsigned{f.bits_per_sample}, unsigned{f.format_tag},
-              yes_no(f.is_float), f.subformat.c_str()));
+    std::string format_line = strf("capture format: %uHz %uch %u-bit tag=%u float=%s subfmt=%s", f.sample_rate,
+                                   unsigned{f.channels}, unsigned{f.bits_per_sample}, unsigned{f.format_tag},
+                                   yes_no(f.is_float), f.subformat.c_str());
+    if (!quiet || reopen->format_line != format_line) info(format_line);
+    if (reopen) {
+        reopen->device = id;
+        reopen->format_line = std::move(format_line);
+    }
 
     if (auto st = stream.initialize(); !st) {
         info(strf("Initialize failed: hr=%s device='%s'", st.error().c_str(), id.c_str()));
@@ -247,17 +256,24 @@ SessionOutcome run_capture_session(CaptureParams& p, const CaptureDeps& d) {
         return {Kind::Retry, {}};
     }
     display = device_friendly_name(id, backend).value_or("unknown");
-    return packet_loop(p, d, stream, display);
+    bool heard = false;
+    SessionOutcome outcome = packet_loop(p, d, stream, display, heard);
+    outcome.audible = heard;
+    return outcome;
 }
 
 void capture_loop(CaptureParams p, CaptureDeps d) {
     Clock& clock = *d.clock;
     const CaptureTimings& t = d.timings;
     uint32_t failures = 0;
+    uint32_t quiet_restarts = 0;  // consecutive rule restarts of sessions that heard nothing
+    Reopen reopen;
     for (;;) {
         const auto session_start = clock.now();
-        SessionOutcome outcome = run_capture_session(p, d);
+        SessionOutcome outcome = run_capture_session(p, d, &reopen);
         const bool healthy = clock.now() - session_start >= t.healthy_session;
+        quiet_restarts = outcome.kind == Kind::Restart && !outcome.audible ? saturating_inc(quiet_restarts) : 0;
+        reopen.quiet = quiet_restarts > 0;
         switch (outcome.kind) {
             case Kind::Stop:
                 return;
@@ -274,7 +290,8 @@ void capture_loop(CaptureParams p, CaptureDeps d) {
                 break;
             case Kind::Restart:
                 if (healthy) failures = 0;
-                clock.sleep(t.rule_restart_pause);
+                clock.sleep(quiet_restarts == 0 ? t.rule_restart_pause
+                                                : t.restart_backoff[std::min<uint32_t>(quiet_restarts - 1, 4)]);
                 break;
             case Kind::Retry: {
                 if (healthy) failures = 0;

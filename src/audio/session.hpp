@@ -31,7 +31,8 @@ struct CaptureTimings {
     std::chrono::milliseconds stall_time{8000};  // silent run before the stall rule asks
     std::chrono::milliseconds default_check_period{3000};  // loopback only
     std::chrono::milliseconds switch_pause{200};
-    // After a restart decided by the stall or idle rule (no back-off for those).
+    // After a restart decided by the stall or idle rule in a session that delivered audio;
+    // consecutive restarts without audio wait as restart_backoff says instead.
     std::chrono::milliseconds rule_restart_pause{200};
     std::array<std::chrono::milliseconds, 5> restart_backoff{
         RESTART_BACKOFF_SECS[0], RESTART_BACKOFF_SECS[1], RESTART_BACKOFF_SECS[2],
@@ -90,17 +91,28 @@ struct SessionOutcome {
         Stop,          // the chunk channel's receiver is gone: the thread ends
         SwitchDevice,  // go on with `device`
         Retry,         // the session failed: back off
-        Restart,       // the stall or idle rule ended a healthy session: brief pause, no back-off
+        Restart,       // the stall or idle rule ended the session: a brief pause after audio,
+                       // the back-off after repeated restarts without audio
     };
     Kind kind;
     std::string device;
+    bool audible = false;  // the session delivered at least one audible packet
+};
+
+// What the loop carries from one session to the next, so that repeated restarts of a device that
+// delivers nothing audible stay quiet in the log: a reopen of the same device after such a restart
+// writes its opening line and an unchanged format line no more.
+struct Reopen {
+    bool quiet = false;  // the last session ended by a rule restart without audio
+    std::string device;
+    std::string format_line;
 };
 
 // The thread body: sessions one after another until Stop.
 void capture_loop(CaptureParams params, CaptureDeps deps);
 
-// One session on params.device_id.
-SessionOutcome run_capture_session(CaptureParams& params, const CaptureDeps& deps);
+// One session on params.device_id; `reopen` (optional) is read and updated.
+SessionOutcome run_capture_session(CaptureParams& params, const CaptureDeps& deps, Reopen* reopen = nullptr);
 
 // True asks for a restart: always for a capture device; for an output device when other
 // programs play on it (or when that cannot be queried).

@@ -387,11 +387,11 @@ TEST_F(Loop, SwitchSavesTheDeviceAndClearsTheCount) {
     EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{2s, 4s, 200ms, 2s}));
 }
 
-TEST_F(Loop, RuleRestartPausesBrieflyWithoutRaisingTheBackOff) {
+TEST_F(Loop, RuleRestartAfterAudioPausesBrieflyWithoutRaisingTheBackOff) {
     backend->scripts.push_back(failing_init());
     StreamScript muted = script({});
     muted.format = float_format(48000, 1);
-    muted.next = every_other([](uint64_t) { return zeros_read(1); });
+    muted.next = every_other([](uint64_t n) { return n == 0 ? tone_read(1) : zeros_read(1); });
     backend->scripts.push_back(muted);
     backend->scripts.push_back(failing_init());
     backend->scripts.push_back(final_session());
@@ -401,6 +401,26 @@ TEST_F(Loop, RuleRestartPausesBrieflyWithoutRaisingTheBackOff) {
                                  "capture session ended with error; retrying in 4s (consecutive errors: 2)",
                              }));
     EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{2s, 200ms, 4s}));
+}
+
+// Loopback on a sink where another program plays exact zeros: the idle rule restarts the
+// session, but repeated restarts that hear nothing back off and reopen without their lines.
+TEST_F(Loop, IdleSinkDoesNotChurn) {
+    backend->sessions = [](const std::string&) { return util::Result<uint32_t>(1u); };
+    const auto start = clock.now();
+    for (int i = 0; i < 6; ++i) {
+        StreamScript quiet = script({});
+        quiet.next = every_other([](uint64_t) { return zeros_read(); });
+        backend->scripts.push_back(quiet);
+    }
+    backend->scripts.push_back(final_session());
+    run_loop(params("spk", true));
+    EXPECT_GE(clock.now() - start, 60s);
+    EXPECT_EQ(backend->opened.size(), 7u);
+    EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s}));
+    EXPECT_EQ(app.count("opening capture device: id=spk name=Speakers loopback=true"), 1u);
+    EXPECT_EQ(app.count_prefix("capture format: "), 1u);
+    EXPECT_EQ(app.count_prefix("default device unchanged but silent for "), 6u);  // one line per restart
 }
 
 }  // namespace
