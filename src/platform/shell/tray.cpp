@@ -2,9 +2,11 @@
 // the application's default window icon, written as a PNG where the tray host can load it.
 #include "platform/shell/tray.hpp"
 
-#include <glib/gstdio.h>
+#include "util/fs.hpp"
+
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <optional>
 
 #if __has_include(<libayatana-appindicator/app-indicator.h>)
@@ -58,23 +60,17 @@ struct IconFile {
 std::optional<IconFile> write_icon_file(const std::string& app_id) {
     GList* icons = gtk_window_get_default_icon_list();
     if (!icons) return std::nullopt;
-    auto* pixbuf = GDK_PIXBUF(icons->data);
     gchar* buffer = nullptr;
     gsize size = 0;
-    bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    bool saved = gdk_pixbuf_save_to_buffer(GDK_PIXBUF(icons->data), &buffer, &size, "png", nullptr, nullptr);
     g_list_free(icons);
     if (!saved) return std::nullopt;
-    gchar* dir = g_build_filename(g_get_user_runtime_dir(), app_id.c_str(), "tray", nullptr);
-    const std::string file_name = app_id + ".png";
-    gchar* path = g_build_filename(dir, file_name.c_str(), nullptr);
-    std::optional<IconFile> out;
-    // g_file_set_contents replaces the file by a rename: other instances see a whole icon.
-    if (g_mkdir_with_parents(dir, 0700) == 0 && g_file_set_contents(path, buffer, static_cast<gssize>(size), nullptr))
-        out = IconFile{dir, app_id};
-    g_free(path);
-    g_free(dir);
+    const std::string png(buffer, size);
     g_free(buffer);
-    return out;
+    const auto dir = std::filesystem::path(g_get_user_runtime_dir()) / app_id / "tray";
+    // Replaced by a rename: another instance sees a whole icon.
+    if (!util::create_private_dirs(dir) || !util::replace_file(dir / (app_id + ".png"), png)) return std::nullopt;
+    return IconFile{dir.string(), app_id};
 }
 
 }  // namespace

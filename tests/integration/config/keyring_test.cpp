@@ -1,5 +1,6 @@
 // Token storage against the real Secret Service of the private desktop (gnome-keyring on a
-// private D-Bus), and the key-file fallback when no Secret Service answers.
+// private D-Bus), the key-file fallback when no Secret Service answers, and a keyring of its own
+// whose collection is locked and whose unlock is refused.
 #include "config/store.hpp"
 #include "config/tokens.hpp"
 #include "platform/secrets.hpp"
@@ -9,7 +10,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -174,6 +178,174 @@ TEST_F(Keyring, KeyFileWhenNoSecretServiceAnswers) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(log.find(line, first + 1), std::string::npos);  // one line
     EXPECT_EQ(log.find("offline"), std::string::npos);
+}
+
+// Spawns argv with the environment; the pid.
+pid_t spawn_with(std::vector<std::string> argv, const std::vector<std::string>& env_text) {
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env = env_text;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// A session bus of its own with gnome-keyring on it. The bus knows no services to activate, so
+// no prompter can answer: an unlock request is refused, as a user who cancels the prompt does.
+class PrivateKeyring {
+public:
+    PrivateKeyring() {
+        std::string tmpl = (fs::temp_directory_path() / "tessivane-locked-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+        fs::create_directories(dir_ / "home");
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+        address_ = "unix:path=" + (dir_ / "run" / "bus").string();
+        std::ofstream(dir_ / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>" << address_ << "</listen>"
+               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        bus_ = spawn_with({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"},
+                          env());
+        for (int i = 0; i < 100 && !fs::exists(dir_ / "run" / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~PrivateKeyring() {
+        stop_keyring();
+        if (bus_ > 0) {
+            ::kill(bus_, SIGTERM);
+            wait_status(bus_);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Starts gnome-keyring, which creates or unlocks the login collection with the password.
+    bool start_keyring() {
+        keyring_ = spawn_with({"sh", "-c", "printf 'pw\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+                              env());
+        for (int i = 0; i < 100; ++i) {
+            if (gdbus("org.freedesktop.DBus.NameHasOwner", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                      "org.freedesktop.secrets").find("true") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // gnome-keyring may hand the service to a process of its own: the bus name's owner goes too.
+    void stop_keyring() {
+        if (keyring_ <= 0) return;
+        pid_t owner = 0;
+        auto reply = gdbus("org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.secrets");
+        std::sscanf(reply.c_str(), "(uint32 %d,)", &owner);
+        ::kill(keyring_, SIGTERM);
+        wait_status(keyring_);
+        keyring_ = -1;
+        if (owner <= 0) return;
+        ::kill(owner, SIGTERM);
+        for (int i = 0; i < 100 && fs::exists("/proc/" + std::to_string(owner)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The login collection as the service reports it: "true", "false" or an error text.
+    std::string locked() {
+        return gdbus("org.freedesktop.DBus.Properties.Get", "org.freedesktop.secrets",
+                     "/org/freedesktop/secrets/collection/login", "org.freedesktop.Secret.Collection", "Locked");
+    }
+    // Stores an item, so that the login collection is written to disk as a user's would be.
+    bool seed() {
+        pid_t pid = spawn_with({"sh", "-c", "printf x | exec secret-tool store --label=seed service tessivane-seed account seed"}, env());
+        int status = wait_status(pid);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    bool lock() {
+        return gdbus("org.freedesktop.Secret.Service.Lock", "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                     "['/org/freedesktop/secrets/collection/login']")
+                   .find("collection/login") != std::string::npos;
+    }
+    // The environment of a process on this bus (and nothing else of the private desktop's).
+    std::vector<std::string> env() const {
+        std::vector<std::string> out;
+        for (char** e = environ; *e; ++e) {
+            std::string v(*e);
+            if (v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) && v.rfind("HOME=", 0) && v.rfind("XDG_RUNTIME_DIR=", 0))
+                out.push_back(v);
+        }
+        out.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+        out.push_back("HOME=" + (dir_ / "home").string());
+        out.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+        return out;
+    }
+
+private:
+    std::string gdbus(const std::string& method, const std::string& dest, const std::string& path,
+                      const std::string& arg, const std::string& arg2 = "") {
+        auto out = dir_ / "gdbus.out";
+        std::vector<std::string> argv{"sh", "-c", "out=$1; shift; exec gdbus call --session --timeout 10 --dest \"$@\" > \"$out\" 2>&1",
+                                      "sh", out.string(), dest, "--object-path", path, "--method", method, arg};
+        if (!arg2.empty()) argv.push_back(arg2);
+        pid_t pid = spawn_with(argv, env());
+        wait_status(pid);
+        return slurp(out);
+    }
+
+    fs::path dir_;
+    std::string address_;
+    pid_t bus_ = -1, keyring_ = -1;
+};
+
+// Runs only inside the children started by LockedKeyringRefusedThenUnlockedOnTheNextStart.
+TEST(LockedKeyringChild, Body) {
+    const char* step = std::getenv("TESSIVANE_TEST_LOCKED_STEP");
+    if (!step) GTEST_SKIP() << "runs as a child process only";
+    if (std::string(step) == "locked") ASSERT_TRUE(config::set_auth_token("stored-while-locked").ok());
+    ASSERT_EQ(config::load_auth_token(), "stored-while-locked");
+}
+
+TEST_F(Keyring, LockedKeyringRefusedThenUnlockedOnTheNextStart) {
+    PrivateKeyring keyring;
+    ASSERT_TRUE(keyring.start_keyring());
+    ASSERT_TRUE(keyring.seed());
+    ASSERT_TRUE(keyring.lock());
+    auto run = [&](const char* step) {
+        auto env = keyring.env();
+        env.push_back("APPDATA=" + root.string());
+        env.push_back(std::string("TESSIVANE_TEST_LOCKED_STEP=") + step);
+        pid_t pid = spawn_with({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=LockedKeyringChild.Body"}, env);
+        int status = wait_status(pid);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    const auto key = app() / "config" / "data_protection.key";
+    ASSERT_TRUE(run("locked"));
+    EXPECT_TRUE(fs::exists(key));
+    std::string log = slurp(app() / "logs" / "desktop.log");
+    EXPECT_NE(log.find("the keyring stays locked (the unlock was refused); the data protection key is kept in " +
+                       key.string()),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("no Secret Service answered"), std::string::npos);
+
+    // The next start finds the collection unlocked (the user's login unlocked it).
+    keyring.stop_keyring();
+    ASSERT_TRUE(keyring.start_keyring());
+    for (int i = 0; i < 100 && keyring.locked().find("false") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(keyring.locked().find("false"), std::string::npos) << keyring.locked();
+    ASSERT_TRUE(run("unlocked"));
+    EXPECT_FALSE(fs::exists(key));
+    EXPECT_NE(slurp(app() / "logs" / "desktop.log").find("the data protection key moved into the keyring"),
+              std::string::npos);
+    ASSERT_TRUE(run("unlocked"));  // a start without the key file opens the token
 }
 
 }  // namespace
