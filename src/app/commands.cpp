@@ -9,6 +9,7 @@ void register_all(Dispatcher& d) {
     register_ipc_commands(d);
     register_audio_commands(d);
     register_app_commands(d);
+    register_diagnostics_commands(d);
 }
 
 }  // namespace app

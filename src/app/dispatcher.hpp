@@ -156,6 +156,7 @@ void register_window_commands(Dispatcher& d);
 void register_ipc_commands(Dispatcher& d);
 void register_audio_commands(Dispatcher& d);
 void register_app_commands(Dispatcher& d);
+void register_diagnostics_commands(Dispatcher& d);
 // Every row of the table.
 void register_all(Dispatcher& d);
 

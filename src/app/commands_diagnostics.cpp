@@ -1,0 +1,35 @@
+// Rows of the diagnostics commands: the check run and feedback.
+#include "app/dispatcher.hpp"
+#include "diagnostics/runner.hpp"
+#include "diagnostics/upload.hpp"
+
+namespace app {
+namespace {
+
+using Answer = boost::asio::awaitable<util::Result<Dispatcher::Value>>;
+
+Answer run_diagnostics(const Call&) {
+    Dispatcher::Value list = Dispatcher::Value::array();
+    for (const nlohmann::json& result : co_await diagnostics::run_diagnostic_checks())
+        list.push_back(Dispatcher::Value(result));
+    co_return list;
+}
+
+Answer submit_feedback(const Call& call) {
+    auto comment = args::decode<std::string>(call, "comment");
+    if (!comment) co_return util::err(comment.error());
+    auto category = args::decode<std::optional<std::string>>(call, "category");
+    if (!category) co_return util::err(category.error());
+    auto answer = co_await diagnostics::submit_feedback(std::move(*comment), std::move(*category));
+    if (!answer) co_return util::err(answer.error());
+    co_return Dispatcher::Value(std::move(*answer));
+}
+
+}  // namespace
+
+void register_diagnostics_commands(Dispatcher& d) {
+    d.add_coroutine("run_diagnostics", run_diagnostics);
+    d.add_coroutine("submit_feedback", submit_feedback);
+}
+
+}  // namespace app
