@@ -2,6 +2,7 @@
 import "./styles/tokens.css";
 import "./styles/base.css";
 import "./styles/overlay.css";
+import "./styles/settings.css";
 import { startPage } from "./frame/start";
 
 void startPage();

@@ -1,71 +1,13 @@
-// Browser tests of the built page: serves ui/dist on 127.0.0.1, injects a fake native bridge before
-// load, drives native events and checks what the overlay draws. Prints "N passed, N failed".
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
-import { createServer } from "node:http";
+// Browser tests of the built page: the overlay scenarios here, the settings panel's in their own
+// file; all against a fake native bridge. Prints "N passed, N failed".
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, extname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { ARTIFACTS, WAIT_MS, calls, check, css, emit, ensureBuilt, equal, noScriptErrors, openPage, runScenarios, serve, text, waitCss } from "./harness.mjs";
+import { runSettingsScenarios } from "./settings.mjs";
 
-const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-const DIST = join(UI_DIR, "dist");
-const ARTIFACTS = resolve(UI_DIR, "../artifacts/ui");
 const CHROMIUM = "/usr/bin/chromium";
-const WAIT_MS = 15000;
-
-function newestSource(path) {
-  const st = statSync(path);
-  if (!st.isDirectory()) return st.mtimeMs;
-  return Math.max(0, ...readdirSync(path).map((name) => newestSource(join(path, name))));
-}
-
-function ensureBuilt() {
-  const built = join(DIST, "index.html");
-  const sources = Math.max(newestSource(join(UI_DIR, "src")), newestSource(join(UI_DIR, "index.html")));
-  if (existsSync(built) && statSync(built).mtimeMs >= sources) return;
-  execFileSync("npm", ["run", "build"], { cwd: UI_DIR, stdio: "inherit" });
-}
-
-const MIME = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
-
-function serve() {
-  const server = createServer((req, res) => {
-    const path = new URL(req.url, "http://127.0.0.1").pathname;
-    const file = resolve(DIST, "." + (path === "/" ? "/index.html" : path));
-    if (!file.startsWith(DIST) || !existsSync(file) || statSync(file).isDirectory()) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { "content-type": MIME[extname(file)] ?? "application/octet-stream" });
-    res.end(readFileSync(file));
-  });
-  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
-}
-
-// Runs in the page before any page script: the native bridge with canned answers and a call log.
-function installFakeBridge({ label, answers, language }) {
-  if (language) Object.defineProperty(navigator, "language", { get: () => language });
-  const handlers = {};
-  window.__calls = [];
-  window.__TESSIVANE__ = {
-    label,
-    invoke(cmd, args = {}) {
-      window.__calls.push({ cmd, args });
-      if (cmd === "set_window_locked") answers.get_window_locked = args.locked;
-      const value = answers[cmd] ?? null;
-      if (value && typeof value === "object" && "__fail" in value) return Promise.reject(value.__fail);
-      return Promise.resolve(value);
-    },
-    listen(event, handler) {
-      (handlers[event] ??= []).push(handler);
-      return Promise.resolve(() => {});
-    },
-    _dispatch(event, payload) {
-      for (const handler of handlers[event] ?? []) handler({ event, payload });
-    },
-  };
-}
 
 const DEFAULT_ANSWERS = {
   get_settings: { language: "zh-CN", theme: "auto" },
@@ -83,48 +25,15 @@ const DEFAULT_ANSWERS = {
 };
 
 async function openOverlay(context, baseUrl, { answers = {}, language, colorScheme = "dark" } = {}) {
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.emulateMedia({ colorScheme });
-  await page.addInitScript(installFakeBridge, { label: "overlay", answers: { ...DEFAULT_ANSWERS, ...answers }, language });
-  await page.goto(baseUrl + "/index.html");
-  await page.waitForFunction(() => document.querySelector("#subtitle-preview.overlay-mode") !== null, null, { timeout: WAIT_MS });
-  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "get_window_locked").length >= 2, null, {
-    timeout: WAIT_MS,
+  return openPage(context, baseUrl, {
+    label: "overlay",
+    answers: { ...DEFAULT_ANSWERS, ...answers },
+    language,
+    colorScheme,
+    ready: () =>
+      document.querySelector("#subtitle-preview.overlay-mode") !== null &&
+      window.__calls.filter((c) => c.cmd === "get_window_locked").length >= 2,
   });
-  page.errors = errors;
-  return page;
-}
-
-const emit = (page, event, payload = null) =>
-  page.evaluate(([e, p]) => window.__TESSIVANE__._dispatch(e, p), [event, payload]);
-const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
-const text = (page, sel) => page.locator(sel).textContent();
-const css = (page, sel, prop) => page.$eval(sel, (el, p) => getComputedStyle(el).getPropertyValue(p), prop);
-
-async function waitCss(page, sel, prop, expected) {
-  await page
-    .waitForFunction(([s, p, v]) => getComputedStyle(document.querySelector(s)).getPropertyValue(p) === v, [sel, prop, expected], {
-      timeout: WAIT_MS,
-    })
-    .catch(async () => {
-      throw new Error(`${sel} ${prop}: expected ${expected}, got ${await css(page, sel, prop)}`);
-    });
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-function equal(actual, expected, what) {
-  check(JSON.stringify(actual) === JSON.stringify(expected), `${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
-}
-
-async function noScriptErrors(page) {
-  equal(page.errors, [], "page errors");
-  const title = await page.title();
-  check(!/^(JS|LISTEN)-ERR-/.test(title), `title is ${title}`);
 }
 
 const SCENARIOS = {
@@ -339,28 +248,20 @@ async function main() {
   let passed = 0;
   let failed = 0;
   try {
-    for (const [name, scenario] of Object.entries(SCENARIOS)) {
-      let page;
+    [passed, failed] = await runScenarios(SCENARIOS, (name) => openOverlay(context, baseUrl, OPTIONS[name]));
+    if (!process.env.PW_ONLY) {
       try {
-        page = await openOverlay(context, baseUrl, OPTIONS[name]);
-        await scenario(page);
+        await screenshots(context, baseUrl);
         passed++;
-        console.log(`ok - ${name}`);
+        console.log(`ok - overlay screenshots in the dark and light schemes (${ARTIFACTS})`);
       } catch (e) {
         failed++;
-        console.log(`FAIL - ${name}: ${e.message}`);
-      } finally {
-        await page?.close();
+        console.log(`FAIL - overlay screenshots: ${e.message}`);
       }
     }
-    try {
-      await screenshots(context, baseUrl);
-      passed++;
-      console.log(`ok - overlay screenshots in the dark and light schemes (${ARTIFACTS})`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL - overlay screenshots: ${e.message}`);
-    }
+    const [settingsPassed, settingsFailed] = await runSettingsScenarios(context, baseUrl);
+    passed += settingsPassed;
+    failed += settingsFailed;
   } finally {
     await context.close();
     server.close();

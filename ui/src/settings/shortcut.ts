@@ -1,0 +1,29 @@
+// Turns a key press in a shortcut field into the shortcut text the native side parses.
+
+const MODIFIER_KEYS = new Set(["Control", "Shift", "Alt", "Meta"]);
+
+export interface KeyPress {
+  key: string;
+  ctrlKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+  metaKey: boolean;
+}
+
+/** "Ctrl+Alt+Shift+Super+Key", or undefined for a modifier pressed alone. */
+export function shortcutFromKeyEvent(e: KeyPress): string | undefined {
+  if (MODIFIER_KEYS.has(e.key)) return undefined;
+  const parts: string[] = [];
+  if (e.ctrlKey) parts.push("Ctrl");
+  if (e.altKey) parts.push("Alt");
+  if (e.shiftKey) parts.push("Shift");
+  if (e.metaKey) parts.push("Super");
+  let key = e.key;
+  if (key === " ") key = "Space";
+  else if (key.length === 1) key = key.toUpperCase();
+  else if (key.startsWith("Arrow")) key = key.slice("Arrow".length);
+  parts.push(key);
+  return parts.join("+");
+}
+
+export const hasModifier = (e: KeyPress) => e.ctrlKey || e.altKey || e.metaKey || e.shiftKey;

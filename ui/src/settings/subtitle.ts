@@ -1,0 +1,223 @@
+// The subtitle tab: style edits merged and sent 400 ms after the last change, Apply with the full
+// style and the window size, and the reset of the overlay's position.
+import { callCommand } from "../frame/commands";
+import { showFormMessage } from "../frame/helpers";
+import { translate } from "../frame/i18n";
+import { byId, selectValue, showError } from "./dom";
+
+type Style = Record<string, number | string | boolean>;
+
+const EDIT_DELAY_MS = 400;
+const DISPLAY_MODES: Record<string, [boolean, boolean]> = {
+  both: [true, true],
+  source: [true, false],
+  translated: [false, true],
+};
+
+let pending: Style = {};
+let timer: ReturnType<typeof setTimeout> | null = null;
+
+const int = (v: string | undefined, fallback: number) => {
+  const n = Number.parseInt(v ?? "", 10);
+  return Number.isNaN(n) ? fallback : n;
+};
+const input = (id: string) => byId<HTMLInputElement>(id);
+
+/** "both", "source" or "translated" from the two flags; both false reads as "translated". */
+export function displayModeOf(showSource: unknown, showTranslated: unknown): string {
+  if (showSource === true && showTranslated === true) return "both";
+  if (showSource === true) return "source";
+  return "translated";
+}
+
+/** The opacity sent for a slider value: 1 to 7 become 8. */
+export function liveOpacity(value: number): number {
+  return value >= 1 && value <= 7 ? 8 : value;
+}
+
+export function opacityLabel(value: number): string {
+  return value <= 0 ? translate("subtitle.bgOpacityDefault") : `${liveOpacity(value)}%`;
+}
+
+/** min(400, 30 + (lines + 1) x 36) for the chosen line count. */
+export function suggestedOverlayHeight(): number {
+  const count = int(byId<HTMLSelectElement>("s-multi-line-count")?.value, 3);
+  return Math.min(400, 30 + (count + 1) * 36);
+}
+
+function displayFlags(): Style {
+  const checked = document.querySelector<HTMLInputElement>('input[name="s-display-mode"]:checked')?.value ?? "both";
+  const [show_source, show_translated] = DISPLAY_MODES[checked] ?? DISPLAY_MODES.both;
+  return { show_source, show_translated };
+}
+
+async function sendPending(): Promise<void> {
+  timer = null;
+  const style = pending;
+  pending = {};
+  const msg = byId("s-style-msg");
+  try {
+    await callCommand("apply_subtitle_style", { style });
+    showFormMessage(msg, translate("common.applied"), "success");
+  } catch (e) {
+    showError(msg, e);
+  }
+}
+
+export function queueStyleEdit(edit: Style): void {
+  pending = { ...pending, ...edit };
+  if (timer !== null) clearTimeout(timer);
+  timer = setTimeout(() => void sendPending(), EDIT_DELAY_MS);
+}
+
+function raiseHeightForLines(): void {
+  const height = input("s-win-height");
+  if (!height || input("s-multi-line")?.checked !== true) return;
+  const suggested = suggestedOverlayHeight();
+  if (int(height.value, 0) < suggested) height.value = String(suggested);
+}
+
+function showMultiLineRows(): void {
+  const on = input("s-multi-line")?.checked === true;
+  for (const id of ["s-multi-line-count-row", "s-multi-line-hint"]) {
+    const row = byId(id);
+    if (row) row.hidden = !on;
+  }
+}
+
+function setActiveColor(color: string): void {
+  for (const button of Array.from(document.querySelectorAll<HTMLElement>("#settings-tab-subtitle .color-btn"))) {
+    button.classList.toggle("active", button.dataset.color === color);
+  }
+}
+
+function fullStyle(): Style {
+  const active = document.querySelector<HTMLElement>("#settings-tab-subtitle .color-btn.active");
+  return {
+    font_size: int(input("s-font-size")?.value, 24),
+    font_color: active?.dataset.color ?? "#ffffff",
+    ...displayFlags(),
+    hide_delay_ms: int(byId<HTMLSelectElement>("s-auto-hide")?.value, 5000),
+    bg_opacity: int(input("s-bg-opacity")?.value, 0),
+    multi_line_enabled: input("s-multi-line")?.checked === true,
+    multi_line_count: int(byId<HTMLSelectElement>("s-multi-line-count")?.value, 3),
+  };
+}
+
+async function applyAll(): Promise<void> {
+  const msg = byId("s-style-msg");
+  if (timer !== null) {
+    clearTimeout(timer);
+    timer = null;
+    const partial = pending;
+    pending = {};
+    try {
+      await callCommand("apply_subtitle_style", { style: partial });
+    } catch (e) {
+      showError(msg, e);
+      return;
+    }
+  }
+  showFormMessage(msg, "");
+  try {
+    await callCommand("apply_subtitle_style", { style: fullStyle() });
+    await callCommand("set_subtitle_window_size", {
+      width: int(input("s-win-width")?.value, 1000),
+      height: int(input("s-win-height")?.value, 120),
+    });
+    showFormMessage(msg, translate("common.applied"), "success");
+  } catch (e) {
+    showError(msg, e);
+  }
+}
+
+function bindLiveEdits(): void {
+  const fontSize = input("s-font-size");
+  fontSize?.addEventListener("input", () => {
+    const label = byId("s-font-size-value");
+    if (label) label.textContent = `${fontSize.value}px`;
+    queueStyleEdit({ font_size: int(fontSize.value, 24) });
+  });
+  const opacity = input("s-bg-opacity");
+  opacity?.addEventListener("input", () => {
+    const value = int(opacity.value, 0);
+    const label = byId("s-bg-opacity-value");
+    if (label) label.textContent = opacityLabel(value);
+    queueStyleEdit({ bg_opacity: liveOpacity(value) });
+  });
+  const multi = input("s-multi-line");
+  multi?.addEventListener("change", () => {
+    showMultiLineRows();
+    raiseHeightForLines();
+    queueStyleEdit({ multi_line_enabled: multi.checked });
+  });
+  const count = byId<HTMLSelectElement>("s-multi-line-count");
+  count?.addEventListener("change", () => {
+    raiseHeightForLines();
+    queueStyleEdit({ multi_line_count: int(count.value, 3) });
+  });
+  for (const button of Array.from(document.querySelectorAll<HTMLElement>("#settings-tab-subtitle .color-btn"))) {
+    button.addEventListener("click", () => {
+      setActiveColor(button.dataset.color ?? "");
+      queueStyleEdit({ font_color: button.dataset.color ?? "#ffffff" });
+    });
+  }
+  for (const radio of Array.from(document.querySelectorAll<HTMLInputElement>('input[name="s-display-mode"]'))) {
+    radio.addEventListener("change", () => queueStyleEdit(displayFlags()));
+  }
+  const hide = byId<HTMLSelectElement>("s-auto-hide");
+  hide?.addEventListener("change", () => queueStyleEdit({ hide_delay_ms: int(hide.value, 5000) }));
+}
+
+async function loadStyle(): Promise<void> {
+  try {
+    const style = ((await callCommand<Record<string, unknown> | null>("get_subtitle_style")) ?? {}) as Record<string, unknown>;
+    const num = (v: unknown) => (typeof v === "number" ? v : undefined);
+    const fontSize = num(style.font_size) || 24;
+    const fontInput = input("s-font-size");
+    if (fontInput) fontInput.value = String(fontSize);
+    const fontLabel = byId("s-font-size-value");
+    if (fontLabel) fontLabel.textContent = `${fontSize}px`;
+    setActiveColor(typeof style.font_color === "string" ? style.font_color : "#ffffff");
+    const mode = displayModeOf(style.show_source, style.show_translated);
+    const radio = document.querySelector<HTMLInputElement>(`input[name="s-display-mode"][value="${mode}"]`);
+    if (radio) radio.checked = true;
+    selectValue(byId("s-auto-hide"), String(num(style.hide_delay_ms) ?? 2500));
+    const opacity = num(style.bg_opacity) ?? 0;
+    const opacityInput = input("s-bg-opacity");
+    if (opacityInput) opacityInput.value = String(opacity);
+    const opacityText = byId("s-bg-opacity-value");
+    if (opacityText) opacityText.textContent = opacityLabel(opacity);
+    const multi = input("s-multi-line");
+    if (multi) multi.checked = style.multi_line_enabled === true;
+    selectValue(byId("s-multi-line-count"), String(num(style.multi_line_count) || 3));
+    showMultiLineRows();
+  } catch (e) {
+    console.error("[main] failed to load subtitle style", e);
+  }
+  try {
+    const size = (await callCommand<{ width?: unknown; height?: unknown } | null>("get_subtitle_window_size")) ?? {};
+    const width = input("s-win-width");
+    const height = input("s-win-height");
+    if (width) width.value = String((typeof size.width === "number" && size.width) || 1000);
+    if (height) height.value = String((typeof size.height === "number" && size.height) || 120);
+  } catch (e) {
+    console.error("[main] failed to load subtitle window size", e);
+  }
+}
+
+export function initSubtitleTab(): void {
+  bindLiveEdits();
+  void loadStyle();
+  byId("s-save-style-btn")?.addEventListener("click", () => void applyAll());
+  byId("s-reset-overlay-btn")?.addEventListener("click", async () => {
+    const msg = byId("s-style-msg");
+    showFormMessage(msg, "");
+    try {
+      await callCommand("reset_overlay_position");
+      showFormMessage(msg, `${translate("subtitle.resetPosition")} OK`, "success");
+    } catch (e) {
+      showError(msg, e);
+    }
+  });
+}

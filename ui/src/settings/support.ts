@@ -1,0 +1,2 @@
+// The support tab.
+export function initSupportTab(): void {}

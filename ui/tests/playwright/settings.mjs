@@ -1,0 +1,587 @@
+// Browser tests of the settings panel (window label "settings") against the fake bridge: start-up
+// order, tab navigation, languages, the saves of each form, regions, models, the account and its
+// devices, and screenshots of every tab plus the no-overflow check at the panel's minimum size.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import {
+  ARTIFACTS,
+  bridgeIdle,
+  callLog,
+  calls,
+  check,
+  clearCalls,
+  emit,
+  equal,
+  noScriptErrors,
+  openPage,
+  runScenarios,
+  setAnswer,
+  text,
+  waitCalls,
+  waitText,
+} from "./harness.mjs";
+
+export const TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEifQ.c2lnbmF0dXJlLWJ5dGVz";
+const OPENAI_KEY = "sk-test-0123456789abcdef";
+const XSS = `"><img src=x onerror=alert(1)>`;
+
+export const SETTINGS = {
+  language: "zh-CN",
+  theme: "dark",
+  history_retention_days: 30,
+  translation: {
+    target_language: "en",
+    provider: "openai",
+    openai: { base_url: "https://api.openai.com/v1", api_key: OPENAI_KEY, model: "gpt-4o-mini", target_language: "en" },
+  },
+  asr: { provider: "faster_whisper", language: "ja", model: "base", vad: { low_latency: true } },
+  shortcuts: { toggle_overlay: "Ctrl+Shift+S", toggle_lock: "Ctrl+Shift+L" },
+};
+
+export const MODELS = {
+  models_dir: "/tmp/models",
+  models: [
+    { id: "faster-whisper-tiny", installed: true, size_bytes: 77594624, version: "1", description_zh: "", description_en: "" },
+    { id: "faster-whisper-base", installed: false, size_bytes: 145217532, version: "1", description_zh: "", description_en: "" },
+    { id: "silero-vad", installed: true, size_bytes: 1808000, version: "1", description_zh: "", description_en: "" },
+  ],
+};
+
+export const HISTORY = {
+  items: [
+    { id: 3, source_text: "Good evening, everyone.", translated_text: "大家晚上好。", source_language: "en", target_language: "zh-CN", created_at: "2026-12-14T10:20:00Z" },
+    { id: 2, source_text: "今日はいい天気ですね。", translated_text: "Nice weather today.", source_language: "ja", target_language: "en", created_at: "2026-12-14T10:19:00Z" },
+    { id: 1, source_text: "Only the source line", source_language: "", target_language: "", created_at: "2026-12-14T10:18:00Z" },
+  ],
+  count: 3,
+};
+
+export function settingsAnswers(extra = {}) {
+  return {
+    get_settings: SETTINGS,
+    get_auth_token: TOKEN,
+    get_ipc_connected: true,
+    get_backend_running: true,
+    get_user_devices: [
+      { id: "dev-1", name: "Desk PC", current: true, last_active_at: "2026-12-14 10:00" },
+      { id: "dev-2", name: "Laptop", current: false, last_active_at: "2026-12-01 08:30" },
+    ],
+    get_invite_code: { code: "TESS-4821", invited_count: 3, reward_amount: "30 min" },
+    get_local_models_state: MODELS,
+    get_gateway_regions: [
+      { id: "jp", name: "Tokyo", latency_ms: 38 },
+      { id: "sg", name: "Singapore", latency_ms: 0 },
+      { id: "usw", name: "US West" },
+    ],
+    get_subtitle_history: HISTORY,
+    list_audio_devices: [
+      { id: "alsa_output.pci.analog-stereo", name: "Built-in Audio Analog Stereo", kind: "Output" },
+      { id: "alsa_input.pci.analog-stereo", name: "Built-in Microphone", kind: "Input" },
+    ],
+    get_audio_settings: { input_device: "", output_device: "alsa_output.pci.analog-stereo", capture_mode: "loopback" },
+    get_audio_level: 0.42,
+    get_subtitle_style: {
+      font_size: 28,
+      font_color: "#f1c40f",
+      show_source: true,
+      show_translated: true,
+      hide_delay_ms: 5000,
+      bg_opacity: 40,
+      multi_line_enabled: true,
+      multi_line_count: 3,
+    },
+    get_subtitle_window_size: { width: 1000, height: 174 },
+    "plugin:app|version": "0.4.53",
+    "plugin:autostart|is_enabled": false,
+    ...extra,
+  };
+}
+
+export async function openSettings(context, baseUrl, { answers = {}, colorScheme = "dark", size = [760, 640] } = {}) {
+  const page = await openPage(context, baseUrl, {
+    label: "settings",
+    answers: settingsAnswers(answers),
+    colorScheme,
+    ready: bridgeIdle,
+  });
+  await page.setViewportSize({ width: size[0], height: size[1] });
+  return page;
+}
+
+const activeTab = (page) => page.evaluate(() => document.querySelector(".settings-tab-btn.active")?.dataset.tab);
+
+const TABS = ["overview", "account", "ai-service", "audio", "subtitle", "history", "support", "general"];
+
+// Every visible element of the active tab that reaches out of its parent's box, or a tab that
+// scrolls sideways; rows shown only for some choices are all shown for the check.
+function overflowingElements() {
+  const tab = document.querySelector(".settings-tab-content.active");
+  for (const el of tab.querySelectorAll("[hidden]")) el.hidden = false;
+  const out = [];
+  if (tab.scrollWidth > tab.clientWidth + 1) out.push(`${tab.id} scrolls sideways (${tab.scrollWidth} > ${tab.clientWidth})`);
+  for (const el of tab.querySelectorAll("*")) {
+    if (el.closest("svg") !== el && el.closest("svg")) continue;
+    const parent = el.parentElement;
+    const r = el.getBoundingClientRect();
+    const p = parent.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    if (r.right > p.right + 1 || r.left < p.left - 1) {
+      out.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} "${(el.textContent || "").trim().slice(0, 30)}" ${Math.round(r.left)}..${Math.round(r.right)} in ${Math.round(p.left)}..${Math.round(p.right)}`);
+    }
+  }
+  return out;
+}
+
+async function noOverflowAtMinimumSize(page) {
+  equal(await page.evaluate(() => [innerWidth, innerHeight]), [640, 540], "panel size");
+  const found = [];
+  for (const tab of TABS) {
+    await page.click(`.settings-tab-btn[data-tab="${tab}"]`);
+    await page.waitForTimeout(260);
+    for (const line of await page.evaluate(overflowingElements)) found.push(`${tab}: ${line}`);
+  }
+  equal(found, [], "elements wider than their container");
+  await noScriptErrors(page);
+}
+
+const SCENARIOS = {
+  async "starts the tabs in order and waits for the account tab's token read"(page) {
+    const log = await callLog(page, { all: true });
+    const index = (pred, what) => {
+      const i = log.findIndex(pred);
+      check(i >= 0, `no call for ${what}`);
+      return i;
+    };
+    const gets = log.map((c, i) => [c, i]).filter(([c]) => c.cmd === "get_settings").map(([, i]) => i);
+    const order = [
+      ["title", index((c) => c.cmd === "plugin:window|set_title", "title")],
+      ["s- poll", index((c) => c.cmd === "get_ipc_connected", "s- poll")],
+      ["o- poll", log.findIndex((c, i) => c.cmd === "get_ipc_connected" && i > index((x) => x.cmd === "get_ipc_connected", "s-"))],
+      ["audio", index((c) => c.cmd === "list_audio_devices", "audio")],
+      ["subtitle", index((c) => c.cmd === "get_subtitle_style", "subtitle")],
+      ["ai", gets[2]],
+      ["translation", gets[3]],
+      ["account", index((c) => c.cmd === "get_auth_token", "account")],
+      ["history", gets[4]],
+      ["overview", index((c) => c.cmd === "get_subtitle_history" && c.args.limit === 5, "overview")],
+      ["general", index((c) => c.cmd === "plugin:app|version", "general")],
+    ];
+    for (let i = 1; i < order.length; i++) check(order[i - 1][1] < order[i][1], `${order[i - 1][0]} before ${order[i][0]}: ${JSON.stringify(order)}`);
+    const token = log.find((c) => c.cmd === "get_auth_token");
+    const after = log.filter((c) => c.t > token.t && c.t < token.done).map((c) => c.cmd);
+    for (const cmd of after) check(!["get_subtitle_history", "plugin:app|version"].includes(cmd), `${cmd} ran before the token read was answered`);
+    equal(log.filter((c) => c.cmd === "get_ipc_connected").length, 2, "one poll per prefix");
+    equal((await calls(page, "set_auth_token"))[0], { token: TOKEN }, "stored token used again");
+    equal(await calls(page, "apply_hosted_asr_config"), [{ token: TOKEN }], "hosted config applied with it");
+    equal(await text(page, "#account-status-text"), "已登录", "signed in");
+    equal(await page.$eval("#account-details", (e) => e.hidden), false, "details shown");
+    equal(await activeTab(page), "overview", "overview stays first with a token");
+    await noScriptErrors(page);
+  },
+
+  async "without a token the account tab comes first and reads not signed in"(page) {
+    equal(await activeTab(page), "account", "account tab active");
+    check(await page.isVisible("#settings-tab-account"), "account content shown");
+    equal(await text(page, "#account-status-text"), "未登录：请点击下方按钮获取 Token", "status line");
+    equal(await page.getAttribute("#account-status-text", "class"), "status-value warning", "warning class");
+    equal(await calls(page, "set_auth_token"), [], "nothing stored");
+    equal(await text(page, "#account-msg"), "未登录，请重新登录", "device load failure mapped");
+    await noScriptErrors(page);
+  },
+
+  async "the tab list moves with the arrows, Home and End, and wraps"(page) {
+    await page.focus('.settings-tab-btn[data-tab="overview"]');
+    const press = async (key, expected) => {
+      await page.keyboard.press(key);
+      equal(await activeTab(page), expected, `after ${key}`);
+      equal(await page.evaluate(() => document.activeElement?.dataset.tab), expected, `focus after ${key}`);
+      check(await page.isVisible(`#settings-tab-${expected}`), `${expected} content shown`);
+    };
+    await press("ArrowUp", "general");
+    await press("ArrowDown", "overview");
+    await press("ArrowDown", "account");
+    await press("End", "general");
+    await press("ArrowDown", "overview");
+    await press("Home", "overview");
+    await press("ArrowRight", "overview");
+    await press("ArrowLeft", "overview");
+    await clearCalls(page);
+    await page.click('.settings-tab-btn[data-tab="history"]');
+    await page.click('.settings-tab-btn[data-tab="overview"]');
+    equal(
+      (await callLog(page)).filter((c) => c.cmd === "get_subtitle_history").map((c) => c.args),
+      [{ limit: 100 }, { limit: 5 }],
+      "activation reloads the history lists",
+    );
+    equal(await page.locator(".settings-tab-content.active").count(), 1, "one content active");
+    await noScriptErrors(page);
+  },
+
+  async "a language switch rewrites the title, tiles, account line and lists"(page) {
+    await emit(page, "settingsClosed");
+    await page.click('.settings-tab-btn[data-tab="general"]');
+    await clearCalls(page);
+    await page.selectOption("#ui-language", "en");
+    await waitText(page, "#o-ipc-status", "Connected");
+    await waitText(page, "#o-history-list .history-item:first-child .history-source", "Good evening, everyone.");
+    const log = await callLog(page, { all: true });
+    equal(
+      log.filter((c) => c.cmd === "plugin:window|set_title").map((c) => c.args.title),
+      ["Settings - Tessivane", "Settings - Tessivane"],
+      "title from the language event and from the tab",
+    );
+    equal(log.filter((c) => c.cmd === "get_ipc_connected").length, 2, "both prefixes polled once");
+    equal(
+      log.filter((c) => c.cmd === "get_subtitle_history").map((c) => c.args),
+      [{ limit: 100 }, { limit: 5 }],
+      "both history lists reloaded",
+    );
+    equal(await calls(page, "save_settings"), [{ settings: { language: "en" } }], "language saved");
+    equal(await text(page, "#account-status-text"), "Logged in", "account line");
+    equal(await text(page, "#account-token-toggle"), "Show", "toggle label");
+    equal(await text(page, ".device-current"), "Current device", "device badge");
+    equal(await text(page, ".device-item:first-child .device-revoke-btn"), "Log out this device", "revoke label");
+    equal(await text(page, '.local-model-item[data-id="faster-whisper-tiny"] .local-model-meta'), "Downloaded · 74.0 MB", "models list");
+    equal(await text(page, '.settings-tab-btn[data-tab="ai-service"] span'), "AI Service", "tab label");
+    equal(await page.evaluate(() => document.documentElement.lang), "en", "root lang");
+    await page.waitForTimeout(5300);
+    equal((await calls(page, "get_ipc_connected")).length, 2, "no timer added while the panel is closed");
+    await noScriptErrors(page);
+  },
+
+  async "the quick save sends its patch and stops at the first failure"(page) {
+    await page.selectOption("#o-target-lang", "ja");
+    await page.selectOption("#o-translation-provider", "deepseek");
+    await page.selectOption("#o-asr-provider", "openai_realtime");
+    await clearCalls(page);
+    await page.click("#o-save-quick-btn");
+    await waitText(page, "#o-quick-msg", "保存成功");
+    equal(
+      (await callLog(page)).map((c) => [c.cmd, c.args]),
+      [
+        ["save_settings", { settings: { translation: { target_language: "ja", provider: "deepseek" }, asr: { provider: "openai_realtime" } } }],
+        ["reload_translation_config", {}],
+        ["reload_asr_config", {}],
+      ],
+      "call log",
+    );
+    await setAnswer(page, "reload_translation_config", { __fail: "backend not connected" });
+    await clearCalls(page);
+    await page.click("#o-save-quick-btn");
+    await waitText(page, "#o-quick-msg", "错误: backend not connected");
+    equal((await callLog(page)).map((c) => c.cmd), ["save_settings", "reload_translation_config"], "stopped at the failure");
+    equal(await page.getAttribute("#o-quick-msg", "class"), "form-msg error", "error kind");
+    await noScriptErrors(page);
+  },
+
+  async "the hosted provider's save keeps the stored session and sends only its own two fields"(page) {
+    equal(await page.inputValue("#s-asr-threshold"), "33", "slider from 0.333");
+    equal(await text(page, "#s-asr-threshold-value"), "0.33", "threshold label");
+    await page.click('.settings-tab-btn[data-tab="ai-service"]');
+    await page.waitForFunction(() => document.querySelectorAll("#s-asr-gateway-region option").length === 3);
+    equal(await page.inputValue("#s-asr-gateway-region"), "sg", "saved region selected");
+    equal(
+      await page.$$eval("#s-asr-gateway-region option", (o) => o.map((x) => [x.value, x.textContent])),
+      [["jp", "Tokyo (38ms)"], ["sg", "Singapore"], ["usw", "US West"]],
+      "region options",
+    );
+    await clearCalls(page);
+    await page.click("#s-save-asr-btn");
+    await waitText(page, "#s-asr-msg", "保存成功");
+    equal(
+      (await callLog(page)).map((c) => [c.cmd, c.args]),
+      [
+        [
+          "save_settings",
+          {
+            settings: {
+              asr: {
+                provider: "tessivane_gateway",
+                language: "ja",
+                vad: { low_latency: true },
+                tessivane_gateway: { turn_detection_threshold: 0.33, region: "sg" },
+              },
+            },
+          },
+        ],
+        ["get_auth_token", {}],
+        ["apply_hosted_asr_config", { token: TOKEN }],
+        ["reload_asr_config", {}],
+      ],
+      "call log",
+    );
+    await setAnswer(page, "get_auth_token", "");
+    await clearCalls(page);
+    await page.click("#s-save-asr-btn");
+    await waitCalls(page, "reload_asr_config");
+    equal((await callLog(page)).map((c) => c.cmd), ["save_settings", "get_auth_token", "reload_asr_config"], "no session without a token");
+    await noScriptErrors(page);
+  },
+
+  async "provider key fields are hidden secrets and only their lengths are logged"(page) {
+    await page.click('.settings-tab-btn[data-tab="ai-service"]');
+    const types = await page.$$eval('#settings-panel input[id*="key"], #settings-panel input[id*="secret"], #account-token', (els) =>
+      els.map((e) => [e.id, e.type]),
+    );
+    check(types.length >= 10, `secret fields: ${types.length}`);
+    for (const [id, type] of types) equal(type, "password", id);
+    equal(await page.inputValue("#s-api-key"), OPENAI_KEY, "key loaded");
+    await page.click('.secret-toggle[data-secret-for="s-api-key"]');
+    equal(await page.getAttribute("#s-api-key", "type"), "text", "shown on request");
+    equal(await text(page, '.secret-toggle[data-secret-for="s-api-key"]'), "隐藏", "hide label");
+    await page.click('.secret-toggle[data-secret-for="s-api-key"]');
+    equal(await page.getAttribute("#s-api-key", "type"), "password", "hidden again");
+    const attrs = await page.evaluate(([a, b]) => {
+      const hits = [];
+      for (const el of document.querySelectorAll("*"))
+        for (const at of el.attributes) if (at.value.includes(a) || at.value.includes(b)) hits.push(`${el.tagName}.${at.name}`);
+      return hits;
+    }, [TOKEN, OPENAI_KEY]);
+    equal(attrs, [], "no secret in an attribute");
+    equal(page.consoleLines.filter((l) => l.includes(TOKEN) || l.includes(OPENAI_KEY)), [], "no secret in the console");
+    check(page.consoleLines.some((l) => l.includes(`stored token length: ${TOKEN.length}`)), "token length logged");
+    equal((await calls(page, "frontend_log")).filter((c) => JSON.stringify(c).includes(TOKEN)), [], "no secret in the program's log");
+    await noScriptErrors(page);
+  },
+
+  async "the translation save is flat, fills defaults only into empty fields, and local servers send not-needed"(page) {
+    await page.click('.settings-tab-btn[data-tab="ai-service"]');
+    equal(await page.inputValue("#s-api-base-url"), "https://api.openai.com/v1", "saved address");
+    await page.fill("#s-api-model", "");
+    await page.selectOption("#s-translation-provider", "deepseek");
+    equal(await page.inputValue("#s-api-base-url"), "https://api.openai.com/v1", "a filled field keeps its text");
+    equal(await page.inputValue("#s-api-model"), "deepseek-chat", "an empty field takes the default");
+    await page.selectOption("#s-translation-provider", "ollama");
+    await page.fill("#s-api-base-url", "");
+    await page.selectOption("#s-translation-provider", "lm_studio");
+    await page.selectOption("#s-translation-provider", "ollama");
+    check(await page.isHidden("#s-api-key-row"), "no key row for a local server");
+    await page.fill("#s-api-model", "  qwen2.5 ");
+    await page.selectOption("#s-target-lang", "ja");
+    await clearCalls(page);
+    await page.click("#s-save-settings-btn");
+    await waitText(page, "#s-settings-msg", "保存成功");
+    equal(
+      (await callLog(page)).map((c) => [c.cmd, c.args]),
+      [
+        [
+          "save_settings",
+          {
+            settings: {
+              target_language: "ja",
+              provider: "ollama",
+              ollama: { base_url: "http://localhost:1234/v1", api_key: "not-needed", model: "qwen2.5", target_language: "ja" },
+            },
+          },
+        ],
+        ["reload_translation_config", {}],
+      ],
+      "ollama save (the address kept from LM Studio's default)",
+    );
+    await page.selectOption("#s-translation-provider", "none");
+    for (const row of ["s-base-url-row", "s-model-row", "s-api-key-row"]) check(await page.isHidden("#" + row), `${row} hidden`);
+    await setAnswer(page, "save_settings", { __fail: "invalid settings" });
+    await clearCalls(page);
+    await page.click("#s-save-settings-btn");
+    await waitText(page, "#s-settings-msg", "错误: invalid settings");
+    equal((await callLog(page)).map((c) => c.cmd), ["save_settings"], "nothing reloaded after a failed save");
+    equal((await callLog(page))[0].args, { settings: { target_language: "ja", provider: "none" } }, "none sends two keys");
+    await noScriptErrors(page);
+  },
+
+  async "regions that cannot be loaded leave one automatic choice and the network warning"(page) {
+    await page.click('.settings-tab-btn[data-tab="ai-service"]');
+    await waitText(page, "#s-asr-msg", "网络错误，请检查网络连接");
+    equal(await page.getAttribute("#s-asr-msg", "class"), "form-msg warning", "warning kind");
+    equal(await page.$$eval("#s-asr-gateway-region option", (o) => o.map((x) => [x.value, x.textContent])), [["auto", "自动选择"]], "options");
+    equal(await page.inputValue("#s-asr-gateway-region"), "auto", "auto chosen");
+    check(!(await page.isDisabled("#s-asr-gateway-region")), "list enabled again");
+    await noScriptErrors(page);
+  },
+
+  async "model rows follow download, verify, extract and install, and delete takes a second click within 3 s"(page) {
+    await page.click('.settings-tab-btn[data-tab="ai-service"]');
+    const meta = '.local-model-item[data-id="faster-whisper-base"] .local-model-meta';
+    equal(await text(page, meta), "未下载 · 138.5 MB", "size text");
+    check(await page.isVisible("#s-asr-model-required-hint"), "required hint for base");
+    check(await page.evaluate(() => document.getElementById("s-asr-local-models-card").classList.contains("highlight")), "card highlighted");
+    await page.click('.local-model-item[data-id="faster-whisper-base"] button[data-action="download"]');
+    equal(await calls(page, "download_model"), [{ id: "faster-whisper-base" }], "download asked");
+    await waitText(page, meta, "下载中… · 138.5 MB");
+    check(await page.isHidden("#s-asr-model-required-hint"), "hint gone while downloading");
+    const id = "faster-whisper-base";
+    await emit(page, "model-download-progress", { id, status: "downloading", downloaded_bytes: 72608766, total_bytes: 145217532, error: null });
+    await waitText(page, meta, "下载中 50% · 138.5 MB");
+    equal(await page.$eval('.local-model-item[data-id="faster-whisper-base"] .usage-fill', (e) => e.style.width), "50%", "bar width");
+    await emit(page, "model-download-progress", { id, status: "verifying", downloaded_bytes: 145217532, total_bytes: 145217532, error: null });
+    await waitText(page, meta, "校验中… · 138.5 MB");
+    await emit(page, "model-download-progress", { id, status: "extracting", downloaded_bytes: 145217532, total_bytes: 145217532, error: null });
+    await waitText(page, meta, "解压中… · 138.5 MB");
+    const installed = { ...MODELS, models: MODELS.models.map((m) => (m.id === id ? { ...m, installed: true } : m)) };
+    await setAnswer(page, "get_local_models_state", installed);
+    await emit(page, "model-download-progress", { id, status: "done", downloaded_bytes: 145217532, total_bytes: 145217532, error: null });
+    await waitText(page, meta, "已下载 · 138.5 MB");
+
+    const tiny = '.local-model-item[data-id="faster-whisper-tiny"] button[data-action="delete"]';
+    await page.click(tiny);
+    await waitText(page, tiny, "确认删除");
+    await page.click('.local-model-item[data-id="silero-vad"] button[data-action="delete"]');
+    await waitText(page, tiny, "删除");
+    await waitText(page, '.local-model-item[data-id="silero-vad"] button', "确认删除");
+    await page.waitForTimeout(3200);
+    await waitText(page, '.local-model-item[data-id="silero-vad"] button', "删除");
+    await page.click(tiny);
+    await page.waitForTimeout(1000);
+    await page.click(tiny);
+    await waitCalls(page, "delete_model");
+    equal(await calls(page, "delete_model"), [{ id: "faster-whisper-tiny" }], "second click deletes");
+
+    await emit(page, "model-download-progress", { id: "silero-vad", status: "error", downloaded_bytes: 0, total_bytes: null, error: "digest mismatch" });
+    await waitText(page, '.local-model-item[data-id="silero-vad"] .local-model-error', "下载失败: digest mismatch");
+    await noScriptErrors(page);
+  },
+
+  async "sign-in reads the stored token again and loads the account"(page) {
+    await setAnswer(page, "get_auth_token", TOKEN);
+    await setAnswer(page, "get_user_devices", [{ id: "dev-9", name: "This PC", current: true, last_active_at: "now" }]);
+    await page.click('.settings-tab-btn[data-tab="account"]');
+    await clearCalls(page);
+    await page.click("#account-login-btn");
+    await waitText(page, "#account-msg", "成功");
+    await waitText(page, ".device-name", "This PC当前设备");
+    equal(
+      (await callLog(page)).map((c) => c.cmd),
+      ["start_desktop_login", "get_auth_token", "get_user_devices", "get_invite_code"],
+      "call log",
+    );
+    equal(await page.inputValue("#account-token"), TOKEN, "field holds the stored token");
+    equal(await page.getAttribute("#account-token", "type"), "password", "still hidden");
+    equal(await text(page, "#account-status-text"), "已登录", "signed in");
+    equal(await text(page, "#account-invite-count"), "已邀请 3 人", "invite count");
+    await setAnswer(page, "start_desktop_login", { __fail: "login timed out waiting for callback" });
+    await page.click("#account-login-btn");
+    await waitText(page, "#account-msg", "错误: login timed out waiting for callback");
+    await noScriptErrors(page);
+  },
+
+  async "revoking a device removes its row, and a failure shows the mapped error"(page) {
+    await page.click('.settings-tab-btn[data-tab="account"]');
+    await clearCalls(page);
+    await page.click('.device-item[data-device-id="dev-2"] .device-revoke-btn');
+    await page.waitForSelector('.device-item[data-device-id="dev-2"]', { state: "detached" });
+    equal(await callLog(page).then((l) => l.map((c) => [c.cmd, c.args])), [["revoke_device", { deviceId: "dev-2" }]], "call log");
+    await setAnswer(page, "revoke_device", { __fail: "server error: 502 Bad Gateway" });
+    await page.click('.device-item[data-device-id="dev-1"] .device-revoke-btn');
+    await waitText(page, "#account-msg", "服务器错误，请稍后再试");
+    equal(await page.locator(".device-item").count(), 1, "the row stays");
+    equal(await text(page, '.device-item[data-device-id="dev-1"] .device-revoke-btn'), "退出此设备", "button restored");
+    check(!(await page.isDisabled('.device-item[data-device-id="dev-1"] .device-revoke-btn')), "button enabled again");
+    await noScriptErrors(page);
+  },
+
+  async "a device id holding markup is shown as text and creates no element"(page) {
+    await page.click('.settings-tab-btn[data-tab="account"]');
+    equal(await page.locator("#account-devices-list img").count(), 0, "no image element");
+    equal(await page.locator("img").count(), 0, "none anywhere");
+    equal(await page.getAttribute(".device-item", "data-device-id"), XSS, "id kept as an attribute value");
+    equal(await text(page, ".device-item .device-name"), XSS, "name shown as text");
+    equal(await text(page, ".device-item .device-meta"), XSS, "meta shown as text");
+    equal(await text(page, "#account-invite-code"), XSS, "invite code as text");
+    await clearCalls(page);
+    await page.click(".device-revoke-btn");
+    await waitCalls(page, "revoke_device");
+    equal(await calls(page, "revoke_device"), [{ deviceId: XSS }], "the id sent back unchanged");
+    equal(page.dialogs, [], "no script ran");
+    await noScriptErrors(page);
+  },
+};
+
+for (const language of ["zh-CN", "en", "ja", "ko"]) {
+  SCENARIOS[`at 640x540 no element of any tab is wider than its container (${language})`] = noOverflowAtMinimumSize;
+}
+
+const OPTIONS = {
+  "starts the tabs in order and waits for the account tab's token read": {
+    answers: { get_auth_token: { __delay: 400, value: TOKEN } },
+  },
+  "without a token the account tab comes first and reads not signed in": {
+    answers: { get_auth_token: "", get_user_devices: { __fail: "not authenticated" }, get_invite_code: { __fail: "not authenticated" } },
+  },
+  "the hosted provider's save keeps the stored session and sends only its own two fields": {
+    answers: {
+      get_settings: {
+        ...SETTINGS,
+        asr: {
+          provider: "tessivane_gateway",
+          language: "ja",
+          vad: { low_latency: true },
+          tessivane_gateway: {
+            session_token: "sess-old",
+            gateway_url: "wss://gw.tessivane.invalid/v1",
+            expires_at: "2026-12-14T09:00:00Z",
+            region: "sg",
+            turn_detection_threshold: 0.333,
+          },
+        },
+      },
+    },
+  },
+  "regions that cannot be loaded leave one automatic choice and the network warning": {
+    answers: {
+      get_settings: { ...SETTINGS, asr: { provider: "tessivane_gateway", tessivane_gateway: {} } },
+      get_gateway_regions: { __fail: "network error: connection refused" },
+    },
+  },
+  "a device id holding markup is shown as text and creates no element": {
+    answers: {
+      get_user_devices: [{ id: XSS, name: XSS, current: false, last_active_at: XSS }],
+      get_invite_code: { code: XSS, invited_count: XSS, reward_amount: XSS },
+    },
+  },
+};
+
+async function screenshots(context, baseUrl) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  for (const language of ["en", "ja"]) {
+    for (const scheme of ["dark", "light"]) {
+      const page = await openSettings(context, baseUrl, {
+        colorScheme: scheme,
+        answers: { get_settings: { ...SETTINGS, language, theme: scheme } },
+      });
+      for (const tab of TABS) {
+        await page.click(`.settings-tab-btn[data-tab="${tab}"]`);
+        await page.waitForFunction(bridgeIdle);
+        await page.waitForTimeout(300);
+        const height = await page.evaluate(() => 48 + document.querySelector(".settings-tab-content.active").scrollHeight);
+        await page.setViewportSize({ width: 760, height: Math.max(640, height) });
+        await page.screenshot({ path: join(ARTIFACTS, `settings-${tab}-${language}-${scheme}.png`), omitBackground: true });
+        await page.setViewportSize({ width: 760, height: 640 });
+      }
+      await noScriptErrors(page);
+      await page.close();
+    }
+  }
+}
+
+for (const language of ["zh-CN", "en", "ja", "ko"]) {
+  OPTIONS[`at 640x540 no element of any tab is wider than its container (${language})`] = {
+    size: [640, 540],
+    answers: { get_settings: { ...SETTINGS, language } },
+  };
+}
+
+export async function runSettingsScenarios(context, baseUrl) {
+  const [passed, failed] = await runScenarios(SCENARIOS, (name) => openSettings(context, baseUrl, OPTIONS[name]));
+  let p = passed;
+  let f = failed;
+  if (process.env.PW_ONLY && !new RegExp(process.env.PW_ONLY).test("settings screenshots")) return [p, f];
+  try {
+    await screenshots(context, baseUrl);
+    p++;
+    console.log(`ok - settings screenshots of every tab, en and ja, dark and light (${ARTIFACTS})`);
+  } catch (e) {
+    f++;
+    console.log(`FAIL - settings screenshots: ${e.message}`);
+  }
+  return [p, f];
+}
