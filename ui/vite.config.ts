@@ -1,8 +1,14 @@
-// Builds the page into dist/ under the fixed asset names the native shell embeds and serves.
+// Builds the page into dist/ under the fixed asset names the native shell embeds and serves. The
+// service host (for the legal pages) is the build's setting, handed over by the CMake page step.
 import { defineConfig } from "vitest/config";
+
+const serviceHost = process.env.TESSIVANE_API_BASE_URL || "https://api.tessivane.invalid";
 
 export default defineConfig({
   base: "/",
+  define: {
+    __TESSIVANE_SERVICE_HOST__: JSON.stringify(serviceHost.replace(/\/+$/, "")),
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,

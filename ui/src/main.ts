@@ -3,6 +3,7 @@ import "./styles/tokens.css";
 import "./styles/base.css";
 import "./styles/overlay.css";
 import "./styles/settings.css";
+import "./styles/onboarding.css";
 import { startPage } from "./frame/start";
 
 void startPage();

@@ -1,10 +1,11 @@
-// Browser tests of the built page: the overlay scenarios here, the settings panel's in their own
-// file; all against a fake native bridge. Prints "N passed, N failed".
+// Browser tests of the built page: the overlay scenarios here, the settings panel's and the
+// onboarding wizard's in their own files; all against a fake native bridge. Prints "N passed, N failed".
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { ARTIFACTS, WAIT_MS, calls, check, css, emit, ensureBuilt, equal, noScriptErrors, openPage, runScenarios, serve, text, waitCss } from "./harness.mjs";
+import { runOnboardingScenarios } from "./onboarding.mjs";
 import { runSettingsScenarios } from "./settings.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
@@ -262,6 +263,9 @@ async function main() {
     const [settingsPassed, settingsFailed] = await runSettingsScenarios(context, baseUrl);
     passed += settingsPassed;
     failed += settingsFailed;
+    const [wizardPassed, wizardFailed] = await runOnboardingScenarios(context, baseUrl);
+    passed += wizardPassed;
+    failed += wizardFailed;
   } finally {
     await context.close();
     server.close();

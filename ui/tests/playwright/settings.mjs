@@ -56,6 +56,15 @@ export const HISTORY = {
   count: 3,
 };
 
+export const DIAGNOSTICS = [
+  { name: "network", status: "ok", duration_ms: 120, message: "账户服务可达" },
+  { name: "ipc", status: "ok", duration_ms: 2, message: "已连接到后端" },
+  { name: "audio", status: "warn", duration_ms: 5, message: "30 秒内没有可听见的音频输入", code: "no_audio_30s" },
+  { name: "asr", status: "error", duration_ms: 40, message: "识别服务未就绪" },
+  { name: "translation", status: "skipped", duration_ms: 0, message: "" },
+  { name: "backend", message: "" },
+];
+
 export function settingsAnswers(extra = {}) {
   return {
     get_settings: SETTINGS,
@@ -494,6 +503,276 @@ const SCENARIOS = {
     equal(page.dialogs, [], "no script ran");
     await noScriptErrors(page);
   },
+  async "the audio save sends mode, output and input in turn and asks for a restart"(page) {
+    await page.click('.settings-tab-btn[data-tab="audio"]');
+    equal(
+      await page.$$eval("#s-output-device option", (o) => o.map((x) => [x.value, x.textContent])),
+      [["", "自动选择默认输出设备"], ["alsa_output.pci.analog-stereo", "Built-in Audio Analog Stereo"], ["usb-headset", "(当前) usb-headset"]],
+      "outputs with the missing saved device kept",
+    );
+    equal(await page.inputValue("#s-output-device"), "usb-headset", "saved device chosen");
+    equal(await page.inputValue("#s-input-device"), "", "automatic input");
+    await page.selectOption("#s-capture-mode", "microphone");
+    await clearCalls(page);
+    await page.click("#s-save-audio-btn");
+    await waitText(page, "#s-audio-msg", "已保存，请重启应用生效");
+    equal(
+      (await callLog(page)).map((c) => [c.cmd, c.args]),
+      [
+        ["set_capture_mode", { mode: "microphone" }],
+        ["set_audio_device", { deviceId: "usb-headset", kind: "output" }],
+        ["set_audio_device", { deviceId: "", kind: "input" }],
+      ],
+      "call log",
+    );
+    await setAnswer(page, "set_capture_mode", { __fail: "invalid capture mode" });
+    await clearCalls(page);
+    await page.click("#s-save-audio-btn");
+    await waitText(page, "#s-audio-msg", "错误: invalid capture mode");
+    equal((await callLog(page)).map((c) => c.cmd), ["set_capture_mode"], "stopped at the failure");
+    await setAnswer(page, "list_audio_devices", { __fail: "no sound server" });
+    await page.click("#s-refresh-audio-btn");
+    await waitText(page, "#s-audio-msg", "错误: no sound server");
+    await noScriptErrors(page);
+  },
+
+  async "the level meter polls every 250 ms only while the panel is open"(page) {
+    await page.click('.settings-tab-btn[data-tab="audio"]');
+    await waitText(page, "#s-audio-meter-value", "42.0%");
+    equal(await page.$eval("#s-audio-meter-bar", (e) => e.style.width), "42%", "bar width");
+    await emit(page, "settingsClosed");
+    const count = async () => (await calls(page, "get_audio_level")).length;
+    const closed = await count();
+    await page.waitForTimeout(1000);
+    equal(await count(), closed, "no polls while closed");
+    await setAnswer(page, "get_audio_level", 1.7);
+    await emit(page, "settingsOpened");
+    equal(await count(), closed + 1, "one poll at once");
+    await waitText(page, "#s-audio-meter-value", "100.0%");
+    await page.waitForTimeout(1100);
+    const open = (await count()) - closed;
+    check(open >= 4 && open <= 7, `polls in 1.1 s after opening: ${open}`);
+    await emit(page, "settingsOpened");
+    await page.waitForTimeout(1000);
+    const again = (await count()) - closed - open;
+    check(again >= 4 && again <= 6, `a second open starts no second timer: ${again} polls in 1 s`);
+    await noScriptErrors(page);
+  },
+
+  async "quick slider moves send one style edit after 400 ms, and Apply sends the pending edit first"(page) {
+    await page.click('.settings-tab-btn[data-tab="subtitle"]');
+    await clearCalls(page);
+    const move = (id, value) =>
+      page.$eval(
+        id,
+        (el, v) => {
+          el.value = String(v);
+          el.dispatchEvent(new Event("input", { bubbles: true }));
+        },
+        value,
+      );
+    const lastMove = await page.$eval("#s-font-size", (el) => {
+      for (const v of [30, 32, 34]) {
+        el.value = String(v);
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      }
+      return performance.now();
+    });
+    equal(await text(page, "#s-font-size-value"), "34px", "label follows at once");
+    await waitCalls(page, "apply_subtitle_style");
+    await page.waitForTimeout(450);
+    equal(await calls(page, "apply_subtitle_style"), [{ style: { font_size: 34 } }], "one edit with the last size");
+    const sentAt = (await callLog(page)).find((c) => c.cmd === "apply_subtitle_style").t;
+    check(sentAt - lastMove >= 399, `sent ${Math.round(sentAt - lastMove)} ms after the last move`);
+    await waitText(page, "#s-style-msg", "已应用");
+
+    await move("#s-bg-opacity", 5);
+    equal(await text(page, "#s-bg-opacity-value"), "8%", "opacity label");
+    await page.fill("#s-win-height", "200");
+    await clearCalls(page);
+    await page.click("#s-save-style-btn");
+    await waitCalls(page, "set_subtitle_window_size");
+    equal(
+      (await callLog(page)).map((c) => [c.cmd, c.args]),
+      [
+        ["apply_subtitle_style", { style: { bg_opacity: 8 } }],
+        [
+          "apply_subtitle_style",
+          {
+            style: {
+              font_size: 34,
+              font_color: "#f1c40f",
+              show_source: true,
+              show_translated: true,
+              hide_delay_ms: 5000,
+              bg_opacity: 5,
+              multi_line_enabled: true,
+              multi_line_count: 3,
+            },
+          },
+        ],
+        ["set_subtitle_window_size", { width: 1000, height: 200 }],
+      ],
+      "partial edit, full style, window size",
+    );
+    await page.waitForTimeout(500);
+    equal((await calls(page, "apply_subtitle_style")).length, 2, "the pending edit was taken, not sent again");
+    await page.selectOption("#s-multi-line-count", "4");
+    equal(await page.inputValue("#s-win-height"), "210", "height raised for four lines");
+    await noScriptErrors(page);
+  },
+
+  async "the history list draws long lists virtually, searches, copies, deletes and exports"(page) {
+    await page.click('.settings-tab-btn[data-tab="history"]');
+    await page.waitForSelector("#s-history-list .history-viewport");
+    const drawn = () => page.$$eval("#s-history-list .history-visible .history-item", (rows) => rows.map((r) => Number(r.dataset.historyId)));
+    equal(await page.$eval("#s-history-list .history-viewport", (v) => v.clientHeight), 420, "viewport height");
+    equal(await page.$eval("#s-history-list .history-spacer", (v) => v.style.height), "3200px", "spacer for 40 rows");
+    equal(await drawn(), [0, 1, 2, 3, 4, 5, 6, 7, 8], "rows at offset 0");
+    await page.$eval("#s-history-list .history-viewport", (v) => v.scrollTo(0, 800));
+    await page.waitForFunction(() => document.querySelector("#s-history-list .history-visible").style.transform === "translateY(640px)");
+    equal(await drawn(), [8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18], "rows at offset 800");
+    equal(await text(page, "#s-history-count"), "已记录 40 条", "count");
+
+    await page.fill("#s-history-search", "LINE 1");
+    equal(await text(page, "#s-history-count"), "已记录 11 条", "filtered count");
+    check(!(await page.isVisible("#s-history-list .history-viewport")), "a short result is a plain list");
+    await page.fill("#s-history-search", "nothing matches");
+    equal(await text(page, "#s-history-count"), "已记录 0 条", "zero while nothing matches");
+    equal(await text(page, "#s-history-list"), "暂无历史记录", "empty text");
+    await page.fill("#s-history-search", "line 12");
+
+    await page.hover('#s-history-list .history-item[data-history-id="12"]');
+    await page.click('#s-history-list .history-item[data-history-id="12"] .history-copy-btn');
+    equal(await page.evaluate(() => window.__clipboard), ["译文 12"], "translation copied");
+    check(await page.$eval('#s-history-list .history-item[data-history-id="12"] .history-copy-btn', (b) => b.classList.contains("copied")), "copied state");
+    await page.waitForTimeout(1600);
+    check(
+      !(await page.$eval('#s-history-list .history-item[data-history-id="12"] .history-copy-btn', (b) => b.classList.contains("copied"))),
+      "copied state gone after 1.5 s",
+    );
+
+    await clearCalls(page);
+    await page.hover('#s-history-list .history-item[data-history-id="12"]');
+    await page.click('#s-history-list .history-item[data-history-id="12"] .history-delete-btn');
+    await page.waitForSelector('#s-history-list .history-item[data-history-id="12"]', { state: "detached" });
+    equal(await calls(page, "delete_subtitle_history"), [{ id: 12 }], "delete by id");
+    equal(await text(page, "#s-history-count"), "已记录 0 条", "count after delete");
+    equal(await calls(page, "get_subtitle_history"), [], "no reload");
+
+    await page.selectOption("#s-export-format", "json");
+    await clearCalls(page);
+    await page.click("#s-export-history-btn");
+    await waitText(page, "#s-history-msg", "已导出到所选位置");
+    const today = new Date().toISOString().slice(0, 10);
+    equal(
+      (await callLog(page)).map((c) => [c.cmd, c.args]),
+      [
+        ["export_subtitle_history", { format: "json" }],
+        ["plugin:dialog|save", { defaultPath: `tessivane_history_${today}.json`, filters: [{ name: "JSON", extensions: ["json"] }] }],
+        ["plugin:fs|write_text_file", { path: "/home/u/Downloads/h.json", contents: '[{"id":1}]' }],
+      ],
+      "export written through the dialog",
+    );
+    await setAnswer(page, "plugin:dialog|save", { __fail: "no display" });
+    await page.click("#s-export-history-btn");
+    await waitText(page, "#s-history-msg", "直接保存失败，导出内容已复制到剪贴板");
+    equal(await page.evaluate(() => window.__clipboard.at(-1)), '[{"id":1}]', "export on the clipboard");
+    equal(await page.getAttribute("#s-history-msg", "class"), "form-msg warning", "warning kind");
+    await noScriptErrors(page);
+  },
+
+  async "the shortcut recorder spells key presses and saves them"(page) {
+    await page.click('.settings-tab-btn[data-tab="general"]');
+    equal(await page.inputValue("#shortcut-toggle-lock"), "Ctrl+Shift+L", "loaded");
+    await page.focus("#shortcut-toggle-overlay");
+    await clearCalls(page);
+    const cases = [
+      ["Shift", "Ctrl+Shift+S", 0],
+      ["Control", "Ctrl+Shift+S", 0],
+      ["Control+Shift+L", "Ctrl+Shift+L", 1],
+      ["Alt+F5", "Alt+F5", 2],
+      ["Control+F12", "Ctrl+F12", 3],
+      ["Control+Space", "Ctrl+Space", 4],
+      ["Control+Alt+ArrowUp", "Ctrl+Alt+Up", 5],
+      ["Control+Shift+KeyS", "Ctrl+Shift+S", 6],
+    ];
+    for (const [keys, expected, saves] of cases) {
+      await page.keyboard.press(keys);
+      equal(await page.inputValue("#shortcut-toggle-overlay"), expected, `${keys} in the field`);
+      equal((await calls(page, "save_shortcuts")).length, saves, `saves after ${keys}`);
+    }
+    equal((await calls(page, "save_shortcuts")).at(-1), { toggleOverlay: "Ctrl+Shift+S", toggleLock: "Ctrl+Shift+L" }, "saved pair");
+    await waitText(page, "#shortcut-msg", "保存成功");
+    await page.keyboard.press("Escape");
+    equal(await calls(page, "close_settings_panel"), [], "Escape in the field does not close the panel");
+    check(!(await page.evaluate(() => document.activeElement?.id === "shortcut-toggle-overlay")), "the field was left");
+    await setAnswer(page, "save_shortcuts", { __fail: "shortcuts must differ" });
+    await page.focus("#shortcut-toggle-lock");
+    await page.keyboard.press("Control+Shift+S");
+    await waitText(page, "#shortcut-msg", "快捷键无效: shortcuts must differ");
+    await page.keyboard.press("Control+Escape");
+    await waitCalls(page, "close_settings_panel");
+    equal(await page.inputValue("#shortcut-toggle-lock"), "Ctrl+Escape", "Ctrl+Escape recorded");
+    await noScriptErrors(page);
+  },
+
+  async "feedback goes with its category, and the crash-report switch saves its key"(page) {
+    await page.click('.settings-tab-btn[data-tab="support"]');
+    check(await page.isChecked("#support-crash-reports"), "crash reports on when missing");
+    await page.selectOption("#feedback-category", "performance");
+    await page.fill("#feedback-text", "Subtitles lag behind the video.");
+    await clearCalls(page);
+    await page.click("#feedback-submit-btn");
+    await waitText(page, "#feedback-msg", "成功");
+    equal(await calls(page, "submit_feedback"), [{ comment: "Subtitles lag behind the video.", category: "performance" }], "feedback");
+    equal(await page.inputValue("#feedback-text"), "", "text area emptied");
+    await setAnswer(page, "submit_feedback", { __fail: "feedback upload error: 503" });
+    await page.fill("#feedback-text", "again");
+    await page.click("#feedback-submit-btn");
+    await waitText(page, "#feedback-msg", "错误: feedback upload error: 503");
+    equal(await page.inputValue("#feedback-text"), "again", "text kept after a failure");
+
+    await page.click("#support-crash-reports");
+    await waitCalls(page, "save_settings");
+    equal(await calls(page, "save_settings"), [{ settings: { crash_reports_enabled: false } }], "switch saved");
+    await setAnswer(page, "save_settings", { __fail: "disk full" });
+    await page.click("#support-crash-reports");
+    await waitCalls(page, "save_settings", 2);
+    await page.waitForTimeout(100);
+    check(!(await page.isChecked("#support-crash-reports")), "switch put back after a failed save");
+    await noScriptErrors(page);
+  },
+
+  async "diagnostics fill one row per check, the banner for silent audio, and copy the report"(page) {
+    await page.click('.settings-tab-btn[data-tab="support"]');
+    check(await page.isHidden("#diagnostics-list"), "list hidden before the first run");
+    await page.click("#support-diagnostics-btn");
+    await page.waitForSelector("#diagnostics-list .diagnostics-item");
+    equal(await calls(page, "run_diagnostics"), [{}], "one run");
+    equal(
+      await page.$$eval(".diagnostics-item", (r) => r.map((x) => [x.querySelector(".diagnostics-name").textContent, x.className])),
+      [
+        ["network", "diagnostics-item ok"],
+        ["ipc", "diagnostics-item ok"],
+        ["audio", "diagnostics-item warn"],
+        ["asr", "diagnostics-item fail"],
+        ["translation", "diagnostics-item skipped"],
+        ["backend", "diagnostics-item fail"],
+      ],
+      "rows",
+    );
+    equal(await text(page, ".diagnostics-banner"), "视频在放但没字幕？检测到 30 秒无音频输入", "banner");
+    equal(await text(page, ".diagnostics-item.warn .diagnostics-status"), "警告", "warn pill");
+    equal(await text(page, ".diagnostics-item:last-child .diagnostics-duration"), "0ms", "missing duration");
+    equal(await text(page, "#support-diagnostics-btn"), "运行诊断", "button text back");
+    await page.click("#support-copy-report-btn");
+    await waitText(page, "#support-diagnostics-msg", "报告已复制到剪贴板");
+    equal(await calls(page, "get_diagnostics_report"), [{ upload: false }], "report asked without upload");
+    equal(await page.evaluate(() => window.__clipboard), ["Tessivane diagnostics report\nnetwork: ok"], "report copied");
+    equal(await page.getAttribute('.legal-link[data-legal-path="/terms"]', "href"), "https://api.tessivane.invalid/terms", "terms link");
+    await noScriptErrors(page);
+  },
 };
 
 for (const language of ["zh-CN", "en", "ja", "ko"]) {
@@ -501,6 +780,29 @@ for (const language of ["zh-CN", "en", "ja", "ko"]) {
 }
 
 const OPTIONS = {
+  "the audio save sends mode, output and input in turn and asks for a restart": {
+    answers: { get_audio_settings: { input_device: "", output_device: "usb-headset", capture_mode: "loopback" } },
+  },
+  "the history list draws long lists virtually, searches, copies, deletes and exports": {
+    answers: {
+      get_subtitle_history: {
+        items: Array.from({ length: 40 }, (_, i) => ({
+          id: i,
+          source_text: `Line ${i}`,
+          translated_text: `译文 ${i}`,
+          source_language: "en",
+          target_language: "zh-CN",
+          created_at: "2026-12-14T10:00:00Z",
+        })),
+        count: 40,
+      },
+      export_subtitle_history: { format: "json", content: '[{"id":1}]' },
+      "plugin:dialog|save": "/home/u/Downloads/h.json",
+    },
+  },
+  "diagnostics fill one row per check, the banner for silent audio, and copy the report": {
+    answers: { run_diagnostics: DIAGNOSTICS, get_diagnostics_report: "Tessivane diagnostics report\nnetwork: ok" },
+  },
   "starts the tabs in order and waits for the account tab's token read": {
     answers: { get_auth_token: { __delay: 400, value: TOKEN } },
   },
@@ -542,14 +844,15 @@ const OPTIONS = {
 
 async function screenshots(context, baseUrl) {
   mkdirSync(ARTIFACTS, { recursive: true });
-  for (const language of ["en", "ja"]) {
+  for (const language of ["en", "ja", "ko"]) {
     for (const scheme of ["dark", "light"]) {
       const page = await openSettings(context, baseUrl, {
         colorScheme: scheme,
-        answers: { get_settings: { ...SETTINGS, language, theme: scheme } },
+        answers: { get_settings: { ...SETTINGS, language, theme: scheme }, run_diagnostics: DIAGNOSTICS },
       });
       for (const tab of TABS) {
         await page.click(`.settings-tab-btn[data-tab="${tab}"]`);
+        if (tab === "support") await page.click("#support-diagnostics-btn");
         await page.waitForFunction(bridgeIdle);
         await page.waitForTimeout(300);
         const height = await page.evaluate(() => 48 + document.querySelector(".settings-tab-content.active").scrollHeight);
@@ -578,7 +881,7 @@ export async function runSettingsScenarios(context, baseUrl) {
   try {
     await screenshots(context, baseUrl);
     p++;
-    console.log(`ok - settings screenshots of every tab, en and ja, dark and light (${ARTIFACTS})`);
+    console.log(`ok - settings screenshots of every tab, en, ja and ko, dark and light (${ARTIFACTS})`);
   } catch (e) {
     f++;
     console.log(`FAIL - settings screenshots: ${e.message}`);
