@@ -29,8 +29,21 @@ export function pageMarkup(): string {
 const windowListeners: [string, EventListenerOrEventListenerObject][] = [];
 const realAdd = window.addEventListener.bind(window);
 
+// Repeating timers the page starts (status polling, the level meter) are stopped when the next
+// test lays out its page, so they never poll into another test's bridge.
+const liveIntervals = new Set<ReturnType<typeof setInterval>>();
+const realSetInterval = globalThis.setInterval;
+const realClearInterval = globalThis.clearInterval;
+globalThis.setInterval = ((...args: Parameters<typeof setInterval>) => {
+  const id = realSetInterval(...args);
+  liveIntervals.add(id);
+  return id;
+}) as typeof setInterval;
+
 /** Lays the page's body into the document and installs the fake bridge. */
 export function installPage(label: string, answers: Record<string, Answer> = {}): FakeBridge {
+  for (const id of liveIntervals) realClearInterval(id);
+  liveIntervals.clear();
   for (const [type, fn] of windowListeners.splice(0)) window.removeEventListener(type, fn);
   window.addEventListener = ((type: string, fn: EventListenerOrEventListenerObject, opts?: unknown) => {
     windowListeners.push([type, fn]);
