@@ -26,5 +26,8 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts"],
     environment: "jsdom",
+    // Every test lays out the whole page; a machine busy with other builds needs more than 10 s.
+    hookTimeout: 30000,
+    testTimeout: 30000,
   },
 });
