@@ -15,6 +15,9 @@ Test behaviours come from the environment (inherited from the program that start
   TESSIVANE_FAKE_CLOSE_AFTER   close each connection this many seconds after its auth
   TESSIVANE_FAKE_SCRIPT        JSON file [{"after_ms": n, "text": "..."}]: raw texts sent after the
                                first reload_config of each connection
+  TESSIVANE_FAKE_SUBTITLE_EVERY  milliseconds: after the first reload_config of each connection, a
+                               subtitle this often for as long as the connection lasts (each
+                               fifth one final, with a translation)
   TESSIVANE_FAKE_EXTENSION     Sec-WebSocket-Extensions value to answer although nobody asked for it
 
 The WebSocket side is Debian's python3-websockets: it refuses what RFC 6455 refuses and answers
@@ -87,6 +90,7 @@ class Behaviour:
         self.stop_reading = bool(get("STOP_READING"))
         self.close_after = number("CLOSE_AFTER")
         self.extension = get("EXTENSION")
+        self.subtitle_every = number("SUBTITLE_EVERY")
         self.script = []
         script = env.get("TESSIVANE_FAKE_SCRIPT")
         if script:
@@ -253,6 +257,8 @@ class Backend:
                 await send({"type": "asr_connection", "state": "ok"})
                 if reloads == 1 and b.script:
                     asyncio.ensure_future(self.play_script(send))
+                if reloads == 1 and b.subtitle_every:
+                    asyncio.ensure_future(self.play_subtitles(send, b.subtitle_every / 1000.0))
             elif kind == "ping":
                 await send({"type": "pong"})
             elif kind == "get_usage":
@@ -272,6 +278,24 @@ class Backend:
             for step in self.behaviour.script:
                 await asyncio.sleep(step.get("after_ms", 0) / 1000.0)
                 await send(step["text"])
+        except (ConnectionClosed, OSError):
+            pass
+
+    async def play_subtitles(self, send, every):
+        try:
+            for n in itertools.count(1):
+                await asyncio.sleep(every)
+                final = n % 5 == 0
+                msg = {
+                    "type": "subtitle",
+                    "text": "subtitle number %d of a long run" % n,
+                    "is_final": final,
+                    "utterance_id": "soak-%d" % ((n - 1) // 5),
+                }
+                if final:
+                    msg["translated"] = "长时间运行的第 %d 条字幕" % n
+                    msg["language"] = "en"
+                await send(msg)
         except (ConnectionClosed, OSError):
             pass
 
