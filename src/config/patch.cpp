@@ -82,7 +82,11 @@ util::Status apply_settings_patch(const json& patch, std::optional<std::uint32_t
                          " levels cannot be saved");
     auto guard = lock_settings();
     Settings s = read_settings_file();
+    merge_settings_patch(s, patch, retention);
+    return write_settings_file(s);
+}
 
+void merge_settings_patch(Settings& s, const json& patch, std::optional<std::uint32_t> retention) {
     if (const json* t = member(patch, "translation"))
         merge_translation_section(s, *t);
     else if (member(patch, "provider"))
@@ -106,7 +110,6 @@ util::Status apply_settings_patch(const json& patch, std::optional<std::uint32_t
             s.extra[key] = it.value();
         }
     }
-    return write_settings_file(s);
 }
 
 }  // namespace config
