@@ -1,0 +1,247 @@
+"""The benchmark report: each row a figure of the program beside a reference measured in the same
+run, alternating program and reference, several repetitions, median and spread (min..max).
+Runs under the private desktop.    bench.py BUILD_DIR REPORT [--quick]"""
+
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proc_memory  # noqa: E402
+from soak import Program, sample_growth  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+BUILD = os.path.abspath(sys.argv[1])
+REPORT = sys.argv[2]
+REPS = 1 if QUICK else 5
+PROGRAM = os.path.join(BUILD, "tessivane")
+REFERENCE = os.path.join(BUILD, "bench", "bench_ui_reference")
+rows = []
+
+
+def figure(values, unit, digits=1):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    med = statistics.median(values)
+    if len(values) == 1:
+        return "%.*f %s" % (digits, med, unit)
+    return "%.*f %s (%.*f..%.*f)" % (digits, med, unit, digits, min(values), digits, max(values))
+
+
+def row(what, program, reference, ref_name):
+    rows.append((what, program, reference, ref_name))
+    print("bench: %s: %s | %s: %s" % (what, program, ref_name, reference), flush=True)
+
+
+def visible(title):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+class Reference:
+    """The minimal GTK + WebKitGTK program with the program's two windows, idle."""
+
+    def __init__(self):
+        self.started = time.monotonic()
+        env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", WEBKIT_DISABLE_COMPOSITING_MODE="1")
+        self.proc = subprocess.Popen([REFERENCE, "--idle"], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+
+    def wait_shown(self):
+        return until(lambda: visible("Reference Subtitle"))
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def until(cond, limit=90):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def tree_stat(pid):
+    """(CPU seconds, context switches) summed over the process tree and all its threads."""
+    cpu = switches = 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    for p in proc_memory.tree(pid):
+        try:
+            for tid in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/stat" % (p, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                cpu += (int(fields[11]) + int(fields[12])) / tick
+                with open("/proc/%d/task/%s/status" % (p, tid)) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            switches += int(line.split()[1])
+        except OSError:
+            continue
+    return cpu, switches
+
+
+def memory_by_role(pid):
+    """{'native', 'WebKitWebProces', 'WebKitWebProces#2', ...} -> rollup; the backend left out."""
+    out = {}
+    for label, _, mem in proc_memory.labelled(pid):
+        if label.startswith("python"):
+            continue
+        out["native" if label in ("tessivane", "bench_ui_refere") else label] = mem
+    return out
+
+
+def start_rows():
+    overlay_ms, link_ms, ref_ms = [], [], []
+    program_mem, ref_mem = [], []
+    wake_prog, wake_ref = [], []
+    idle = 5 if QUICK else 30
+    for _ in range(REPS):
+        prog = Program(PROGRAM)
+        try:
+            if until(lambda: visible("Tessivane Subtitle")):
+                overlay_ms.append((time.monotonic() - prog.started) * 1000)
+            if prog.wait_linked():
+                link_ms.append((time.monotonic() - prog.started) * 1000)
+            time.sleep(3)
+            program_mem.append(memory_by_role(prog.pid))
+            _, s0 = tree_stat(prog.pid)
+            time.sleep(idle)
+            _, s1 = tree_stat(prog.pid)
+            wake_prog.append((s1 - s0) / idle)
+        finally:
+            prog.stop()
+        ref = Reference()
+        try:
+            if ref.wait_shown():
+                ref_ms.append((time.monotonic() - ref.started) * 1000)
+            time.sleep(3)
+            ref_mem.append(memory_by_role(ref.pid))
+            _, s0 = tree_stat(ref.pid)
+            time.sleep(idle)
+            _, s1 = tree_stat(ref.pid)
+            wake_ref.append((s1 - s0) / idle)
+        finally:
+            ref.stop()
+    row("start to overlay visible", figure(overlay_ms, "ms", 0), figure(ref_ms, "ms", 0), "minimal GTK+WebKit window visible")
+    row("start to link up (backend has the settings)", figure(link_ms, "ms", 0), figure(ref_ms, "ms", 0),
+        "minimal GTK+WebKit window visible")
+    for role in sorted({k for m in program_mem for k in m}):
+        ref_role = role if any(role in m for m in ref_mem) else None
+        for key, name in (("pss", "PSS"), ("private_anon", "private anonymous")):
+            row("memory %s, %s" % (name, role), figure([m[role][key] / 1024 for m in program_mem if role in m], "MB"),
+                figure([m[ref_role][key] / 1024 for m in ref_mem if ref_role in m], "MB") if ref_role else "n/a",
+                "minimal GTK+WebKit program")
+    row("idle wake-ups (context switches/s over %d s, all processes)" % idle, figure(wake_prog, "/s"),
+        figure(wake_ref, "/s"), "minimal GTK+WebKit program")
+
+
+def growth_row():
+    minutes = 1 if QUICK else 10
+    prog = Program(PROGRAM, {"SUBTITLE_EVERY": "200"})
+    ref = Reference()
+    try:
+        prog.wait_linked()
+        ref.wait_shown()
+        time.sleep(5)
+        ref_first = memory_by_role(ref.pid)
+        samples = sample_growth(prog, minutes, tag="bench")
+        ref_last = memory_by_role(ref.pid)
+    finally:
+        prog.stop()
+        ref.stop()
+    first, last = samples[0], samples[-1]
+    for label in first:
+        if label in last and not label.startswith("python"):
+            role = "native" if label == "tessivane" else label
+            grow = (last[label]["private_anon"] - first[label]["private_anon"]) / 1024
+            ref_grow = ((ref_last[role]["private_anon"] - ref_first[role]["private_anon"]) / 1024
+                        if role in ref_first and role in ref_last else None)
+            row("private anonymous growth over %d min of subtitles every 200 ms, %s" % (minutes, role),
+                "%+.1f MB" % grow, "%+.1f MB" % ref_grow if ref_grow is not None else "n/a",
+                "minimal program idle as long")
+
+
+def perf_rows():
+    """The performance bench's table (UI side CPU, capture and link threads vs parec, log volume,
+    first paint), one run of scripts/bench-perf, its rows taken over as they are."""
+    out = os.path.join(os.path.dirname(os.path.abspath(REPORT)), "perf")
+    seconds = "10" if QUICK else "60"
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    subprocess.run([os.path.join(root, "scripts", "bench-perf"), "--seconds", seconds, "--build", BUILD, "--out", out],
+                   check=True, stdout=subprocess.DEVNULL, timeout=900)
+    with open(os.path.join(out, "report.md"), encoding="utf-8") as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) == 4 and cells[0] not in ("figure", "---"):
+                row(cells[0] + " (performance bench, one run)", cells[1], cells[2], "the performance bench's own reference")
+
+
+def gbench(name, env=None, extra=()):
+    """Runs tests/bench's Google Benchmark program; {benchmark name: {counter: value}}."""
+    exe = os.path.join(BUILD, "bench", "bench_" + name)
+    if not os.path.exists(exe):
+        return {}
+    out = subprocess.run([exe, "--benchmark_format=json", *extra], env=env or os.environ,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=600)
+    try:
+        data = json.loads(out.stdout)
+    except ValueError:
+        return {}
+    return {b["name"].split("/")[0] if "/" not in b["name"] or "iterations" in b["name"] else b["name"]: b
+            for b in data.get("benchmarks", [])}
+
+
+def latency_rows():
+    specs = [
+        ("bridge_latency", "BM_InvokeRoundTrip", "bridge invoke round trip", "p50_us", "p99_us", "us"),
+        ("bridge_latency", "BM_EmitToListener", "bridge emit to listener", "p50_us", "p99_us", "us"),
+        ("ipc_audio", "BM_BridgeToSocket", "IPC audio, chunk to the backend's socket", "p50_us", "p99_us", "us"),
+        ("app_subtitle_path", "BM_BackendMessageToPageListenerAndBack", "subtitle path, backend message to page listener",
+         "p50_ms", "p99_ms", "ms"),
+    ]
+    runs = {}
+    for _ in range(REPS):
+        for prog in {s[0] for s in specs}:
+            for bench, values in gbench(prog).items():
+                runs.setdefault((prog, bench), []).append(values)
+    for prog, bench, what, p50, p99, unit in specs:
+        got = [r for r in runs.get((prog, bench), []) if p50 in r]
+        row(what + " p50", figure([r[p50] for r in got], unit), "n/a", "(no outside reference)")
+        row(what + " p99", figure([r[p99] for r in got], unit), "n/a", "(no outside reference)")
+
+
+def main():
+    started = time.monotonic()
+    for step in (start_rows, perf_rows, latency_rows, growth_row):
+        try:
+            step()
+        except Exception as e:  # a broken row is reported, the others still run
+            row(step.__name__, "error: %s" % e, "", "")
+    lines = ["# Benchmark report%s" % (" (quick: one repetition, short durations)" if QUICK else
+                                        " (%d repetitions, median (min..max))" % REPS), "",
+             "| figure | program | reference | reference is |", "|---|---|---|---|"]
+    lines += ["| %s | %s | %s | %s |" % r for r in rows]
+    lines += ["", "Took %.0f s." % (time.monotonic() - started)]
+    text = "\n".join(lines) + "\n"
+    os.makedirs(os.path.dirname(REPORT), exist_ok=True)
+    with open(REPORT, "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
