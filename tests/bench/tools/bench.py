@@ -4,11 +4,9 @@ Runs under the private desktop.    bench.py BUILD_DIR REPORT [--quick]"""
 
 import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
