@@ -75,15 +75,13 @@ public:
         std::lock_guard lk(mu_);
         auto svc = open();
         if (!svc) return util::err(svc.error());
-        GError* e = nullptr;
-        SecretCollection* coll = secret_collection_for_alias_sync(*svc, SECRET_COLLECTION_DEFAULT,
-                                                                  SECRET_COLLECTION_NONE, nullptr, &e);
+        auto coll = default_collection(*svc);
         if (!coll) {
             g_object_unref(*svc);
-            return util::err(e ? take_error(e, "") : "no default keyring collection");
+            return util::err(coll.error());
         }
-        bool locked = secret_collection_get_locked(coll);
-        g_object_unref(coll);
+        bool locked = secret_collection_get_locked(*coll);
+        g_object_unref(*coll);
         if (locked) {
             g_object_unref(*svc);
             return util::err("the default keyring collection is locked");
@@ -91,6 +89,7 @@ public:
         Attributes attrs(service, entry);
         std::string label = std::string(service) + " " + std::string(entry);
         SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        GError* e = nullptr;
         gboolean ok = secret_service_store_sync(*svc, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
                                                 label.c_str(), value, nullptr, &e);
         secret_value_unref(value);
@@ -128,21 +127,27 @@ public:
         std::lock_guard lk(mu_);
         auto svc = open();
         if (!svc) return util::err(svc.error());
-        GError* e = nullptr;
-        SecretCollection* coll = secret_collection_for_alias_sync(*svc, SECRET_COLLECTION_DEFAULT,
-                                                                  SECRET_COLLECTION_NONE, nullptr, &e);
+        auto coll = default_collection(*svc);
         if (!coll) {
             g_object_unref(*svc);
-            return util::err(e ? take_error(e, "") : "no default keyring collection");
+            return util::err(coll.error());
         }
         util::Status result;
-        if (secret_collection_get_locked(coll)) result = unlock_collection(*svc, coll, limit);
-        g_object_unref(coll);
+        if (secret_collection_get_locked(*coll)) result = unlock_collection(*svc, *coll, limit);
+        g_object_unref(*coll);
         g_object_unref(*svc);
         return result;
     }
 
 private:
+    static util::Result<SecretCollection*> default_collection(SecretService* svc) {
+        GError* e = nullptr;
+        SecretCollection* coll = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &e);
+        if (!coll) return util::err(e ? take_error(e, "") : "no default keyring collection");
+        return coll;
+    }
+
     // Asks the service to unlock the collection; a prompt left unanswered is cancelled at the limit.
     static util::Status unlock_collection(SecretService* svc, SecretCollection* coll, std::chrono::milliseconds limit) {
         GCancellable* cancel = g_cancellable_new();

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -106,6 +108,22 @@ TEST_F(ProgramTest, HeldShortcutTogglesOnce) {
         toggles += r.tag == "HOTKEY" && r.message.rfind("window locked toggled -> ", 0) == 0;
     EXPECT_EQ(toggles, 1u);
     EXPECT_EQ(settings_json(env)["window_locked"], true);
+}
+
+// A copy of the program far from any backend/python folder.
+TEST(ProgramWithoutBackend, MissingBackendFolderIsReportedAsSuch) {
+    const fs::path dir = fs::temp_directory_path() / ("tessivane-no-backend-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::copy_file(BINARY, dir / "tessivane", fs::copy_options::overwrite_existing);
+    {
+        support::ProgramEnv env(dir / "tessivane");
+        support::Program p(env);
+        ASSERT_TRUE(p.wait_for_log("APP", "failed to start python backend: ", support::START_LIMIT));
+        EXPECT_EQ(p.log_message("APP", "failed to start python backend: "),
+                  "failed to start python backend: could not find project root with backend/python");
+        EXPECT_EQ(p.log_message("APP", "starting python backend from "), "");
+    }
+    fs::remove_all(dir);
 }
 
 TEST_F(ProgramTest, ShortcutHeldByAnotherClientDegradesTheStart) {
