@@ -34,15 +34,6 @@ sockaddr_in loopback(std::uint16_t port) {
     return a;
 }
 
-bool accepts_tcp(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    auto a = loopback(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool is_python(const std::string& argv0) {
     auto slash = argv0.rfind('/');
     return argv0.compare(slash == std::string::npos ? 0 : slash + 1, 6, "python") == 0;
@@ -80,18 +71,7 @@ public:
         return !exited.ok() || *exited;
     }
     bool restart() override { return restart_python_backend(slot_); }
-    bool owns_listener(std::uint16_t port) override {
-        pid_t pid;
-        {
-            std::lock_guard lk(slot_.mu);
-            if (!slot_.child) return false;
-            pid = slot_.child->pid();
-        }
-        auto inodes = process::listening_socket_inodes(port);
-        if (inodes.empty()) return false;
-        return std::all_of(inodes.begin(), inodes.end(),
-                           [pid](std::uint64_t inode) { return process::process_holds_socket(pid, inode); });
-    }
+    bool owns_listener(std::uint16_t port) override { return backend_owns_port(slot_, port); }
 
 private:
     BackendSlot& slot_;
@@ -147,6 +127,19 @@ std::optional<process::Child> start_python_backend(std::uint16_t port) {
     return std::move(child).value();
 }
 
+bool backend_owns_port(BackendSlot& backend, std::uint16_t port) {
+    pid_t pid;
+    {
+        std::lock_guard lk(backend.mu);
+        if (!backend.child) return false;
+        pid = backend.child->pid();
+    }
+    auto inodes = process::listening_socket_inodes(port);
+    if (inodes.empty()) return false;
+    return std::all_of(inodes.begin(), inodes.end(),
+                       [pid](std::uint64_t inode) { return process::process_holds_socket(pid, inode); });
+}
+
 bool restart_python_backend(BackendSlot& backend) {
     if (shutting_down()) return false;
     if (BACKEND_RESTARTING.exchange(true)) {
@@ -197,7 +190,7 @@ bool restart_python_backend(BackendSlot& backend) {
     bool listening = false;
     const auto deadline = std::chrono::steady_clock::now() + t.listen_probe;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (accepts_tcp(port)) {
+        if (backend_owns_port(backend, port)) {
             config::log_info(TAG, "restarted python backend is listening");
             listening = true;
             break;

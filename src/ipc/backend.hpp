@@ -1,4 +1,4 @@
-// Control of the local backend process: free port, start, restart with a TCP probe, stop, the
+// Control of the local backend process: free port, start, restart with a listener probe, stop, the
 // watchdog the supervisor uses, the stray sweep and the running test.
 #pragma once
 
@@ -33,9 +33,13 @@ std::optional<std::uint16_t> pick_free_port();
 // also when no backend/python folder is found.
 std::optional<process::Child> start_python_backend(std::uint16_t port);
 
+// True when the port has a listener that a connection to 127.0.0.1 reaches and every such
+// listener belongs to the backend in the slot: the secret goes to nobody else.
+bool backend_owns_port(BackendSlot& backend, std::uint16_t port);
+
 // Replaces the backend: stops the old one, takes a new port (saved as ipc.url and installed as
-// the address), starts it and waits until it accepts TCP. True on success or when another restart
-// runs; false while the program is exiting.
+// the address), starts it and waits until it listens there (backend_owns_port). True on success
+// or when another restart runs; false while the program is exiting.
 bool restart_python_backend(BackendSlot& backend);
 
 // Stops (SIGTERM, grace, SIGKILL) every python process of this user whose command line holds

@@ -26,6 +26,8 @@ using std::chrono::milliseconds;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* TAG = "IPC";
 constexpr std::uint32_t MAX_RESTART_FAILURES = 5;
+// Refusals of the port's listener in a row after which the backend moves to a new port.
+constexpr std::uint32_t REFUSALS_BEFORE_RESTART = 3;
 
 asio::awaitable<void> sleep_for(milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -69,10 +71,47 @@ struct Supervisor {
     std::shared_ptr<AudioSlot> audio_slot;
     milliseconds backoff = timings().backoff_initial;
     std::uint32_t restart_failures = 0;
+    std::uint32_t refusals = 0;    // the port's listener refused in a row
+    bool fresh_backend = true;     // started since the last attempt: wait for it to listen first
 
     asio::awaitable<void> back_off() {
         co_await sleep_for(backoff);
         backoff = next_backoff(backoff);
+    }
+
+    // The restart with its records; false (after the back-off) when it failed.
+    asio::awaitable<bool> restart_backend() {
+        if (co_await restart_on_pool(watchdog)) {
+            config::log_info(TAG, "python backend restarted successfully");
+            restart_failures = 0;
+            backoff = timings().backoff_initial;
+            co_return true;
+        }
+        ++restart_failures;
+        config::log_error(TAG, "python backend restart failed (" + std::to_string(restart_failures) + "/" +
+                                   std::to_string(MAX_RESTART_FAILURES) + ")");
+        if (restart_failures >= MAX_RESTART_FAILURES) {
+            try {
+                app->emit("backend-restart-failed", nlohmann::json{{"failures", restart_failures}});
+            } catch (const std::exception& e) {
+                config::log_error(TAG, std::string("failed to emit backend-restart-failed: ") + e.what());
+            }
+        }
+        co_await back_off();
+        co_return false;
+    }
+
+    // A backend just started needs a moment before it listens; instead of a refused connect and
+    // a whole back-off, wait (at most the back-off) until its port is ours. Ends early when the
+    // backend dies meanwhile.
+    asio::awaitable<bool> wait_until_listening(std::uint16_t port) {
+        const auto deadline = std::chrono::steady_clock::now() + backoff;
+        while (!watchdog->owns_listener(port)) {
+            if (watchdog->backend_exited()) co_return false;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            co_await sleep_for(timings().listen_probe_step);
+        }
+        co_return true;
     }
 
     asio::awaitable<void> pass() {
@@ -82,24 +121,8 @@ struct Supervisor {
 
         if (watchdog && restart_failures < MAX_RESTART_FAILURES && watchdog->backend_exited()) {
             config::log_info(TAG, "python backend process exited; attempting restart");
-            if (co_await restart_on_pool(watchdog)) {
-                config::log_info(TAG, "python backend restarted successfully");
-                restart_failures = 0;
-                backoff = t.backoff_initial;
-            } else {
-                ++restart_failures;
-                config::log_error(TAG, "python backend restart failed (" + std::to_string(restart_failures) + "/" +
-                                           std::to_string(MAX_RESTART_FAILURES) + ")");
-                if (restart_failures >= MAX_RESTART_FAILURES) {
-                    try {
-                        app->emit("backend-restart-failed", nlohmann::json{{"failures", restart_failures}});
-                    } catch (const std::exception& e) {
-                        config::log_error(TAG, std::string("failed to emit backend-restart-failed: ") + e.what());
-                    }
-                }
-                co_await back_off();
-                co_return;
-            }
+            if (!co_await restart_backend()) co_return;
+            fresh_backend = true;
         }
 
         std::string address;
@@ -119,6 +142,8 @@ struct Supervisor {
             co_await back_off();
             co_return;
         }
+        if (std::exchange(fresh_backend, false) && watchdog && !co_await wait_until_listening(parsed->port))
+            co_return;  // the next pass restarts it
         auto conn = std::make_shared<Connection>(strand);
         // Connect, handshake and auth share one limit; passing it is a failed connection.
         conn->arm_deadline(t.connect_limit);
@@ -135,9 +160,19 @@ struct Supervisor {
             conn->abort();
             config::log_info(TAG, "connection failed: the listener on port " + std::to_string(parsed->port) +
                                       " is not the backend we started");
+            // Someone else holds the port: move the backend to a new one (the restart picks it).
+            if (++refusals >= REFUSALS_BEFORE_RESTART && restart_failures < MAX_RESTART_FAILURES) {
+                refusals = 0;
+                config::log_info(TAG, "port " + std::to_string(parsed->port) + " refused " +
+                                          std::to_string(REFUSALS_BEFORE_RESTART) +
+                                          " times in a row; restarting the backend on a new port");
+                if (co_await restart_backend()) fresh_backend = true;
+                co_return;
+            }
             co_await back_off();
             co_return;
         }
+        refusals = 0;
 
         config::log_info(TAG, "connected");
         IPC_CONNECTED.store(true);
@@ -147,7 +182,7 @@ struct Supervisor {
         conn->disarm_deadline();
         if (auth_ec || timed_out) {
             config::log_info(TAG, "auth handshake failed: " + (timed_out ? std::string("timed out") : auth_ec.message()));
-            co_await conn->close_without_status();
+            co_await conn->close_sending();
             IPC_CONNECTED.store(false);
             co_await back_off();
             co_return;

@@ -2,8 +2,11 @@
 #include "ipc/connection.hpp"
 
 #include "ipc/timings.hpp"
+#include "util/log_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -16,6 +19,7 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_STEP = 64 * 1024;
 
 }  // namespace
 
@@ -122,13 +126,22 @@ asio::awaitable<util::Status> Connection::open(const WsAddress& address) {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(boost::beast::http::field::user_agent); }));
     ws_.auto_fragment(false);
+    ws_.read_message_max(MESSAGE_DROP_MAX);
     ws_.control_callback([this](websocket::frame_type, boost::beast::string_view) {
         idle_deadline_ = std::chrono::steady_clock::now() + idle_limit_;
     });
-    auto [hec] = co_await ws_.async_handshake(address.host + ":" + std::to_string(address.port), address.target,
-                                              use_tuple);
+    websocket::response_type answer;
+    auto [hec] = co_await ws_.async_handshake(answer, address.host + ":" + std::to_string(address.port),
+                                              address.target, use_tuple);
     if (deadline_passed_) co_return util::err("timed out");
     if (hec) co_return util::err(hec.message());
+    // We offer neither, so a peer that names one speaks something we cannot read.
+    for (auto [field, what] : {std::pair{boost::beast::http::field::sec_websocket_extensions, "an extension"},
+                               std::pair{boost::beast::http::field::sec_websocket_protocol, "a subprotocol"}}) {
+        if (auto it = answer.find(field); it != answer.end())
+            co_return util::err(std::string("the backend answered with ") + what + " we did not ask for: " +
+                                util::log_safe(std::string_view(it->value().data(), it->value().size())));
+    }
     co_return util::Status();
 }
 
@@ -157,7 +170,8 @@ void Connection::arm_idle_timer() {
             return;
         }
         self->idle_fired_ = true;
-        self->abort();
+        asio::co_spawn(
+            self->strand_, [self]() -> asio::awaitable<void> { co_await self->close_sending(); }, asio::detached);
     });
 }
 
@@ -168,35 +182,47 @@ asio::awaitable<Connection::ReadResult> Connection::read(boost::beast::flat_buff
     idle_fired_ = false;
     ++idle_generation_;
     arm_idle_timer();
-    auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+    bool oversized = false;
+    error_code ec;
+    for (;;) {
+        const std::size_t room = oversized ? READ_STEP : std::min(READ_STEP, MESSAGE_MAX + 1 - buffer.size());
+        auto [rec, n] = co_await ws_.async_read_some(buffer, room, use_tuple);
+        ec = rec;
+        if (ec) break;
+        idle_deadline_ = std::chrono::steady_clock::now() + idle_limit_;
+        if (buffer.size() > MESSAGE_MAX) {
+            oversized = true;
+            buffer.clear();
+        }
+        if (ws_.is_message_done()) break;
+    }
     ++idle_generation_;
     idle_timer_.cancel();
     if (idle_fired_) co_return ReadResult{ReadOutcome::idle, {}};
-    if (!ec) co_return ReadResult{ReadOutcome::message, {}};
+    if (!ec) co_return ReadResult{oversized ? ReadOutcome::oversized : ReadOutcome::message, {}};
+    // The end of a close we started ourselves.
+    if (closed_) co_return ReadResult{ReadOutcome::ended, ec};
     if (ec == websocket::error::closed) co_return ReadResult{ReadOutcome::closed_by_server, ec};
     if (ec == asio::error::eof || ec == boost::beast::error::timeout) co_return ReadResult{ReadOutcome::ended, ec};
     co_return ReadResult{ReadOutcome::error, ec};
 }
 
+std::string Connection::close_reason() const {
+    const auto& r = ws_.reason();
+    if (r.code == websocket::close_code::none) return "no status code";
+    return "code=" + std::to_string(r.code) +
+           " reason=" + util::log_safe(std::string_view(r.reason.data(), r.reason.size()));
+}
+
 asio::awaitable<void> Connection::close_sending() {
     if (closed_) co_return;
     closed_ = true;
-    if (ws_.is_open() && send_lock_.try_lock()) {
-        {
-            Limit limit(*this, timings().write_limit);
-            co_await ws_.async_close(websocket::close_code::none, use_tuple);
-        }
-        send_lock_.unlock();
-    }
-    abort();
-}
-
-asio::awaitable<void> Connection::close_without_status() {
+    co_await send_lock_.lock();
     if (ws_.is_open()) {
         Limit limit(*this, timings().write_limit);
         co_await ws_.async_close(websocket::close_code::none, use_tuple);
     }
-    closed_ = true;
+    send_lock_.unlock();
     abort();
 }
 

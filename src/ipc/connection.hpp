@@ -1,6 +1,6 @@
-// One WebSocket connection to the backend, used only on its strand: open with a time limit,
-// whole-message writes each under a time limit and one at a time (the send lock), an idle-limited
-// read, and closing that never waits for the send lock.
+// One WebSocket connection to the backend, used only on its strand: open with a time limit and a
+// strict look at the answer, whole-message writes each under a time limit and one at a time (the
+// send lock), an idle-limited read that drops oversized messages, and one closing handshake.
 #pragma once
 
 #include "util/result.hpp"
@@ -22,6 +22,11 @@
 #include <string_view>
 
 namespace ipc {
+
+// The largest backend message the link takes; the protocol's messages are far smaller. Longer
+// ones are read past and dropped, up to MESSAGE_DROP_MAX, beyond which the connection fails.
+inline constexpr std::size_t MESSAGE_MAX = 1 << 20;
+inline constexpr std::size_t MESSAGE_DROP_MAX = 64 << 20;
 
 // host, port and target of a "ws://host:port[/path]" address.
 struct WsAddress {
@@ -55,8 +60,9 @@ public:
 
     boost::asio::any_io_executor executor() const { return strand_; }
 
-    // TCP connect and WebSocket handshake (no subprotocol, no extra headers). The caller arms
-    // the overall time limit with arm_deadline first.
+    // TCP connect and WebSocket handshake (no subprotocol, no extension, no extra headers); an
+    // answer that names an extension or a subprotocol fails. The caller arms the overall time
+    // limit with arm_deadline first.
     boost::asio::awaitable<util::Status> open(const WsAddress& address);
     // Closes the socket when the limit passes; every pending operation then fails.
     void arm_deadline(std::chrono::milliseconds limit);
@@ -69,21 +75,24 @@ public:
     // Takes the send lock, writes one message, releases.
     boost::asio::awaitable<boost::system::error_code> send(bool binary, boost::asio::const_buffer data);
 
-    enum class ReadOutcome { message, idle, closed_by_server, ended, error };
+    enum class ReadOutcome { message, oversized, idle, closed_by_server, ended, error };
     struct ReadResult {
         ReadOutcome outcome;
         boost::system::error_code error;
     };
     // Waits for the next message until the idle limit passes; any frame, control frames too,
-    // counts as traffic.
+    // counts as traffic. A message over MESSAGE_MAX is read past and reported as oversized. When
+    // the idle limit passes, the closing handshake starts.
     boost::asio::awaitable<ReadResult> read(boost::beast::flat_buffer& buffer, std::chrono::milliseconds idle);
     bool got_text() const { return ws_.got_text(); }
+    // The backend's close frame as "code=N reason=..." (the reason escaped for the log).
+    std::string close_reason() const;
 
-    // The reader's final close: a close frame (time-limited) when the send lock is free, else the
-    // socket is shut at once so a write stuck on a stalled peer ends too.
+    // Closes once: no write starts any more; a close frame without status code goes out after
+    // the write in progress (every write ends within its limit), the peer's answer is awaited
+    // within the write limit, and the socket is shut. Later calls return at once.
     boost::asio::awaitable<void> close_sending();
-    // A close frame without status code, result ignored.
-    boost::asio::awaitable<void> close_without_status();
+    bool closing() const { return closed_; }
     // Shuts the socket; pending operations fail.
     void abort();
 

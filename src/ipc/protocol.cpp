@@ -1,6 +1,8 @@
 // PCMB encoding, the messages we build, and the lenient reading of the backend's messages.
 #include "ipc/protocol.hpp"
 
+#include "util/log_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <bit>
@@ -98,7 +100,15 @@ std::optional<InboundMessage> parse_inbound(std::string_view text) {
 
 std::string debug_optional(const std::optional<std::string>& value) {
     if (!value) return "None";
-    return "Some(" + json(*value).dump() + ")";
+    // JSON quoting escapes every control character; only the length is left to bound.
+    std::string quoted = json(*value).dump();
+    if (quoted.size() > util::LOG_VALUE_MAX) {
+        std::size_t cut = util::LOG_VALUE_MAX;
+        while (cut > 0 && (static_cast<unsigned char>(quoted[cut]) & 0xC0) == 0x80) --cut;
+        quoted.resize(cut);
+        quoted += "\u2026\"";
+    }
+    return "Some(" + quoted + ")";
 }
 
 }  // namespace ipc

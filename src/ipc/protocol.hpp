@@ -53,7 +53,8 @@ using InboundMessage = std::variant<SubtitleMessage, UsageMessage, UsageErrorMes
 // non-string "type" and types we do not know.
 std::optional<InboundMessage> parse_inbound(std::string_view text);
 
-// None or Some("value") (the value JSON-quoted), as the link's log records write optional texts.
+// None or Some("value") (the value JSON-quoted, cut after about 1 KiB), as the link's log records
+// write optional texts.
 std::string debug_optional(const std::optional<std::string>& value);
 
 }  // namespace ipc

@@ -6,12 +6,15 @@
 #include "ipc/protocol.hpp"
 #include "ipc/timings.hpp"
 #include "overlay/overlay.hpp"
+#include "util/log_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace ipc {
@@ -24,12 +27,13 @@ constexpr const char* TAG = "IPC";
 // The frame record is written for the first frame of a connection and then once per this many,
 // as the capture session paces its own per-packet records.
 constexpr std::uint64_t FRAME_RECORD_PACING = 250;
+constexpr std::chrono::seconds DROP_STRETCH_GAP{10};
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
 
 void on_usage(UsageMessage m) {
     const std::string line = "token usage updated: input=" + std::to_string(m.tokens_input) +
-                             " output=" + std::to_string(m.tokens_output) + " provider=" + m.provider +
+                             " output=" + std::to_string(m.tokens_output) + " provider=" + util::log_safe(m.provider) +
                              " model=" + debug_optional(m.model) + " session=" + debug_optional(m.session_id);
     record_backend_usage(m.tokens_input, m.tokens_output, std::move(m.provider), std::move(m.model),
                          std::move(m.session_id));
@@ -48,12 +52,12 @@ void on_subtitle(shell::Shell& app, SubtitleMessage m) {
 }
 
 void on_usage_error(shell::Shell& app, const UsageErrorMessage& m) {
-    config::log_error(TAG, "usage_error from backend: kind=" + m.kind);
+    config::log_error(TAG, "usage_error from backend: kind=" + util::log_safe(m.kind));
     if (m.kind == "session_expired") heal_session_expired(app);
 }
 
 void on_asr_connection(shell::Shell& app, const AsrConnectionMessage& m) {
-    config::log_info(TAG, "asr_connection state=" + m.state);
+    config::log_info(TAG, "asr_connection state=" + util::log_safe(m.state));
     if (m.state == "ok") HEAL_ATTEMPTS.store(0);
     try {
         app.emit("asr-connection", nlohmann::json{{"state", m.state}});
@@ -125,6 +129,8 @@ void handle_backend_text(shell::Shell& app, std::string_view text) {
 asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection> conn,
                                   std::shared_ptr<Outbox> outbox) {
     boost::beast::flat_buffer buffer;
+    // Oversized messages are logged once per stretch: drops less than the gap apart.
+    std::optional<std::chrono::steady_clock::time_point> last_drop;
     for (;;) {
         buffer.clear();
         auto r = co_await conn->read(buffer, timings().read_idle);
@@ -140,8 +146,17 @@ asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection>
             break;
         }
         if (r.outcome == O::closed_by_server) {
-            config::log_info(TAG, "closed by server");
+            config::log_info(TAG, "closed by server: " + conn->close_reason());
             break;
+        }
+        if (r.outcome == O::oversized) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!last_drop || now - *last_drop >= DROP_STRETCH_GAP)
+                config::log_info(TAG, "dropped a backend message over " + std::to_string(MESSAGE_MAX) +
+                                          " bytes (more within " + std::to_string(DROP_STRETCH_GAP.count()) +
+                                          " s of each other go unlogged)");
+            last_drop = now;
+            continue;
         }
         if (!conn->got_text()) continue;
         try {
@@ -161,7 +176,11 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_pt
     DropReport drops;
     for (;;) {
         auto item = co_await outbox->next();
-        if (std::holds_alternative<std::monostate>(item)) break;
+        if (std::holds_alternative<std::monostate>(item)) {
+            // Commands and audio share the outbox, which closes as a whole.
+            config::log_info(TAG, "command channel closed");
+            break;
+        }
         if (auto* text = std::get_if<std::string>(&item)) {
             if (co_await conn->send(false, asio::buffer(*text))) {
                 config::log_info(TAG, "websocket command send failed");
@@ -186,6 +205,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_pt
     }
     drops.at_end(*outbox);
     outbox->close();
+    // The reader would otherwise wait for the backend's next message before noticing.
+    co_await conn->close_sending();
 }
 
 asio::awaitable<void> ping_task(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker) {

@@ -47,10 +47,11 @@ boost::asio::awaitable<void> join_connection_tasks(TaskHandle& reader, TaskHandl
 // The reader's action for one text message.
 void handle_backend_text(shell::Shell& app, std::string_view text);
 
-// Reads until idle, closed or failing; then closes the sending side and stops the writer.
+// Reads until idle, closed or failing; then closes the connection and stops the writer.
 boost::asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection> conn,
                                          std::shared_ptr<Outbox> outbox);
-// Sends queued commands and audio frames until a write fails or the outbox closes.
+// Sends queued commands and audio frames until a write fails or the outbox closes; then closes
+// the connection, so the reader ends too.
 boost::asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Connection> conn);
 boost::asio::awaitable<void> ping_task(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker);
 boost::asio::awaitable<void> usage_poll_task(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker);

@@ -29,7 +29,12 @@ struct Subtitle {
     std::optional<std::string> language;
 };
 
-// The "subtitle" event payload: "source" and "is_final" always, the optional keys when given.
+// Characters of a subtitle's source, translation or delta that reach the page; the rest is cut
+// (the page shows two lines anyway).
+inline constexpr std::size_t SUBTITLE_TEXT_MAX = 4000;
+
+// The "subtitle" event payload: "source" and "is_final" always, the optional keys when given;
+// the three texts cut after SUBTITLE_TEXT_MAX characters.
 nlohmann::json subtitle_payload(const Subtitle& subtitle);
 
 // Emits "subtitle" once to every page and arms the hide timer with the cached style's

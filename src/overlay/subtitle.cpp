@@ -2,6 +2,7 @@
 #include "overlay/overlay.hpp"
 
 #include "config/store.hpp"
+#include "util/utf8.hpp"
 
 #include <chrono>
 
@@ -9,10 +10,16 @@ namespace overlay {
 
 std::atomic<std::uint64_t> SUBTITLE_GENERATION{0};
 
+namespace {
+
+std::string bounded(const std::string& text) { return std::string(util::utf8_prefix(text, SUBTITLE_TEXT_MAX)); }
+
+}  // namespace
+
 nlohmann::json subtitle_payload(const Subtitle& s) {
-    nlohmann::json p = {{"source", s.source}, {"is_final", s.is_final}};
-    if (s.translated) p["translated"] = *s.translated;
-    if (s.delta) p["delta"] = *s.delta;
+    nlohmann::json p = {{"source", bounded(s.source)}, {"is_final", s.is_final}};
+    if (s.translated) p["translated"] = bounded(*s.translated);
+    if (s.delta) p["delta"] = bounded(*s.delta);
     if (s.utterance_id) p["utterance_id"] = *s.utterance_id;
     if (s.language) p["language"] = *s.language;
     return p;

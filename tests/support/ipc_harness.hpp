@@ -61,6 +61,11 @@ public:
     void start(bool start_backend = true, bool with_watchdog = true);
     // Points the client at another address before start().
     void use_url(const std::string& url) { url_ = url; }
+    // Runs the stand-in and the client on this port instead of a free one (before start()).
+    void use_port(std::uint16_t port) {
+        port_ = port;
+        url_ = "ws://127.0.0.1:" + std::to_string(port);
+    }
     // Stops the client, the capture channel and the backend.
     void stop();
 

@@ -12,13 +12,14 @@ Test behaviours come from the environment (inherited from the program that start
   TESSIVANE_FAKE_REFUSE_AUTH   refuse every auth (close 1008)
   TESSIVANE_FAKE_SILENT        send nothing at all
   TESSIVANE_FAKE_STOP_READING  stop reading a connection after its auth
-  TESSIVANE_FAKE_CLOSE_AFTER   close each connection this many seconds after its auth
+  TESSIVANE_FAKE_CLOSE_AFTER   close each connection this many seconds after its auth (1001,
+                               "stand-in closing")
   TESSIVANE_FAKE_SCRIPT        JSON file [{"after_ms": n, "text": "..."}]: raw texts sent after the
                                first reload_config of each connection
   TESSIVANE_FAKE_SUBTITLE_EVERY  milliseconds: after the first reload_config of each connection, a
                                subtitle this often for as long as the connection lasts (each
                                fifth one final, with a translation)
-  TESSIVANE_FAKE_EXTENSION     Sec-WebSocket-Extensions value to answer although nobody asked for it
+  TESSIVANE_FAKE_ANSWER_HEADER "Name: value" added to the handshake's answer, asked for or not
 
 The WebSocket side is Debian's python3-websockets: it refuses what RFC 6455 refuses and answers
 with the right close codes; this file adds time limits on the handshake and the auth message.
@@ -89,7 +90,7 @@ class Behaviour:
         self.silent = bool(get("SILENT"))
         self.stop_reading = bool(get("STOP_READING"))
         self.close_after = number("CLOSE_AFTER")
-        self.extension = get("EXTENSION")
+        self.answer_header = get("ANSWER_HEADER")
         self.subtitle_every = number("SUBTITLE_EVERY")
         self.script = []
         script = env.get("TESSIVANE_FAKE_SCRIPT")
@@ -231,7 +232,9 @@ class Backend:
             return
 
         if b.close_after is not None:
-            asyncio.get_running_loop().call_later(b.close_after, lambda: asyncio.ensure_future(conn.close()))
+            asyncio.get_running_loop().call_later(
+                b.close_after, lambda: asyncio.ensure_future(conn.close(1001, "stand-in closing"))
+            )
         if b.stop_reading:
             record("stop_reading", conn=conn_id)
             await asyncio.Event().wait()
@@ -331,7 +334,10 @@ async def run(port, behaviour):
     if behaviour.listen_delay:
         await asyncio.sleep(behaviour.listen_delay)
     backend = Backend(port, os.environ, behaviour)
-    extra = {"Sec-WebSocket-Extensions": behaviour.extension} if behaviour.extension else None
+    extra = None
+    if behaviour.answer_header:
+        name, _, value = behaviour.answer_header.partition(":")
+        extra = {name.strip(): value.strip()}
     # The native side sends no pings of its own and keeps the link alive with JSON messages, so
     # the library's own pings stay off (they would hide a silent backend from the idle rule).
     async with websockets.serve(

@@ -1,8 +1,16 @@
 // /proc scans: the process list with owners and command lines, and listening-socket ownership.
 #include "platform/process.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <fstream>
@@ -67,6 +75,52 @@ bool reachable_from_loopback(std::string_view addr) {
         return addr == "0000000000000000FFFF00000100007F";
     }
     return false;
+}
+
+// Inodes of the IPv6 TCP listeners on the port that take IPv6 connections only (IPV6_V6ONLY),
+// from the kernel's socket diagnostics; /proc/net/tcp6 shows them like dual-stack ones. Empty when
+// the kernel does not answer.
+std::vector<uint64_t> v6only_listeners(uint16_t port) {
+    std::vector<uint64_t> out;
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return out;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } request{};
+    request.head.nlmsg_len = sizeof request;
+    request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.req.sdiag_family = AF_INET6;
+    request.req.sdiag_protocol = IPPROTO_TCP;
+    request.req.idiag_states = 1u << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        ::close(fd);
+        return out;
+    }
+    alignas(nlmsghdr) std::array<char, 32768> buf;
+    for (bool done = false; !done;) {
+        const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+        if (got <= 0) break;
+        int left = static_cast<int>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (ntohs(m->id.idiag_sport) != port) continue;
+            int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+            for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs))
+                if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1 &&
+                    *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0)
+                    out.push_back(m->idiag_inode);
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 void scan_listeners(const char* table, uint16_t port, std::vector<uint64_t>& out) {
@@ -141,7 +195,14 @@ bool process_alive(pid_t pid) {
 std::vector<uint64_t> listening_socket_inodes(uint16_t port) {
     std::vector<uint64_t> out;
     scan_listeners("/proc/net/tcp", port, out);
-    scan_listeners("/proc/net/tcp6", port, out);
+    std::vector<uint64_t> v6;
+    scan_listeners("/proc/net/tcp6", port, v6);
+    if (!v6.empty()) {
+        // An IPv6-only socket on :: never receives a connection to 127.0.0.1.
+        const auto v6only = v6only_listeners(port);
+        for (auto inode : v6)
+            if (std::find(v6only.begin(), v6only.end(), inode) == v6only.end()) out.push_back(inode);
+    }
     return out;
 }
 

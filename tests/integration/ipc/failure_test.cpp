@@ -1,5 +1,5 @@
 // The backend link when things go wrong: refused auth, crash, a backend that never listens, a
-// silent one, a stalled one, an impostor on the port, and a listener that never answers.
+// silent one, one that closes, a stalled one, and a listener that never answers.
 #include "link_fixture.hpp"
 
 #include "config/store.hpp"
@@ -92,6 +92,20 @@ TEST_F(LinkTest, SilentBackendIsDroppedAfterTheIdleTime) {
     EXPECT_GE(log_count("read idle 1s (no pong/subtitle) \u2014 treating as half-open, reconnecting"), 1u);
     auto starts = h.records("start");
     EXPECT_EQ(starts.size(), 1u);
+    // A close frame (without status code) went out before the socket was shut.
+    auto closed = h.records("closed");
+    ASSERT_FALSE(closed.empty()) << sandbox.log_text();
+    EXPECT_EQ(closed[0]["conn"], 1);
+    EXPECT_EQ(closed[0]["code"], 1005);
+    EXPECT_TRUE(h.records("dropped").empty());
+}
+
+TEST_F(LinkTest, CloseFromTheBackendIsLoggedWithItsCodeAndReason) {
+    h.behaviour("CLOSE_AFTER", "0.3");
+    h.start();
+    ASSERT_TRUE(eventually([&] { return auths() >= 2; })) << sandbox.log_text();
+    EXPECT_GE(log_count("closed by server: code=1001 reason=stand-in closing\n"), 1u);
+    EXPECT_GE(log_count("command channel closed"), 1u);  // the writer stopped with the reader
 }
 
 TEST_F(LinkTest, StalledBackendLeavesMemoryFlatAndTheLinkRecovers) {
@@ -118,37 +132,13 @@ TEST_F(LinkTest, StalledBackendLeavesMemoryFlatAndTheLinkRecovers) {
     EXPECT_LT(peak - before, 40 * 1024) << "RSS grew by " << (peak - before) << " KiB";
     EXPECT_TRUE(eventually([&] { return log_count("websocket send failed") >= 1; }));
     EXPECT_TRUE(eventually([&] { return log_count(" oldest chunks") >= 1; }));
+    // The writer's failure ended the reader too, long before its idle limit.
+    EXPECT_TRUE(eventually([&] { return !connected(); }, 10s));
+    EXPECT_EQ(log_count("read idle"), 0u);
 
     ASSERT_TRUE(process::send_signal(pid, SIGCONT));
     EXPECT_TRUE(eventually([&] { return auths() >= 2 && connected(); }, 60s)) << sandbox.log_text();
     EXPECT_EQ(h.records("start").size(), 1u);
-}
-
-TEST_F(LinkTest, ImpostorOnThePortNeverGetsTheSecret) {
-    // Our "backend" is a process that listens nowhere; another stand-in holds the port.
-    const auto impostor_record = sandbox.root() / "impostor.jsonl";
-    const auto port = ipc::pick_free_port().value();
-    auto impostor = process::spawn({"python3",
-                                    {"-m", "tessivane.main", "--port", std::to_string(port)},
-                                    std::filesystem::path(TESSIVANE_SOURCE_DIR) / "backend" / "python",
-                                    {{"TESSIVANE_FAKE_RECORD", impostor_record.string()}}});
-    ASSERT_TRUE(impostor) << impostor.error();
-    ASSERT_TRUE(eventually([&] { return !test::read_json_lines(impostor_record).empty() &&
-                                        test::read_json_lines(impostor_record).back()["event"] == "listening"; }));
-    h.slot.child = process::spawn({"sleep", {"120"}}).value();
-    h.use_url("ws://127.0.0.1:" + std::to_string(port));
-    h.start(false);
-
-    auto connects = [&] {
-        size_t n = 0;
-        for (auto& r : test::read_json_lines(impostor_record)) n += r["event"] == "connect";
-        return n;
-    };
-    ASSERT_TRUE(eventually([&] { return log_count("is not the backend we started") >= 3; })) << sandbox.log_text();
-    EXPECT_TRUE(eventually([&] { return connects() >= 3; }));  // it got as far as the handshake
-    for (auto& r : test::read_json_lines(impostor_record)) EXPECT_NE(r["event"], "auth");
-    EXPECT_EQ(log_count("\nconnected\n"), 0u);
-    EXPECT_FALSE(connected());
 }
 
 TEST_F(LinkTest, ListenerThatNeverAnswersCountsAsAFailedConnection) {

@@ -161,6 +161,15 @@ TEST_F(LinkTest, BackendMessagesReachTheirHandlersAndOddOnesAreIgnored) {
     EXPECT_TRUE(connected());
 }
 
+TEST_F(LinkTest, FirstConnectionWaitsForTheBackendToListen) {
+    h.timings.backoff_initial = 3s;
+    h.behaviour("LISTEN_DELAY", "0.5");
+    h.start();
+    ASSERT_TRUE(eventually([&] { return connected() && auths() == 1; })) << sandbox.log_text();
+    EXPECT_EQ(log_count("connecting ws://"), 1u);
+    EXPECT_EQ(log_count("connection failed"), 0u);
+}
+
 TEST_F(LinkTest, CommandSentBeforeTheLinkIsUpFollowsAuthAndReload) {
     h.behaviour("LISTEN_DELAY", "1.0");
     h.start();

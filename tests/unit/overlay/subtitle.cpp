@@ -48,6 +48,20 @@ TEST_F(OverlaySubtitle, PayloadCarriesOnlyWhatWasGiven) {
               (json{{"source", "hi"}, {"is_final", true}, {"translated", ""}, {"utterance_id", "u1"}, {"language", "en"}}));
 }
 
+TEST_F(OverlaySubtitle, LongTextsAreCutAtACharacterBoundary) {
+    const std::string han = "\xe5\xad\x97";  // one character, three bytes
+    std::string long_han;
+    for (size_t i = 0; i < overlay::SUBTITLE_TEXT_MAX + 5; ++i) long_han += han;
+    const std::string long_ascii(overlay::SUBTITLE_TEXT_MAX * 3, 'a');
+    auto p = overlay::subtitle_payload({long_han, true, long_ascii, long_han, "u1", "zh"});
+    EXPECT_EQ(p["source"].get<std::string>().size(), overlay::SUBTITLE_TEXT_MAX * han.size());
+    EXPECT_EQ(p["translated"], std::string(overlay::SUBTITLE_TEXT_MAX, 'a'));
+    EXPECT_EQ(p["delta"], p["source"]);
+    EXPECT_EQ(p["utterance_id"], "u1");
+    EXPECT_EQ(overlay::subtitle_payload({std::string(overlay::SUBTITLE_TEXT_MAX, 'b'), true})["source"],
+              std::string(overlay::SUBTITLE_TEXT_MAX, 'b'));
+}
+
 TEST_F(OverlaySubtitle, EachSubtitleReachesThePagesOnce) {
     set_hide_delay(0);
     subtitle("final line");
