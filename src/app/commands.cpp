@@ -10,6 +10,7 @@ void register_all(Dispatcher& d) {
     register_audio_commands(d);
     register_app_commands(d);
     register_diagnostics_commands(d);
+    register_models_commands(d);
 }
 
 }  // namespace app

@@ -85,6 +85,17 @@ util::Result<std::uint8_t> read_value(const Call& call, const char* key, const j
     return read_unsigned<std::uint8_t>(call, key, v, "u8");
 }
 
+template <>
+util::Result<std::int64_t> read_value(const Call& call, const char* key, const json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(v.get<std::uint64_t>());
+        return util::err(invalid(call.name, key, "invalid value: " + describe(v) + ", expected i64"));
+    }
+    return util::err(invalid(call.name, key, wrong_type(v, "i64")));
+}
+
 template <typename T>
 util::Result<T> required(const Call& call, const char* key) {
     const json* v = member(call, key);
@@ -117,6 +128,8 @@ template <>
 util::Result<std::uint32_t> decode(const Call& c, const char* k) { return required<std::uint32_t>(c, k); }
 template <>
 util::Result<std::uint8_t> decode(const Call& c, const char* k) { return required<std::uint8_t>(c, k); }
+template <>
+util::Result<std::int64_t> decode(const Call& c, const char* k) { return required<std::int64_t>(c, k); }
 template <>
 util::Result<std::optional<std::string>> decode(const Call& c, const char* k) { return optional<std::string>(c, k); }
 template <>

@@ -34,8 +34,8 @@ struct Call {
 };
 
 // Argument types. Text is std::string, boolean bool, unsigned integer std::uint64_t, unsigned
-// 32-bit std::uint32_t, unsigned 8-bit std::uint8_t, optional X std::optional<X>, any JSON
-// nlohmann::json.
+// 32-bit std::uint32_t, unsigned 8-bit std::uint8_t, signed integer std::int64_t, optional X
+// std::optional<X>, any JSON nlohmann::json.
 namespace args {
 template <typename T>
 util::Result<T> decode(const Call& call, const char* key);
@@ -44,6 +44,7 @@ template <> util::Result<bool> decode(const Call&, const char*);
 template <> util::Result<std::uint64_t> decode(const Call&, const char*);
 template <> util::Result<std::uint32_t> decode(const Call&, const char*);
 template <> util::Result<std::uint8_t> decode(const Call&, const char*);
+template <> util::Result<std::int64_t> decode(const Call&, const char*);
 template <> util::Result<std::optional<std::string>> decode(const Call&, const char*);
 template <> util::Result<std::optional<std::uint8_t>> decode(const Call&, const char*);
 template <> util::Result<nlohmann::json> decode(const Call&, const char*);
@@ -157,6 +158,7 @@ void register_ipc_commands(Dispatcher& d);
 void register_audio_commands(Dispatcher& d);
 void register_app_commands(Dispatcher& d);
 void register_diagnostics_commands(Dispatcher& d);
+void register_models_commands(Dispatcher& d);
 // Every row of the table.
 void register_all(Dispatcher& d);
 

@@ -19,21 +19,7 @@ constexpr const char* TAG = "MODELS";
 constexpr const char* TEMP_PREFIX = ".migrate-";
 
 // The file name as UTF-8, each byte that does not start a well-formed sequence as U+FFFD.
-std::string lossy_name(const fs::path& p) {
-    const std::string name = p.filename().native();
-    std::string_view rest = name;
-    std::string out;
-    for (;;) {
-        size_t bad = util::utf8_error_offset(rest);
-        if (bad == std::string_view::npos) {
-            out.append(rest);
-            return out;
-        }
-        out.append(rest.substr(0, bad));
-        out.append("\xef\xbf\xbd");
-        rest.remove_prefix(bad + 1);
-    }
-}
+std::string lossy_name(const fs::path& p) { return util::to_utf8_lossy(p.filename().native()); }
 
 std::string quoted_list(const std::vector<std::string>& names) {
     std::string out = "[";

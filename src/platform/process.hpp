@@ -24,6 +24,10 @@ struct SpawnOptions {
     // Added to (or replacing in) the caller's environment, in this order.
     std::vector<std::pair<std::string, std::string>> env;
     bool discard_output = true;  // standard output and error to /dev/null; standard input unchanged
+    // Descriptors the child gets as standard input, output and error instead (-1: not given).
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
 };
 
 // A started child process. It is the leader of its own process group. The handle owns the process:
@@ -63,6 +67,18 @@ private:
 util::Result<Child> spawn(const SpawnOptions& options);
 // Reaps, without waiting, the children that stop() let go of; gives how many are still left.
 size_t reap_abandoned();
+
+struct Captured {
+    int exit_status = -1;  // the exit code; -1 when a signal ended it
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with standard input from /dev/null and both outputs captured through pipes,
+// read side by side, and waits for it to exit. A process still running after `limit` (zero: no
+// limit) is stopped with its group and reported as timed out. The error is the spawn's.
+util::Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit);
 
 struct ProcessInfo {
     pid_t pid = 0;

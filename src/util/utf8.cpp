@@ -79,4 +79,20 @@ std::string_view trim_white_space(std::string_view s) {
     return s;
 }
 
+std::string to_utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = sequence_length(s, i);
+        if (n == 0) {
+            out.append("\xef\xbf\xbd");
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 }  // namespace util

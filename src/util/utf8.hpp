@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace util {
@@ -16,5 +17,7 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_code_points);
 // The text without leading and trailing Unicode White_Space code points (ASCII blanks and
 // controls 9-13, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim_white_space(std::string_view s);
+// The bytes as UTF-8 text, each byte that does not start a well-formed sequence as U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
 
 }  // namespace util

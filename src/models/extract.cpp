@@ -1,0 +1,286 @@
+// The confined zip extractor on libzip: entry names become paths relative to the extraction
+// folder, and every write is checked against that folder's real path, so neither "..", a root,
+// nor a chain of links made by earlier entries can reach outside it.
+#include "models/install.hpp"
+
+#include "util/fs.hpp"
+#include "util/runtime.hpp"
+#include "util/utf8.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <zip.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace models {
+namespace {
+
+constexpr size_t COPY_BLOCK = 1 << 20;
+const std::string INVALID = "invalid Zip archive: ";
+const std::string UNSUPPORTED = "unsupported Zip archive: ";
+const std::string IO = "i/o error: ";
+
+std::string zip_fault(zip_error_t* e) {
+    std::string text = zip_error_strerror(e);
+    switch (zip_error_code_zip(e)) {
+        case ZIP_ER_CRC: return IO + "Invalid checksum";
+        case ZIP_ER_NOZIP:
+        case ZIP_ER_INCONS:
+        case ZIP_ER_COMPRESSED_DATA:
+        case ZIP_ER_MULTIDISK:
+        case ZIP_ER_EOF: return INVALID + text;
+        case ZIP_ER_NOPASSWD:
+        case ZIP_ER_WRONGPASSWD: return UNSUPPORTED + "Password required to decrypt file";
+        case ZIP_ER_COMPNOTSUPP:
+        case ZIP_ER_ENCRNOTSUPP:
+        case ZIP_ER_OPNOTSUPP: return UNSUPPORTED + text;
+        default: return IO + text;
+    }
+}
+
+struct Archive {
+    zip_t* za = nullptr;
+    ~Archive() {
+        if (za) zip_discard(za);
+    }
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The entry name as components relative to the extraction folder; nothing when it is refused.
+std::optional<std::vector<std::string>> relative_components(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\') return std::nullopt;
+    if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // a drive
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
+        std::string part = name.substr(start, i - start);
+        start = i + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (out.empty()) return std::nullopt;
+            out.pop_back();
+            continue;
+        }
+        out.push_back(std::move(part));
+    }
+    return out;
+}
+
+bool is_inside(const fs::path& p, const fs::path& folder) {
+    auto [f, q] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+    return f == folder.end();
+}
+
+class Extractor {
+public:
+    Extractor(zip_t* za, fs::path root) : za_(za), root_(std::move(root)) {}
+
+    util::Status run() {
+        zip_int64_t n = zip_get_num_entries(za_, 0);
+        if (auto s = check_space(n); !s) return s;
+        for (zip_int64_t i = 0; i < n; ++i)
+            if (auto s = entry(static_cast<zip_uint64_t>(i)); !s) return s;
+        return {};
+    }
+
+private:
+    util::Status check_space(zip_int64_t n) {
+        std::uint64_t need = 0;
+        for (zip_int64_t i = 0; i < n; ++i) {
+            zip_stat_t st;
+            if (zip_stat_index(za_, static_cast<zip_uint64_t>(i), 0, &st) != 0) return util::err(zip_fault(zip_get_error(za_)));
+            if (st.valid & ZIP_STAT_SIZE)
+                need = st.size > std::numeric_limits<std::uint64_t>::max() - need ? std::numeric_limits<std::uint64_t>::max()
+                                                                                 : need + st.size;
+        }
+        auto avail = available_bytes(root_);
+        if (avail && need > *avail)
+            return util::err(IO + "not enough free space: the entries need " + std::to_string(need) + " bytes, " +
+                             std::to_string(*avail) + " available");
+        return {};
+    }
+
+    // Walks (and creates) the folders of `parts`, each one's real path inside the root; the real
+    // path of the last.
+    util::Result<fs::path> folders(const std::vector<std::string>& parts, size_t count) {
+        fs::path cur = root_;
+        for (size_t k = 0; k < count; ++k) {
+            fs::path next = cur / parts[k];
+            std::error_code ec;
+            auto st = fs::symlink_status(next, ec);
+            if (!fs::exists(st)) {
+                if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return util::err(IO + util::errno_text(errno));
+                st = fs::symlink_status(next, ec);
+            }
+            if (fs::is_symlink(st)) {
+                fs::path real = fs::canonical(next, ec);
+                if (ec || !is_inside(real, root_)) return util::err(INVALID + "Invalid file path");
+                if (!fs::is_directory(real, ec)) return util::err(IO + util::errno_text(ENOTDIR));
+                cur = real;
+            } else if (fs::is_directory(st)) {
+                cur = next;
+            } else {
+                return util::err(IO + util::errno_text(ENOTDIR));
+            }
+        }
+        std::error_code ec;
+        fs::path real = fs::canonical(cur, ec);
+        if (ec) return util::err(IO + util::error_text(ec));
+        if (!is_inside(real, root_)) return util::err(INVALID + "Invalid file path");
+        return real;
+    }
+
+    util::Status entry(zip_uint64_t i) {
+        zip_stat_t st;
+        if (zip_stat_index(za_, i, ZIP_FL_ENC_STRICT, &st) != 0) return util::err(zip_fault(zip_get_error(za_)));
+        std::string name = st.name ? st.name : "";
+        auto parts = relative_components(name);
+        if (!parts) return util::err(INVALID + "Invalid file path");
+        bool is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
+        if (is_folder) {
+            auto f = folders(*parts, parts->size());
+            return f ? util::Status{} : util::err(f.error());
+        }
+        if (parts->empty()) return util::err(INVALID + "Invalid file path");
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+            return util::err(UNSUPPORTED + "Password required to decrypt file");
+        auto parent = folders(*parts, parts->size() - 1);
+        if (!parent) return util::err(parent.error());
+        fs::path dest = *parent / parts->back();
+        std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        bool is_link = zip_file_get_external_attributes(za_, i, 0, &opsys, &attributes) == 0 &&
+                       opsys == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
+        if (is_link) return link(i, declared, *parent, dest);
+        return file(i, declared, dest);
+    }
+
+    // The entry's content through `sink`, at most `declared` bytes, its checksum verified.
+    template <typename Sink>
+    util::Status read(zip_uint64_t i, std::uint64_t declared, Sink&& sink) {
+        zip_file_t* zf = zip_fopen_index(za_, i, 0);
+        if (!zf) return util::err(zip_fault(zip_get_error(za_)));
+        struct Closer {
+            zip_file_t* f;
+            ~Closer() { zip_fclose(f); }
+        } closer{zf};
+        buffer_.resize(COPY_BLOCK);
+        std::uint64_t total = 0;
+        for (;;) {
+            zip_int64_t got = zip_fread(zf, buffer_.data(), buffer_.size());
+            if (got < 0) return util::err(zip_fault(zip_file_get_error(zf)));
+            if (got == 0) return {};
+            total += static_cast<std::uint64_t>(got);
+            if (total > declared) return util::err(INVALID + "entry larger than its declared size");
+            if (auto s = sink(buffer_.data(), static_cast<size_t>(got)); !s) return s;
+        }
+    }
+
+    util::Status file(zip_uint64_t i, std::uint64_t declared, const fs::path& dest) {
+        Fd out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+        if (out.fd < 0) return util::err(IO + util::errno_text(errno));
+        auto s = read(i, declared, [&](const unsigned char* p, size_t len) -> util::Status {
+            while (len > 0) {
+                ssize_t w = ::write(out.fd, p, len);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return util::err(IO + util::errno_text(w < 0 ? errno : EIO));
+                p += w;
+                len -= static_cast<size_t>(w);
+            }
+            return {};
+        });
+        if (!s) return s;
+        int fd = std::exchange(out.fd, -1);
+        if (::close(fd) != 0) return util::err(IO + util::errno_text(errno));
+        return {};
+    }
+
+    // A link whose target, taken from the link's real folder, stays inside the top-level folder
+    // that holds it (the model's own folder).
+    util::Status link(zip_uint64_t i, std::uint64_t declared, const fs::path& parent, const fs::path& dest) {
+        std::string target;
+        auto s = read(i, declared, [&](const unsigned char* p, size_t len) -> util::Status {
+            target.append(reinterpret_cast<const char*>(p), len);
+            return {};
+        });
+        if (!s) return s;
+        if (!util::is_valid_utf8(target)) return util::err(INVALID + "Invalid UTF-8 as symlink target");
+        auto rel = parent.lexically_relative(root_);
+        if (rel.empty() || rel == ".") return util::err(INVALID + "Invalid file path");
+        fs::path own = root_ / *rel.begin();
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(parent / target, ec);
+        if (target.empty() || ec || !is_inside(resolved, own)) return util::err(INVALID + "Invalid file path");
+        auto st = fs::symlink_status(dest, ec);
+        if (fs::exists(st)) {
+            if (fs::is_directory(st)) return util::err(IO + util::errno_text(EISDIR));
+            fs::remove(dest, ec);
+        }
+        if (::symlink(target.c_str(), dest.c_str()) != 0) return util::err(IO + util::errno_text(errno));
+        return {};
+    }
+
+    zip_t* za_;
+    fs::path root_;
+    std::vector<unsigned char> buffer_;
+};
+
+}  // namespace
+
+util::Status extract_archive_blocking(const fs::path& archive, const fs::path& folder) {
+    if (auto s = remove_folder_tree(folder); !s) return util::err("清理解压目录失败: " + s.error());
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return util::err("创建解压目录失败: " + util::error_text(ec));
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::err("打开压缩包失败: " + util::errno_text(errno));
+    int code = 0;
+    Archive a{zip_fdopen(fd, ZIP_RDONLY, &code)};
+    if (!a.za) {
+        ::close(fd);
+        zip_error_t e;
+        zip_error_init_with_code(&e, code);
+        std::string text = zip_fault(&e);
+        zip_error_fini(&e);
+        return util::err("读取压缩包失败: " + text);
+    }
+    fs::path root = fs::canonical(folder, ec);
+    if (ec) return util::err("解压失败: " + IO + util::error_text(ec));
+    if (auto s = Extractor(a.za, root).run(); !s) return util::err("解压失败: " + s.error());
+    return {};
+}
+
+boost::asio::awaitable<util::Status> extract_archive(fs::path archive, fs::path folder) {
+    try {
+        co_return co_await boost::asio::co_spawn(
+            util::runtime::blocking(),
+            [archive = std::move(archive), folder = std::move(folder)]() -> boost::asio::awaitable<util::Status> {
+                co_return extract_archive_blocking(archive, folder);
+            },
+            boost::asio::use_awaitable);
+    } catch (const std::exception& e) {
+        co_return util::err(std::string("解压任务失败: ") + e.what());
+    }
+}
+
+}  // namespace models

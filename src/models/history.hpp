@@ -1,0 +1,37 @@
+// The subtitle history through the backend's history tool: one short-lived process per call
+// ("python3 -m tessivane.history_cli <verb> ..."), its one JSON answer shaped for the page.
+#pragma once
+
+#include "util/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace models {
+
+struct HistoryTool {
+    std::string program = "python3";
+    // A tool still running after this is stopped: "history cli failed: timed out".
+    std::chrono::milliseconds limit{30'000};
+};
+HistoryTool history_tool();
+void set_history_tool_for_testing(HistoryTool t);
+
+// What the tool wrote to standard output (exit 0), or its error text.
+util::Result<std::string> run_history_cli(const std::vector<std::string>& args);
+
+// SubtitleHistoryPage {"items": [...], "count": n}.
+util::Result<nlohmann::ordered_json> get_subtitle_history(std::int64_t limit);
+// The number of entries the tool reports as deleted.
+util::Result<std::uint64_t> clear_subtitle_history();
+// SubtitleHistoryExport {"format": ..., "content": ...}.
+util::Result<nlohmann::ordered_json> export_subtitle_history(const std::string& format,
+                                                             const std::optional<std::string>& since,
+                                                             const std::optional<std::string>& until);
+
+}  // namespace models

@@ -1,0 +1,43 @@
+// Finishing a downloaded model: the archive's digest, the confined extraction, the model's folder
+// inside it and the swap into the models folder with a backup of the earlier install. None of
+// these logs or emits; each returns its result or an error text with a Chinese fixed part.
+#pragma once
+
+#include "util/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace models {
+
+// 64 lower-case hex digits of the file's SHA-256, read in 64 KiB blocks.
+util::Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// Unpacks the zip archive into `folder` (a leftover there is removed first). Every entry lands
+// under the folder's real path: names are normalised, folders on the way resolved, files opened
+// without following links, links created only when they stay inside their model's folder; stored
+// modes are ignored and declared sizes bound what is written.
+util::Status extract_archive_blocking(const std::filesystem::path& archive, const std::filesystem::path& folder);
+// The same on the runtime's pool for blocking work; "解压任务失败: {}" when that work cannot finish.
+boost::asio::awaitable<util::Status> extract_archive(std::filesystem::path archive, std::filesystem::path folder);
+
+// folder/id when it is a folder (links followed), else "压缩包内容异常：未找到顶层目录 {id}".
+util::Result<std::filesystem::path> find_top_level_dir(const std::filesystem::path& folder, const std::string& id);
+
+// Moves `source` to `target`, keeping an earlier `target` as "<name>.old-<UTC time>" until the new
+// folder stands, and putting it back when the move fails.
+util::Status replace_model_dir(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Removes a folder with everything in it without following links: a link at the path is removed
+// itself, nothing there is success, a plain file is refused ("Not a directory").
+util::Status remove_folder_tree(const std::filesystem::path& path);
+
+// Bytes available to this user on the volume holding the path; tests may replace the query.
+util::Result<std::uint64_t> available_bytes(const std::filesystem::path& path);
+void set_available_bytes_for_testing(std::function<util::Result<std::uint64_t>(const std::filesystem::path&)> query);
+
+}  // namespace models

@@ -1,0 +1,74 @@
+// The models list from the manifest (online, cache, built-in) and the models folder; deletion.
+#include "models/state.hpp"
+
+#include "config/log.hpp"
+#include "models/download.hpp"
+#include "models/install.hpp"
+#include "models/manifest.hpp"
+#include "models/models_dir.hpp"
+#include "util/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace models {
+namespace {
+
+constexpr const char* TAG = "MODELS";
+
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+boost::asio::awaitable<nlohmann::ordered_json> get_local_models_state() {
+    const fs::path dir = models_dir();
+    Manifest manifest;
+    auto fetched = co_await fetch_manifest();
+    if (fetched) {
+        write_manifest_cache(dir, *fetched);
+        manifest = std::move(fetched).value();
+    } else {
+        config::log_info(TAG, "online manifest unavailable (" + fetched.error() + "), falling back to cache/static list");
+        auto cached = read_manifest_cache(dir);
+        manifest = cached ? std::move(*cached) : static_model_list();
+    }
+    std::vector<ManifestModel> list = manifest.models;
+    for (const char* id : {"faster-whisper-tiny", "faster-whisper-base", "silero-vad"}) {
+        bool contained = false;
+        for (const auto& e : list) contained = contained || e.id == id;
+        if (!contained) list.push_back(ManifestModel{id});
+    }
+    nlohmann::ordered_json models = nlohmann::ordered_json::array();
+    for (const auto& e : list) {
+        if (!is_valid_model_id(e.id)) continue;
+        std::error_code ec;
+        nlohmann::ordered_json m;
+        m["id"] = e.id;
+        m["installed"] = fs::is_directory(dir / e.id, ec);
+        m["size_bytes"] = or_null(e.size_bytes);
+        m["version"] = or_null(e.version);
+        m["description_zh"] = or_null(e.description_zh);
+        m["description_en"] = or_null(e.description_en);
+        models.push_back(std::move(m));
+    }
+    nlohmann::ordered_json state;
+    state["models_dir"] = util::to_utf8_lossy(dir.native());
+    state["models"] = std::move(models);
+    co_return state;
+}
+
+util::Status delete_model(const std::string& id) {
+    if (!is_valid_model_id(id)) return util::err("非法模型 id: " + id);
+    if (download_in_progress(id)) return util::err("模型正在下载中，请等待下载结束后再删除");
+    const fs::path dir = models_dir();
+    if (auto s = remove_folder_tree(dir / id); !s) return util::err("删除模型失败: " + s.error());
+    std::error_code ec;
+    fs::remove(dir / (".tmp-" + id + ".zip"), ec);
+    (void)remove_folder_tree(dir / (".extract-" + id));
+    config::log_info(TAG, "model deleted: " + id);
+    return {};
+}
+
+}  // namespace models
