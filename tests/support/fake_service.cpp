@@ -162,9 +162,14 @@ struct FakeService::Impl {
         }
         if (req.method != "HEAD") {
             std::string_view body = reply.body;
-            if (reply.mode == FakeReply::Mode::DropMidBody) body = body.substr(0, body.size() / 2);
+            bool half = reply.mode == FakeReply::Mode::DropMidBody || reply.mode == FakeReply::Mode::StallMidBody;
+            if (half) body = body.substr(0, body.size() / 2);
             co_await asio::async_write(*sock, asio::buffer(body.data(), body.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
+            if (reply.mode == FakeReply::Mode::StallMidBody) {
+                co_await wait_forever(sock);
+                co_return;
+            }
         }
         sock->shutdown(tcp::socket::shutdown_both, ec);
         sock->close(ec);

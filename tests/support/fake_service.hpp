@@ -35,6 +35,7 @@ struct FakeReply {
         Stall,            // accept, read the request, never answer (until the service stops)
         StallAfterHead,   // send the head (with the body's length), then nothing more
         DropMidBody,      // send the head and half of the body, then close
+        StallMidBody,     // send the head and half of the body, then nothing more
     };
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added

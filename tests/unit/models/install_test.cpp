@@ -1,0 +1,208 @@
+// Extraction confined to its folder (names, links, modes, sizes, checksums), the model's folder
+// inside it, the swap with its backup, and removals that never follow links.
+#include "models/install.hpp"
+#include "models/state.hpp"
+
+#include "support/app_env.hpp"
+#include "support/zip_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using test::ZipEntry;
+
+namespace {
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = appdata.dir() / "work";
+        models_dir = appdata.app_dir() / "models";
+        extract = models_dir / ".extract-m";
+        archive = models_dir / ".tmp-m.zip";
+        fs::create_directories(root);
+        fs::create_directories(models_dir);
+    }
+    void TearDown() override { models::set_available_bytes_for_testing(nullptr); }
+
+    util::Status extract_entries(const std::vector<ZipEntry>& entries) {
+        test::write_zip(archive, entries);
+        return models::extract_archive_blocking(archive, extract);
+    }
+    // Every path below `dir`, relative to it, links not followed.
+    std::set<std::string> tree(const fs::path& dir) {
+        std::set<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+            out.insert(fs::relative(it->path(), dir).string());
+        return out;
+    }
+
+    support::TempAppData appdata;
+    fs::path root, models_dir, extract, archive;
+};
+
+TEST_F(InstallTest, Sha256) {
+    test::write_bytes(root / "empty", "");
+    EXPECT_EQ(*models::sha256_file(root / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    test::write_bytes(root / "abc", "abc");
+    EXPECT_EQ(*models::sha256_file(root / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    auto missing = models::sha256_file(root / "missing");
+    EXPECT_EQ(missing.error(), "打开文件失败: No such file or directory");
+}
+
+TEST_F(InstallTest, RefusedNamesLandNothingOutside) {
+    const std::string refused = "解压失败: invalid Zip archive: Invalid file path";
+    struct Case {
+        std::vector<ZipEntry> entries;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{ZipEntry::file("../evil.txt", "x")}, refused},
+        {{ZipEntry::file("..\\evil.txt", "x")}, refused},
+        {{ZipEntry::file("m/../../evil.txt", "x")}, refused},
+        {{ZipEntry::file("/" + (root / "abs.txt").string(), "x")}, refused},
+        {{ZipEntry::file("C:evil.txt", "x")}, refused},
+        // A chain of links: m/a -> . stays inside m, m/a/b -> .. would reach the extraction root.
+        {{ZipEntry::link("m/a", "."), ZipEntry::link("m/a/b", ".."), ZipEntry::file("m/a/b/../evil.txt", "x")}, refused},
+        {{ZipEntry::link("m/up", "../.."), ZipEntry::file("m/up/evil.txt", "x")}, refused},
+        {{ZipEntry::link("m/abs", root.string())}, refused},
+        {{ZipEntry::link("top", "m")}, refused},
+        {{ZipEntry::link("m/bad", "\xff\xfe")}, "解压失败: invalid Zip archive: Invalid UTF-8 as symlink target"},
+    };
+    for (const auto& c : cases) {
+        auto s = extract_entries(c.entries);
+        ASSERT_FALSE(s.ok()) << c.entries.front().name;
+        EXPECT_EQ(s.error(), c.error) << c.entries.front().name;
+        EXPECT_EQ(tree(root), std::set<std::string>{}) << c.entries.front().name;
+        EXPECT_FALSE(fs::exists(models_dir / "evil.txt"));
+        EXPECT_FALSE(fs::exists(appdata.app_dir() / "evil.txt"));
+        for (const auto& name : tree(extract))
+            EXPECT_EQ(name.find("evil"), std::string::npos) << name;
+    }
+}
+
+TEST_F(InstallTest, NamesNormalisedAndLinksKeptInsideTheirModel) {
+    auto s = extract_entries({ZipEntry::folder("m/"), ZipEntry::file("m/./b/../c.txt", "c"),
+                              ZipEntry::file("m\\win\\d.txt", "d"), ZipEntry::file("m/lib.so.1", "lib"),
+                              ZipEntry::link("m/lib.so", "lib.so.1"), ZipEntry::link("m/sub/up", "../win"),
+                              ZipEntry::file("m/suid", "s", S_IFREG | 04777), ZipEntry::file("README", "r")});
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(test::read_bytes(extract / "m" / "c.txt"), "c");
+    EXPECT_FALSE(fs::exists(extract / "m" / "b"));
+    EXPECT_EQ(test::read_bytes(extract / "m" / "win" / "d.txt"), "d");
+    EXPECT_EQ(fs::read_symlink(extract / "m" / "lib.so"), "lib.so.1");
+    EXPECT_EQ(test::read_bytes(extract / "m" / "sub" / "up" / "d.txt"), "d");
+    struct stat st {};
+    ASSERT_EQ(::stat((extract / "m" / "suid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_IWOTH | S_IXUSR), 0u);
+}
+
+TEST_F(InstallTest, WritesNeverFollowALink) {
+    test::write_bytes(root / "victim.txt", "keep");
+    auto s = extract_entries({ZipEntry::file("m/target.txt", "t"), ZipEntry::link("m/l", "target.txt"),
+                              ZipEntry::file("m/./l", "overwritten")});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("解压失败: i/o error: ", 0), 0u) << s.error();
+    EXPECT_EQ(test::read_bytes(extract / "m" / "target.txt"), "t");
+}
+
+TEST_F(InstallTest, ChecksumSizeAndLeftovers) {
+    test::write_zip(archive, {ZipEntry::file("m/data.bin", "payload-payload-payload")});
+    test::flip_first(archive, "payload");
+    EXPECT_EQ(models::extract_archive_blocking(archive, extract).error(), "解压失败: i/o error: Invalid checksum");
+
+    test::write_bytes(extract / "old" / "stale.txt", "stale");
+    models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return std::uint64_t{10}; });
+    auto s = extract_entries({ZipEntry::file("m/big.bin", std::string(100, 'x'))});
+    EXPECT_EQ(s.error().rfind("解压失败: i/o error: not enough free space", 0), 0u) << s.error();
+    EXPECT_FALSE(fs::exists(extract / "old"));
+    models::set_available_bytes_for_testing(nullptr);
+
+    test::write_bytes(archive, "not a zip");
+    EXPECT_EQ(models::extract_archive_blocking(archive, extract).error().rfind("读取压缩包失败: invalid Zip archive: ", 0), 0u);
+    EXPECT_EQ(models::extract_archive_blocking(root / "none.zip", extract).error(), "打开压缩包失败: No such file or directory");
+    test::write_bytes(root / "plain", "x");
+    EXPECT_EQ(models::extract_archive_blocking(archive, root / "plain").error(), "清理解压目录失败: Not a directory");
+}
+
+TEST_F(InstallTest, TopLevelFolder) {
+    ASSERT_TRUE(extract_entries({ZipEntry::file("model.bin", "w")}).ok());
+    EXPECT_EQ(models::find_top_level_dir(extract, "m").error(), "压缩包内容异常：未找到顶层目录 m");
+    ASSERT_TRUE(extract_entries({ZipEntry::file("other/model.bin", "w")}).ok());
+    EXPECT_FALSE(models::find_top_level_dir(extract, "m").ok());
+    ASSERT_TRUE(extract_entries({ZipEntry::file("m/model.bin", "w"), ZipEntry::file("README", "r")}).ok());
+    EXPECT_EQ(*models::find_top_level_dir(extract, "m"), extract / "m");
+}
+
+TEST_F(InstallTest, ReinstallSwapsAndRestores) {
+    auto target = models_dir / "m";
+    test::write_bytes(target / "old.bin", "old");
+    test::write_bytes(extract / "m" / "new.bin", "new");
+    ASSERT_TRUE(models::replace_model_dir(extract / "m", target).ok());
+    EXPECT_EQ(tree(models_dir), (std::set<std::string>{".extract-m", "m", "m/new.bin"}));
+
+    auto failed = models::replace_model_dir(extract / "missing", target);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "替换模型目录失败: No such file or directory");
+    EXPECT_EQ(test::read_bytes(target / "new.bin"), "new");
+    EXPECT_EQ(tree(models_dir), (std::set<std::string>{".extract-m", "m", "m/new.bin"}));
+}
+
+TEST_F(InstallTest, BackupNameMustBeFree) {
+    auto target = models_dir / "m";
+    test::write_bytes(target / "old.bin", "old");
+    test::write_bytes(extract / "m" / "new.bin", "new");
+    // Occupy the backup names of this second and the next with empty folders, which a plain
+    // rename would silently replace.
+    for (int ahead : {0, 1}) {
+        std::time_t t = std::time(nullptr) + ahead;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+        fs::create_directories(models_dir / (std::string("m.old-") + stamp));
+    }
+    auto s = models::replace_model_dir(extract / "m", target);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "备份旧模型目录失败: File exists");
+    EXPECT_EQ(test::read_bytes(target / "old.bin"), "old");
+}
+
+TEST_F(InstallTest, LinkAtTheModelsPlaceIsRemovedNotFollowed) {
+    test::write_bytes(root / "outside" / "precious.txt", "keep");
+    fs::create_directory_symlink(root / "outside", models_dir / "m");
+    test::write_bytes(extract / "m" / "new.bin", "new");
+    ASSERT_TRUE(models::replace_model_dir(extract / "m", models_dir / "m").ok());
+    EXPECT_EQ(test::read_bytes(root / "outside" / "precious.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(models_dir / "m"));
+
+    fs::remove_all(models_dir / "m");
+    fs::create_directory_symlink(root / "outside", models_dir / "m");
+    ASSERT_TRUE(models::delete_model("m").ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(models_dir / "m")));
+    EXPECT_EQ(test::read_bytes(root / "outside" / "precious.txt"), "keep");
+}
+
+TEST_F(InstallTest, DeleteModel) {
+    EXPECT_EQ(models::delete_model("../x").error(), "非法模型 id: ../x");
+    test::write_bytes(models_dir / "m", "a plain file");
+    test::write_bytes(archive, "partial");
+    test::write_bytes(extract / "f", "x");
+    EXPECT_EQ(models::delete_model("m").error(), "删除模型失败: Not a directory");
+    EXPECT_TRUE(fs::exists(archive));
+    EXPECT_TRUE(fs::exists(extract));
+
+    fs::remove(models_dir / "m");
+    test::write_bytes(models_dir / "m" / "model.bin", "w");
+    fs::create_directories(models_dir / "m.old-20260101000000");
+    ASSERT_TRUE(models::delete_model("m").ok());
+    EXPECT_EQ(tree(models_dir), (std::set<std::string>{"m.old-20260101000000"}));
+    EXPECT_TRUE(models::delete_model("never-installed").ok());
+    auto log = support::log_messages(appdata.app_dir(), "MODELS");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1], "model deleted: never-installed");
+}
+
+}  // namespace
