@@ -1,0 +1,216 @@
+// Downloads against a local model server: the event series, resume with Range, restarts, the
+// failure texts, and what stays on disk after each outcome.
+#include "model_server.hpp"
+
+#include "models/state.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using test::FakeReply;
+using test::FakeRequest;
+
+class Download : public test::ModelServer {
+protected:
+    std::vector<std::string> statuses(const std::vector<models::ModelProgress>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.status);
+        return out;
+    }
+    void expect_single_error(const std::vector<models::ModelProgress>& events, const std::string& error) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].status, "error");
+        EXPECT_EQ(events[0].error, error);
+        EXPECT_EQ(events[0].downloaded_bytes, 0u);
+        EXPECT_FALSE(events[0].total_bytes);
+    }
+    void expect_installed() {
+        EXPECT_EQ(test::read_bytes(models_dir / "m" / "config.json"), "{}");
+        EXPECT_FALSE(fs::exists(tmp));
+        EXPECT_FALSE(fs::exists(models_dir / ".extract-m"));
+        EXPECT_FALSE(fs::exists(models_dir / "README"));
+    }
+};
+
+TEST_F(Download, FullDownloadInstalls) {
+    auto events = download();
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(events.back().status, "done") << events.back().error.value_or("");
+    EXPECT_EQ(events.front().status, "downloading");
+    EXPECT_EQ(events.front().downloaded_bytes, 0u);
+    size_t n = events.size();
+    EXPECT_EQ(statuses({events.end() - 4, events.end()}),
+              (std::vector<std::string>{"downloading", "verifying", "extracting", "done"}));
+    for (size_t i = n - 4; i < n; ++i) {
+        EXPECT_EQ(events[i].downloaded_bytes, archive.size());
+        EXPECT_EQ(events[i].total_bytes, archive.size());
+    }
+    // 3 MiB in chunks: at least one throttled event at 512 KiB.
+    EXPECT_GE(n, 7u);
+    expect_installed();
+    EXPECT_EQ(archive_requests().size(), 1u);
+    EXPECT_FALSE(archive_requests()[0].header("range"));
+    EXPECT_TRUE(fs::exists(models_dir / ".manifest-cache.json"));
+    auto log = support::log_messages(appdata.app_dir(), "MODELS");
+    EXPECT_EQ(log.back(), "model installed: m");
+
+    auto state = run(models::get_local_models_state());
+    EXPECT_EQ(state["models"][0]["id"], "m");
+    EXPECT_EQ(state["models"][0]["installed"], true);
+
+    // Downloading an installed model replaces it and leaves no backup.
+    test::write_bytes(models_dir / "m" / "stale.txt", "old");
+    EXPECT_EQ(download().back().status, "done");
+    EXPECT_FALSE(fs::exists(models_dir / "m" / "stale.txt"));
+    for (auto& e : fs::directory_iterator(models_dir)) EXPECT_EQ(e.path().string().find(".old-"), std::string::npos);
+}
+
+TEST_F(Download, ResumeAppendsOn206AndRestartsOn200) {
+    const size_t part = 1'000'000;
+    test::write_bytes(tmp, archive.substr(0, part));
+    auto events = download();
+    EXPECT_EQ(events.back().status, "done") << events.back().error.value_or("");
+    EXPECT_EQ(events.front().downloaded_bytes, part);
+    ASSERT_EQ(archive_requests().size(), 1u);
+    EXPECT_EQ(archive_requests()[0].header("range"), "bytes=1000000-");
+    EXPECT_EQ(events[events.size() - 2].total_bytes, archive.size());
+    auto log = support::log_messages(appdata.app_dir(), "MODELS");
+    EXPECT_NE(std::find(log.begin(), log.end(), "resuming m download at 1000000 bytes"), log.end());
+    expect_installed();
+
+    // A server that ignores the range: the file is written from the start.
+    service.route("GET", test::ARCHIVE_PATH, FakeReply{200, {}, archive});
+    fs::remove_all(models_dir / "m");
+    test::write_bytes(tmp, std::string(part, 'j'));
+    events = download();
+    EXPECT_EQ(events.back().status, "done");
+    EXPECT_EQ(events[0].downloaded_bytes, part);
+    EXPECT_LT(events[1].downloaded_bytes, part);
+    expect_installed();
+}
+
+TEST_F(Download, BrokenTransferKeepsThePartialForTheNextRun) {
+    service.intercept([this](const FakeRequest& r) -> std::optional<FakeReply> {
+        if (r.path != test::ARCHIVE_PATH || r.header("range")) return std::nullopt;
+        return FakeReply{200, {}, archive, FakeReply::Mode::DropMidBody};
+    });
+    auto events = download();
+    ASSERT_EQ(events.back().status, "error");
+    EXPECT_EQ(events.back().error->rfind("下载中断: ", 0), 0u) << *events.back().error;
+    EXPECT_EQ(fs::file_size(tmp), archive.size() / 2);
+
+    events = download();
+    EXPECT_EQ(events.back().status, "done") << events.back().error.value_or("");
+    EXPECT_EQ(archive_requests().back().header("range"), "bytes=" + std::to_string(archive.size() / 2) + "-");
+    expect_installed();
+}
+
+TEST_F(Download, StalledTransferEndsAtTheIdleLimit) {
+    models::set_download_timings_for_testing({std::chrono::milliseconds(2000), std::chrono::milliseconds(300),
+                                              std::chrono::milliseconds(500), 524'288});
+    service.route("GET", test::ARCHIVE_PATH, FakeReply{200, {}, archive, FakeReply::Mode::StallMidBody});
+    auto events = download();
+    ASSERT_EQ(events.back().status, "error");
+    EXPECT_EQ(events.back().error, "下载中断: no data received for 300 ms");
+    EXPECT_GT(fs::file_size(tmp), 0u);
+    EXPECT_TRUE(models::delete_model("m").ok());
+}
+
+TEST_F(Download, RangeNotSatisfiableChecksThePartialFile) {
+    // Complete on disk (an earlier attempt failed while unpacking): verified and installed.
+    test::write_bytes(tmp, archive);
+    auto events = download();
+    EXPECT_EQ(events.back().status, "done") << events.back().error.value_or("");
+    ASSERT_EQ(archive_requests().size(), 1u);
+    expect_installed();
+
+    // Something else of at least that length: downloaded afresh, without a range.
+    test::write_bytes(tmp, std::string(archive.size(), 'x'));
+    events = download();
+    EXPECT_EQ(events.back().status, "done") << events.back().error.value_or("");
+    auto requests = archive_requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(requests[1].header("range"));
+    EXPECT_FALSE(requests[2].header("range"));
+}
+
+TEST_F(Download, PartialContentFromAnotherOffsetRestarts) {
+    service.route("GET", test::ARCHIVE_PATH, [this](const FakeRequest& r) {
+        if (!r.header("range")) return FakeReply{200, {}, archive};
+        return FakeReply{206, {{"Content-Range", "bytes 0-" + std::to_string(archive.size() - 1) + "/" +
+                                                     std::to_string(archive.size())}},
+                         archive};
+    });
+    test::write_bytes(tmp, archive.substr(0, 5000));
+    auto events = download();
+    EXPECT_EQ(events.back().status, "done") << events.back().error.value_or("");
+    auto requests = archive_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[1].header("range"));
+    expect_installed();
+}
+
+TEST_F(Download, FailuresBeforeTheTransfer) {
+    expect_single_error(download("other"), "清单中不存在模型: other");
+
+    manifest(R"({"models": [{"id": "m", "sha256": ""}]})");
+    expect_single_error(download(), "清单缺少该模型的 sha256 校验信息，无法安全下载");
+    EXPECT_TRUE(archive_requests().empty());
+
+    manifest(R"({"base_url": ")" + service.base_url() + R"(/downloads/models", "models": [{"id": "m", "sha256": ")" +
+             digest + R"(", "size_bytes": 629145600}]})");
+    models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return std::uint64_t{1073741824}; });
+    expect_single_error(download(), "磁盘空间不足：需要约 1200 MB，当前可用 1024 MB");
+    models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return std::uint64_t{1258291200}; });
+    EXPECT_EQ(download().back().status, "done");
+
+    service.route("GET", test::MANIFEST_PATH, FakeReply::empty(404));
+    fs::remove(models_dir / ".manifest-cache.json");
+    expect_single_error(download(), "模型清单不可用（在线获取失败且无本地缓存）: 获取模型清单失败: HTTP 404 Not Found");
+
+    EXPECT_EQ(models::download_model(shell, "../x").error(), "非法模型 id: ../x");
+    EXPECT_FALSE(models::download_in_progress("../x"));
+}
+
+TEST_F(Download, ArchiveStatusAndDigestFailures) {
+    service.route("GET", test::ARCHIVE_PATH, FakeReply::empty(404));
+    test::write_bytes(tmp, "part");
+    auto events = download();
+    EXPECT_EQ(statuses(events), (std::vector<std::string>{"downloading", "error"}));
+    EXPECT_EQ(events.back().error, "下载失败: HTTP 404 Not Found");
+    EXPECT_EQ(test::read_bytes(tmp), "part");
+
+    service.route("GET", test::ARCHIVE_PATH, FakeReply::empty(599));
+    EXPECT_EQ(download().back().error, "下载失败: HTTP 599 <unknown status code>");
+
+    service.serve_file(test::ARCHIVE_PATH, archive);
+    fs::remove(tmp);
+    manifest(R"({"base_url": ")" + service.base_url() + R"(/downloads/models", "models": [{"id": "m", "sha256": " )" +
+             digest + "\"}]}");
+    events = download();
+    EXPECT_EQ(events.back().error, "下载文件校验失败（sha256 不匹配），已删除临时文件");
+    EXPECT_FALSE(fs::exists(tmp));
+
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    manifest(R"({"base_url": ")" + service.base_url() + R"(/downloads/models", "models": [{"id": "m", "sha256": ")" +
+             upper + "\"}]}");
+    EXPECT_EQ(download().back().status, "done");
+}
+
+TEST_F(Download, OneTaskPerModelAndNoDeleteWhileItRuns) {
+    service.route("GET", test::ARCHIVE_PATH, FakeReply{200, {}, archive, FakeReply::Mode::StallMidBody});
+    models::set_download_timings_for_testing({std::chrono::milliseconds(2000), std::chrono::milliseconds(500),
+                                              std::chrono::milliseconds(500), 524'288});
+    shell.clear_events();
+    ASSERT_TRUE(models::download_model(shell, "m").ok());
+    ASSERT_TRUE(models::download_model(shell, "m").ok());
+    EXPECT_EQ(models::delete_model("m").error(), "模型正在下载中，请等待下载结束后再删除");
+    auto events = wait_end();
+    EXPECT_EQ(service.count("GET", test::MANIFEST_PATH), 1u);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.status == "error"; }), 1);
+    EXPECT_TRUE(fs::exists(tmp));
+}
+
+}  // namespace
