@@ -147,7 +147,7 @@ class FinalRecorder:
         self.store = None
 
     def __call__(self, msg):
-        if not self.path or not isinstance(msg, dict) or not msg.get("is_final"):
+        if not self.path or not isinstance(msg, dict) or msg.get("type") != "subtitle" or not msg.get("is_final"):
             return
         try:
             if self.store is None:

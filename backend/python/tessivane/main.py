@@ -45,6 +45,8 @@ from websockets.datastructures import Headers
 from websockets.exceptions import AbortHandshake, ConnectionClosed
 from websockets.legacy.server import WebSocketServerProtocol
 
+from tessivane import history_store
+
 RMS_THRESHOLD = 0.01
 SILENCE_TO_FINAL = 0.3
 PARTIAL_EVERY = 0.3
@@ -188,6 +190,7 @@ class Backend:
         self.settings_path = env.get("TESSIVANE_SETTINGS_PATH", "")
         self.behaviour = behaviour
         self.ids = itertools.count(1)
+        self.history = history_store.FinalRecorder(env.get("TESSIVANE_DATA_DIR"))
 
     async def handle(self, conn):
         conn_id = next(self.ids)
@@ -208,6 +211,7 @@ class Backend:
             if b.silent:
                 return
             await conn.send(obj if isinstance(obj, str) else json.dumps(obj, ensure_ascii=False))
+            self.history(obj)
 
         try:
             data = await asyncio.wait_for(conn.recv(), AUTH_LIMIT)
