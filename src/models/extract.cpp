@@ -7,7 +7,7 @@
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <zip.h>
@@ -271,16 +271,25 @@ util::Status extract_archive_blocking(const fs::path& archive, const fs::path& f
 }
 
 boost::asio::awaitable<util::Status> extract_archive(fs::path archive, fs::path folder) {
-    try {
-        co_return co_await boost::asio::co_spawn(
-            util::runtime::blocking(),
-            [archive = std::move(archive), folder = std::move(folder)]() -> boost::asio::awaitable<util::Status> {
-                co_return extract_archive_blocking(archive, folder);
-            },
-            boost::asio::use_awaitable);
-    } catch (const std::exception& e) {
-        co_return util::err(std::string("解压任务失败: ") + e.what());
-    }
+    namespace asio = boost::asio;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(util::Status)>(
+        [](auto handler, fs::path a, fs::path f) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(util::runtime::blocking(), [handler = std::move(handler), work = std::move(work), a = std::move(a),
+                                                   f = std::move(f)]() mutable {
+                util::Status result;
+                try {
+                    result = extract_archive_blocking(a, f);
+                } catch (const std::exception& e) {
+                    result = util::err(std::string("解压任务失败: ") + e.what());
+                }
+                auto ex = work.get_executor();
+                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(archive), std::move(folder));
 }
 
 }  // namespace models

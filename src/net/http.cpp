@@ -252,22 +252,24 @@ util::Result<Response> send(const Request& request, const std::shared_ptr<Cancel
 boost::asio::awaitable<util::Result<Response>> async_send(Request request) {
     namespace asio = boost::asio;
     auto cancel = std::make_shared<Cancel>();
+    // A named initiation: GCC 12 destroys a capturing lambda temporary of a co_await expression
+    // twice, which released `cancel` once too often.
+    auto initiate = [cancel](auto handler, Request req) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->cancel(); });
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        std::thread([req = std::move(req), cancel, handler = std::move(handler), work = std::move(work)]() mutable {
+            auto result = send(req, cancel);
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) slot.clear();
+                std::move(handler)(std::move(result));
+            });
+        }).detach();
+    };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(util::Result<Response>)>(
-        [cancel](auto handler, Request req) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->cancel(); });
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            std::thread([req = std::move(req), cancel, handler = std::move(handler), work = std::move(work)]() mutable {
-                auto result = send(req, cancel);
-                auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    auto slot = asio::get_associated_cancellation_slot(handler);
-                    if (slot.is_connected()) slot.clear();
-                    std::move(handler)(std::move(result));
-                });
-            }).detach();
-        },
-        asio::use_awaitable, std::move(request));
+        std::move(initiate), asio::use_awaitable, std::move(request));
 }
 
 std::string_view reason_phrase(long status) {

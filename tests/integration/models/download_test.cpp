@@ -174,14 +174,14 @@ TEST_F(Download, FailuresBeforeTheTransfer) {
 }
 
 TEST_F(Download, ArchiveStatusAndDigestFailures) {
-    service.route("GET", test::ARCHIVE_PATH, FakeReply::empty(404));
+    service.route("*", test::ARCHIVE_PATH, FakeReply::empty(404));
     test::write_bytes(tmp, "part");
     auto events = download();
     EXPECT_EQ(statuses(events), (std::vector<std::string>{"downloading", "error"}));
     EXPECT_EQ(events.back().error, "下载失败: HTTP 404 Not Found");
     EXPECT_EQ(test::read_bytes(tmp), "part");
 
-    service.route("GET", test::ARCHIVE_PATH, FakeReply::empty(599));
+    service.route("*", test::ARCHIVE_PATH, FakeReply::empty(599));
     EXPECT_EQ(download().back().error, "下载失败: HTTP 599 <unknown status code>");
 
     service.serve_file(test::ARCHIVE_PATH, archive);

@@ -13,9 +13,10 @@
 #include "support/zip_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace test {
@@ -86,8 +87,15 @@ protected:
     }
 
     template <typename T>
+    static boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> a, std::promise<T>* done) {
+        done->set_value(co_await std::move(a));
+    }
+    template <typename T>
     static T run(boost::asio::awaitable<T> a) {
-        return boost::asio::co_spawn(util::runtime::io(), std::move(a), boost::asio::use_future).get();
+        std::promise<T> done;
+        auto result = done.get_future();
+        boost::asio::co_spawn(util::runtime::io(), deliver(std::move(a), &done), boost::asio::detached);
+        return result.get();
     }
 
     support::TempAppData appdata;
