@@ -74,13 +74,13 @@ int main() {
     const fs::path models_dir = appdata.app_dir() / "models";
     fs::create_directories(work);
 
-    // Model-like content: weights that deflate barely compresses.
+    // Model-like content: weights that deflate cannot shrink, so the archive is about 200 MB too.
     std::mt19937_64 rng(7);
     std::vector<test::ZipEntry> entries;
     for (std::size_t i = 0; i < PARTS; ++i) {
         std::string part(PART_SIZE, '\0');
         for (std::size_t k = 0; k + 8 <= part.size(); k += 8) {
-            std::uint64_t v = rng() & 0x0f0f0f0f0f0f0f0fULL;
+            std::uint64_t v = rng();
             std::memcpy(part.data() + k, &v, 8);
         }
         entries.push_back(test::ZipEntry::file("m/part" + std::to_string(i) + ".bin", std::move(part)));
