@@ -13,16 +13,17 @@ using nlohmann::json;
 
 namespace {
 
-// The command table's names and modes (true: async).
+// The command table's names and modes (true: async). The history rows wait for the history tool
+// off the page's call thread.
 const std::map<std::string, bool> TABLE = {
-    {"apply_hosted_asr_config", true}, {"apply_subtitle_style", false}, {"clear_subtitle_history", false},
+    {"apply_hosted_asr_config", true}, {"apply_subtitle_style", false}, {"clear_subtitle_history", true},
     {"close_settings_panel", false},   {"delete_model", true},          {"delete_subtitle_history", true},
-    {"download_model", true},          {"exit_app", false},             {"export_subtitle_history", false},
+    {"download_model", true},          {"exit_app", false},             {"export_subtitle_history", true},
     {"flush_usage", false},            {"frontend_log", false},         {"get_audio_level", false},
     {"get_audio_settings", false},     {"get_auth_token", false},       {"get_backend_running", false},
     {"get_diagnostics_report", true},  {"get_gateway_regions", true},   {"get_invite_code", true},
     {"get_ipc_connected", false},      {"get_local_models_state", true}, {"get_onboarding_status", false},
-    {"get_settings", false},           {"get_subtitle_history", false}, {"get_subtitle_style", false},
+    {"get_settings", false},           {"get_subtitle_history", true}, {"get_subtitle_style", false},
     {"get_subtitle_window_size", false}, {"get_user_devices", true},    {"get_window_locked", false},
     {"hide_overlay", false},           {"list_audio_devices", false},   {"open_log_folder", false},
     {"open_settings_panel", false},    {"reload_asr_config", true},     {"reload_translation_config", true},
