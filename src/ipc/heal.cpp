@@ -1,10 +1,55 @@
-// The "usage-error" event and the start of a hosted-session heal after "session_expired".
-#include "config/log.hpp"
-#include "ipc/link_state.hpp"
+// The "usage-error" event and the hosted-session heal after "session_expired".
+#include "ipc/heal.hpp"
 
+#include "config/log.hpp"
+#include "config/tokens.hpp"
+#include "ipc/link_state.hpp"
+#include "util/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <mutex>
 #include <string>
 
 namespace ipc {
+namespace {
+
+std::mutex minter_mu;
+SessionMinter& minter() {
+    static SessionMinter m;
+    return m;
+}
+
+}  // namespace
+
+void set_session_minter(SessionMinter m) {
+    std::lock_guard lock(minter_mu);
+    minter() = std::move(m);
+}
+
+boost::asio::awaitable<void> heal_session_task(shell::Shell& app) {
+    util::Status result;
+    const std::string token = config::load_auth_token();
+    if (token.empty()) {
+        result = util::err("no auth token stored; cannot re-mint session");
+    } else {
+        SessionMinter mint;
+        {
+            std::lock_guard lock(minter_mu);
+            mint = minter();
+        }
+        if (!mint)
+            result = util::err("hosted session minting is not available");
+        else
+            result = co_await mint(token);
+    }
+    HEAL_IN_FLIGHT.store(false);
+    if (result) co_return;
+    config::log_error("IPC", "session_expired heal failed: " + result.error());
+    HEAL_ATTEMPTS.store(MAX_HEAL_ATTEMPTS);
+    emit_usage_error(app);
+}
 
 void emit_usage_error(shell::Shell& app) {
     try {
@@ -29,9 +74,7 @@ void heal_session_expired(shell::Shell& app) {
     HEAL_ATTEMPTS.store(static_cast<std::uint8_t>(n + 1));
     config::log_info("IPC", "session_expired: minting fresh hosted session (heal attempt " + std::to_string(n + 1) +
                                 "/" + std::to_string(MAX_HEAL_ATTEMPTS) + ")");
-    // SEAM: the hosted-session heal task (ipc::heal_session_task, account module) is spawned here
-    // on util::runtime::io() with &app and not awaited; it clears HEAL_IN_FLIGHT when it ends and,
-    // on failure, sets HEAL_ATTEMPTS to 2 and calls emit_usage_error.
+    boost::asio::co_spawn(util::runtime::io(), heal_session_task(app), boost::asio::detached);
 }
 
 }  // namespace ipc

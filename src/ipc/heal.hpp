@@ -1,0 +1,24 @@
+// The session heal after the backend reports an expired hosted session. The account side installs
+// the minting operation (the link does not depend on it); the heal runs it with the stored token.
+#pragma once
+
+#include "platform/shell.hpp"
+#include "util/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+
+namespace ipc {
+
+// Mints a fresh hosted session for the access token: success or an error text.
+using SessionMinter = std::function<boost::asio::awaitable<util::Status>(std::string token)>;
+void set_session_minter(SessionMinter minter);
+
+// One heal attempt, spawned by heal_session_expired with HEAL_IN_FLIGHT set: clears the flag when
+// it ends; on failure logs "session_expired heal failed: {}", sets HEAL_ATTEMPTS to 2 and emits
+// "usage-error".
+boost::asio::awaitable<void> heal_session_task(shell::Shell& app);
+
+}  // namespace ipc
