@@ -1,0 +1,136 @@
+// The browser sign-in flow: supersede the previous sign-in, bind the callback port, open the
+// sign-in page, serve the callback and wait for its outcome. The state is never logged.
+#include "auth/async.hpp"
+#include "auth/oauth.hpp"
+#include "auth/timings.hpp"
+#include "config/log.hpp"
+#include "net/endpoints.hpp"
+#include "net/http.hpp"
+#include "platform/process/open.hpp"
+#include "util/log_text.hpp"
+#include "util/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace auth::oauth {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view TAG = "OAUTH";
+
+// The cancel handle of the sign-in in progress.
+std::mutex ACTIVE_LOGIN_MU;
+std::shared_ptr<CancelHandle> ACTIVE_LOGIN;
+
+std::mutex opener_mu;
+BrowserOpener& opener() {
+    static BrowserOpener o = [](const std::string& url) { return process::open_in_default_app(url); };
+    return o;
+}
+
+asio::awaitable<LoginResultSlot::Content> wait_for_login_result(std::shared_ptr<LoginResultSlot> slot,
+                                                                std::chrono::milliseconds poll) {
+    for (;;) {
+        auto content = slot->copy();
+        if (!std::holds_alternative<std::monostate>(content)) co_return content;
+        co_await sleep_for(poll);
+    }
+}
+
+}  // namespace
+
+void set_browser_opener_for_testing(BrowserOpener o) {
+    std::lock_guard lock(opener_mu);
+    opener() = std::move(o);
+}
+
+util::Result<BoundListener> bind_callback_listener(asio::strand<asio::io_context::executor_type> strand) {
+    const Timings t = timings();
+    std::string last_error = "no port to try";
+    for (unsigned port = t.first_callback_port; port <= t.last_callback_port; ++port) {
+        asio::ip::tcp::acceptor acceptor(strand);
+        boost::system::error_code ec;
+        const asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
+        acceptor.open(at.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(at, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) return BoundListener{std::move(acceptor), static_cast<std::uint16_t>(port)};
+        last_error = ec.message();
+        config::log_info(TAG, "callback port " + std::to_string(port) + " unavailable: " + last_error);
+    }
+    return util::err("no free callback port in " + std::to_string(t.first_callback_port) + "-" +
+                     std::to_string(t.last_callback_port) + ": " + last_error);
+}
+
+asio::awaitable<util::Result<LoginResult>> desktop_login() {
+    const Timings t = timings();
+    {
+        std::lock_guard lock(ACTIVE_LOGIN_MU);
+        auto previous = std::move(ACTIVE_LOGIN);
+        ACTIVE_LOGIN.reset();
+        if (previous && !previous->fired()) {
+            config::log_info(TAG, "cancelling previous login callback server");
+            previous->fire();
+        }
+    }
+    co_await sleep_for(t.login_pause);
+
+    auto state = random_token(32);
+    if (!state) co_return util::err(state.error());
+    config::log_info(TAG, "starting desktop login via web redirect, state_len=" + std::to_string(state->size()));
+
+    auto strand = asio::make_strand(util::runtime::io());
+    auto bound = bind_callback_listener(strand);
+    if (!bound) co_return util::err(bound.error());
+    const std::uint16_t port = bound->port;
+    config::log_info(TAG, "callback server bound on 127.0.0.1:" + std::to_string(port));
+
+    const std::string redirect = redirect_uri(port);
+    const std::string prefix = net::endpoints().signin_page_url + "?redirect_uri=" + net::percent_encode(redirect) + "&state=";
+    config::log_info(TAG, "opening browser: " + util::log_safe(prefix + "<redacted>&auto=1"));
+    BrowserOpener open;
+    {
+        std::lock_guard lock(opener_mu);
+        open = opener();
+    }
+    if (auto opened = open(prefix + net::percent_encode(*state) + "&auto=1"); !opened) {
+        const std::string message = "failed to open browser: " + opened.error();
+        config::log_info(TAG, util::log_safe(message));
+        boost::system::error_code ec;
+        bound->acceptor.close(ec);
+        co_return util::err(message);
+    }
+
+    auto slot = std::make_shared<LoginResultSlot>();
+    auto cancel = std::make_shared<CancelHandle>(strand);
+    const ServerLimits limits{t.login_deadline, t.callback_read};
+    asio::co_spawn(strand, run_callback_server(std::move(bound->acceptor), *state, slot, cancel, limits),
+                   asio::detached);
+    {
+        std::lock_guard lock(ACTIVE_LOGIN_MU);
+        ACTIVE_LOGIN = cancel;
+    }
+
+    auto outcome = co_await within(t.login_deadline, wait_for_login_result(slot, t.login_poll));
+    cancel->fire();
+    {
+        std::lock_guard lock(ACTIVE_LOGIN_MU);
+        if (ACTIVE_LOGIN && ACTIVE_LOGIN->fired()) ACTIVE_LOGIN.reset();
+    }
+
+    if (!outcome) {
+        config::log_info(TAG, "login timed out waiting for callback");
+        co_return util::err("login timed out");
+    }
+    if (auto* error = std::get_if<std::string>(&*outcome)) {
+        config::log_info(TAG, "desktop login finished with error: " + util::log_safe(*error));
+        co_return util::err(*error);
+    }
+    LoginResult result = std::get<LoginResult>(std::move(*outcome));
+    config::log_info(TAG, "desktop login finished successfully: email=" + util::log_safe(debug_text(result.email)));
+    co_return result;
+}
+
+}  // namespace auth::oauth
