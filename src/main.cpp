@@ -7,11 +7,14 @@
 #include "app/second_instance.hpp"
 #include "app/setup_hook.hpp"
 #include "app/shortcuts.hpp"
+#include "auth/start_paths.hpp"
 #include "config/log.hpp"
 #include "config/store.hpp"
+#include "config/tokens.hpp"
 #include "diagnostics/crash_client.hpp"
 #include "diagnostics/crash_reports.hpp"
 #include "ipc/backend.hpp"
+#include "ipc/heal.hpp"
 #include "ipc/link_state.hpp"
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/hotkeys.hpp"
@@ -81,7 +84,12 @@ int main(int argc, char** argv) {
     else
         diagnostics::init_crash_reporting();
 
-    const config::Settings settings = config::load_settings();
+    config::Settings settings = config::load_settings();
+    if (std::string token = config::load_auth_token(); !token.empty()) {
+        auth::run_preflight(std::move(token));
+        settings = config::load_settings();
+    }
+    ipc::set_session_minter([](std::string token) { return auth::mint_fresh_session(std::move(token)); });
 
     const std::uint16_t port = ipc::pick_free_port().value_or(ipc::FALLBACK_PORT);
     ipc::set_ipc_url("ws://127.0.0.1:" + std::to_string(port));

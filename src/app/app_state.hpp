@@ -1,13 +1,19 @@
-// The application state the shell holds for the whole run: the backend process and, when nothing
-// captures, the parked sending end of the capture channel. No code holds both mutexes at once.
+// The application state the shell holds for the whole run: the backend process, the parked sending
+// end of the capture channel while nothing captures, and the usage session. No code holds two of
+// their mutexes at once.
 #pragma once
 
 #include "audio/chunk.hpp"
 #include "ipc/backend.hpp"
 #include "util/channel.hpp"
 
+#include <memory>
 #include <mutex>
 #include <optional>
+
+namespace usage {
+struct UsageTracker;
+}
 
 namespace app {
 
@@ -17,9 +23,28 @@ struct AudioSenderSlot {
     std::optional<util::Sender<audio::AudioChunk>> sender;
 };
 
+// The usage session as registered by the setup hook; empty before that. A second registration is
+// dropped and the first stays.
+class UsageSlot {
+public:
+    void register_once(std::shared_ptr<usage::UsageTracker> tracker) {
+        std::lock_guard lock(mu_);
+        if (!tracker_) tracker_ = std::move(tracker);
+    }
+    std::shared_ptr<usage::UsageTracker> get() const {
+        std::lock_guard lock(mu_);
+        return tracker_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<usage::UsageTracker> tracker_;
+};
+
 struct AppState {
     ipc::BackendSlot backend;
     AudioSenderSlot audio_sender;
+    UsageSlot usage;
 };
 
 }  // namespace app

@@ -11,6 +11,8 @@ void register_all(Dispatcher& d) {
     register_app_commands(d);
     register_diagnostics_commands(d);
     register_models_commands(d);
+    register_auth_commands(d);
+    register_usage_commands(d);
 }
 
 }  // namespace app

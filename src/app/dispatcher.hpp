@@ -159,6 +159,8 @@ void register_audio_commands(Dispatcher& d);
 void register_app_commands(Dispatcher& d);
 void register_diagnostics_commands(Dispatcher& d);
 void register_models_commands(Dispatcher& d);
+void register_auth_commands(Dispatcher& d);
+void register_usage_commands(Dispatcher& d);
 // Every row of the table.
 void register_all(Dispatcher& d);
 

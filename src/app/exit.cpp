@@ -6,6 +6,7 @@
 #include "config/log.hpp"
 #include "ipc/backend.hpp"
 #include "platform/shell/main_loop.hpp"
+#include "usage/usage.hpp"
 
 #include <glib.h>
 
@@ -66,6 +67,13 @@ void save_geometry_bounded(shell::Shell& app, const ExitTimings& timings) {
         config::log_info("APP", "window geometry save did not finish in time; exiting without it");
 }
 
+// The last usage report, when the setup hook registered a usage session; it is bounded itself.
+void flush_usage_bounded(AppState& state, const ExitTimings& timings) {
+    auto tracker = state.usage.get();
+    if (!tracker) return;
+    (void)run_bounded(timings.usage_flush, [tracker] { usage::final_flush_blocking(*tracker); });
+}
+
 void stop_backend_bounded(AppState& state, const ExitTimings& timings) {
     ipc::begin_shutdown();
     if (!run_bounded(timings.backend_stop, [&state] { ipc::stop_python_backend(state.backend); }))
@@ -78,6 +86,7 @@ bool exit_app_cleanup(shell::Shell& app, AppState& state, const ExitTimings& tim
     if (EXITING.exchange(true)) return false;
     config::log_info("APP", "user requested exit");
     save_geometry_bounded(app, timings);
+    flush_usage_bounded(state, timings);
     stop_backend_bounded(state, timings);
     return true;
 }
@@ -93,6 +102,7 @@ void on_exit_requested(shell::Shell& app, AppState& state, const ExitTimings& ti
     config::log_info("APP", "exit requested, cleaning up python backend");
     save_geometry_bounded(app, timings);
     stop_backend_bounded(state, timings);
+    flush_usage_bounded(state, timings);
 }
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include "app/tray.hpp"
 #include "app/window_commands.hpp"
 #include "audio/capture_thread.hpp"
+#include "auth/start_paths.hpp"
 #include "audio/devices.hpp"
 #include "config/log.hpp"
 #include "config/tokens.hpp"
@@ -15,6 +16,7 @@
 #include "ipc/link_state.hpp"
 #include "models/migrate.hpp"
 #include "overlay/overlay.hpp"
+#include "usage/usage.hpp"
 #include "util/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -127,11 +129,18 @@ util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& v
     audio::log_detected_devices();
     overlay::show_overlay_window(app);
 
-    if (config::load_auth_token().empty()) {
+    if (std::string token = config::load_auth_token(); !token.empty()) {
+        boost::asio::co_spawn(util::runtime::io(), auth::hosted_session_startup_task(std::move(token)),
+                              boost::asio::detached);
+    } else {
         config::log_info("LICENSE", "no auth token found; opening account panel");
         (void)open_settings_panel(app);
     }
     diagnostics::spawn_auto_report();
+
+    auto tracker = usage::start_usage_session(app);
+    boost::asio::co_spawn(util::runtime::io(), usage::reporter_task(tracker), boost::asio::detached);
+    state.usage.register_once(std::move(tracker));
 
     attach_window_handlers(app);
 
