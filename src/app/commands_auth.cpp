@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "auth/api.hpp"
+#include "auth/async.hpp"
 #include "auth/hosted_session.hpp"
 #include "auth/oauth.hpp"
 #include "config/log.hpp"
@@ -34,11 +35,12 @@ Answer authorized_get(const char* path, bool want_array) {
     auto token = auth::require_token();
     if (!token) co_return util::err(token.error());
     const auth::ApiClient client = auth::ApiClient::make();
-    auto answer = co_await auth::send_authorized(client, token.value(), [path](const auth::ApiClient& c, const std::string& t) {
+    const auth::RequestBuilder build = [path](const auth::ApiClient& c, const std::string& t) {
         net::Request r = c.get(path);
         r.headers = {auth::bearer_header(t)};
         return r;
-    });
+    };
+    auto answer = co_await auth::send_authorized(client, token.value(), build);
     co_return to_page(auth::json_answer(std::move(answer), want_array));
 }
 
@@ -52,19 +54,22 @@ Answer revoke_device(const Call& call) {
     if (!token) co_return util::err(token.error());
     const std::string path = "/api/v1/users/devices/" + net::percent_encode(device_id.value());
     const auth::ApiClient client = auth::ApiClient::make();
-    auto answer = auth::check_answer(co_await auth::send_authorized(
-        client, token.value(), [&path](const auth::ApiClient& c, const std::string& t) {
-            net::Request r = c.request("DELETE", path);
-            r.headers = {auth::bearer_header(t)};
-            return r;
-        }));
+    const auth::RequestBuilder build = [&path](const auth::ApiClient& c, const std::string& t) {
+        net::Request r = c.request("DELETE", path);
+        r.headers = {auth::bearer_header(t)};
+        return r;
+    };
+    auto sent = co_await auth::send_authorized(client, token.value(), build);
+    const auto answer = auth::check_answer(std::move(sent));
     if (!answer) co_return util::err(auth::api_error_to_string(answer.error()));
     co_return Dispatcher::Value(nullptr);
 }
 
 Answer get_gateway_regions(const Call&) {
     const auth::ApiClient client = auth::ApiClient::make();
-    co_return to_page(auth::json_answer(co_await auth::send_plain(client.get("/api/v1/gateway/regions")), true));
+    net::Request request = client.get("/api/v1/gateway/regions");
+    auto answer = co_await auth::send_plain(std::move(request));
+    co_return to_page(auth::json_answer(std::move(answer), true));
 }
 
 Answer apply_hosted_asr_config(const Call& call) {
@@ -75,33 +80,45 @@ Answer apply_hosted_asr_config(const Call& call) {
     co_return Dispatcher::Value(nullptr);
 }
 
-Answer start_desktop_login(const Call& call) {
-    constexpr std::string_view TAG = "LICENSE";
-    auto login = co_await auth::oauth::desktop_login();
-    if (!login) {
-        config::log_info(TAG, "desktop login command failed: " + util::log_safe(login.error()));
-        co_return util::err(login.error());
-    }
-    const auth::oauth::LoginResult& result = login.value();
-    if (auto stored = config::set_auth_token(result.access_token); !stored) co_return util::err(stored.error());
+constexpr std::string_view LICENSE = "LICENSE";
+
+// Steps 17 to 19 of the sign-in: the tokens stored; the error text when the access token is not.
+util::Status store_sign_in(const auth::oauth::LoginResult& result) {
+    if (auto stored = config::set_auth_token(result.access_token); !stored) return stored;
     // A sign-in without a refresh token must not keep the previous account's one: the next 401
     // would renew into that other account.
     if (auto stored = config::store_refresh_token(result.refresh_token.value_or("")); !stored)
-        config::log_info(TAG, "failed to persist refresh token: " + stored.error());
-    config::log_info(TAG, "desktop login completed: " +
-                              (result.email ? util::log_safe(*result.email) : std::string("unknown")));
+        config::log_info(LICENSE, "failed to persist refresh token: " + stored.error());
+    config::log_info(LICENSE, "desktop login completed: " +
+                                  (result.email ? util::log_safe(*result.email) : std::string("unknown")));
+    return {};
+}
 
-    auto applied = co_await auth::ensure_hosted_session(result.access_token, false);
-    if (applied) {
-        config::log_info(TAG, "hosted ASR config applied; restarting backend to load it on boot");
-        if (AppState* state = call.state)
-            boost::asio::post(util::runtime::blocking(), [state] { (void)ipc::restart_python_backend(state->backend); });
-    } else {
-        config::log_info(TAG, "failed to apply hosted ASR config: " + applied.error());
+void after_session(const util::Status& applied, AppState* state) {
+    if (!applied) {
+        config::log_info(LICENSE, "failed to apply hosted ASR config: " + applied.error());
+        return;
     }
+    config::log_info(LICENSE, "hosted ASR config applied; restarting backend to load it on boot");
+    if (state) boost::asio::post(util::runtime::blocking(), [state] { (void)ipc::restart_python_backend(state->backend); });
+}
+
+Answer sign_in(AppState* state) {
+    const auto login = co_await auth::oauth::desktop_login();
+    if (!login) config::log_info(LICENSE, "desktop login command failed: " + util::log_safe(login.error()));
+    if (!login) co_return util::err(login.error());
+    const util::Status stored = store_sign_in(login.value());
+    if (!stored) co_return util::err(stored.error());
+    const util::Status applied = co_await auth::ensure_hosted_session(login.value().access_token, false);
+    after_session(applied, state);
     Dispatcher::Value answer = Dispatcher::Value::object();
-    answer["email"] = result.email ? Dispatcher::Value(*result.email) : Dispatcher::Value(nullptr);
+    answer["email"] = login.value().email ? Dispatcher::Value(*login.value().email) : Dispatcher::Value(nullptr);
     co_return answer;
+}
+
+// The sign-in races its wait against a time limit, so it runs on a strand.
+Answer start_desktop_login(const Call& call) {
+    co_return co_await auth::on_new_strand(sign_in(call.state));
 }
 
 }  // namespace

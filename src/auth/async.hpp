@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -58,14 +59,20 @@ inline boost::asio::awaitable<bool> cancelled() {
 }
 
 // Runs `op` but gives up after `limit`; nothing when the limit came first (the operation is then
-// cancelled where it stands). A result ready together with the limit counts.
+// cancelled where it stands). A result ready together with the limit counts. Call it only from a
+// coroutine that runs on a strand: the runtime has several threads, and the race's cancellation
+// must not meet the operation's completion on another one.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit,
                                                 boost::asio::awaitable<T> op) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // Wrapped so that a T that is itself a variant is not merged into the result's alternatives.
+    auto wrapped = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(a);
+    };
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+    auto r = co_await (wrapped(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::nullopt;
 }
 
@@ -81,11 +88,35 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Runs the awaitable on the runtime and blocks the calling thread (never a runtime thread) until
-// it ends.
+// A strand of the runtime, for coroutines that race operations against time limits.
+inline boost::asio::strand<boost::asio::io_context::executor_type> new_strand() {
+    return boost::asio::make_strand(util::runtime::io());
+}
+
+// Runs the awaitable on a new strand and gives its result (for callers not on a strand). The
+// caller must not be cancelled meanwhile.
+template <typename T>
+boost::asio::awaitable<T> on_new_strand(boost::asio::awaitable<T> op) {
+    auto wrapped = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(a);
+    };
+    auto r = co_await boost::asio::co_spawn(new_strand(), wrapped(std::move(op)), boost::asio::use_awaitable);
+    co_return std::move(*r);
+}
+
+// Runs the awaitable on a strand of the runtime and blocks the calling thread (never a runtime
+// thread) until it ends.
 template <typename T>
 T block_on(boost::asio::awaitable<T> op) {
-    return boost::asio::co_spawn(util::runtime::io(), std::move(op), boost::asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+        boost::asio::co_spawn(new_strand(), std::move(op), boost::asio::use_future).get();
+    } else {
+        // The future needs a default-constructible value.
+        auto wrapped = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(a);
+        };
+        return std::move(*boost::asio::co_spawn(new_strand(), wrapped(std::move(op)), boost::asio::use_future).get());
+    }
 }
 
 }  // namespace auth

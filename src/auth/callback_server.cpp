@@ -165,20 +165,20 @@ asio::awaitable<Read> read_request(tcp::socket& socket, const ServerLimits& limi
     req.path = req.target.substr(0, req.target.find('?'));
     log("callback request: " + util::log_safe(req.method) + " " + util::log_safe(req.path));
 
+    std::string lowered, raw;
     for (;;) {
         r = co_await reader.line(line, closed);
         if (r != Read::Ok) co_return r;
         if (!util::is_valid_utf8(line)) co_return Read::EndRun;
         if (line.empty() || line == "\n" || line == "\r\n") break;
-        std::string l = lower(line);
-        if (l.rfind("content-length:", 0) == 0) req.content_length = content_length(std::string_view(l).substr(15));
-        else if (l.rfind("origin:", 0) == 0) req.origin = trim(std::string_view(line).substr(7));
+        lowered = lower(line);
+        if (lowered.rfind("content-length:", 0) == 0)
+            req.content_length = content_length(std::string_view(lowered).substr(15));
+        else if (lowered.rfind("origin:", 0) == 0)
+            req.origin = trim(std::string_view(line).substr(7));
     }
-    if (req.content_length) {
-        if (*req.content_length > limits.max_body) co_return Read::BodyTooLarge;
-        std::string raw;
-        if (co_await reader.exactly(*req.content_length, raw)) req.body = lossy_utf8(raw);
-    }
+    if (req.content_length && *req.content_length > limits.max_body) co_return Read::BodyTooLarge;
+    if (req.content_length && co_await reader.exactly(*req.content_length, raw)) req.body = lossy_utf8(raw);
     co_return Read::Ok;
 }
 
@@ -314,28 +314,35 @@ asio::awaitable<void> CancelHandle::wait() {
     (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Waits for one connection (until the deadline) and serves it; true when the run goes on.
+asio::awaitable<bool> serve_next(tcp::acceptor& listener, const std::string& expected_state, LoginResultSlot& slot,
+                                 const ServerLimits& limits, std::chrono::steady_clock::time_point deadline,
+                                 std::uint16_t port) {
+    auto accepted = co_await within(deadline - std::chrono::steady_clock::now(),
+                                    listener.async_accept(asio::as_tuple(asio::use_awaitable)));
+    if (!accepted) {
+        log("callback server timed out, shutting down and releasing port");
+        co_return false;
+    }
+    if (std::get<0>(*accepted)) co_return false;
+    tcp::socket& socket = std::get<1>(*accepted);
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    log("callback connection from " +
+        (ec ? std::string("unknown") : peer.address().to_string() + ":" + std::to_string(peer.port())));
+    const bool end = co_await handle(socket, expected_state, slot, limits, port);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    co_return !end;
+}
+
 asio::awaitable<void> callback_server(tcp::acceptor& listener, std::string expected_state,
                                       std::shared_ptr<LoginResultSlot> slot, ServerLimits limits) {
     log("callback server ready");
     const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
     boost::system::error_code ec;
     const std::uint16_t port = listener.local_endpoint(ec).port();
-    for (;;) {
-        auto accepted = co_await within(deadline - std::chrono::steady_clock::now(),
-                                        listener.async_accept(asio::as_tuple(asio::use_awaitable)));
-        if (!accepted) {
-            log("callback server timed out, shutting down and releasing port");
-            co_return;
-        }
-        auto& [accept_error, socket] = *accepted;
-        if (accept_error) co_return;
-        auto peer = socket.remote_endpoint(ec);
-        log("callback connection from " + (ec ? std::string("unknown") : peer.address().to_string() + ":" +
-                                                                             std::to_string(peer.port())));
-        const bool end = co_await handle(socket, expected_state, *slot, limits, port);
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        socket.close(ec);
-        if (end) co_return;
+    while (co_await serve_next(listener, expected_state, *slot, limits, deadline, port)) {
     }
 }
 

@@ -64,31 +64,38 @@ util::Result<BoundListener> bind_callback_listener(asio::strand<asio::io_context
                      std::to_string(t.last_callback_port) + ": " + last_error);
 }
 
-asio::awaitable<util::Result<LoginResult>> desktop_login() {
-    const Timings t = timings();
-    {
-        std::lock_guard lock(ACTIVE_LOGIN_MU);
-        auto previous = std::move(ACTIVE_LOGIN);
-        ACTIVE_LOGIN.reset();
-        if (previous && !previous->fired()) {
-            config::log_info(TAG, "cancelling previous login callback server");
-            previous->fire();
-        }
-    }
-    co_await sleep_for(t.login_pause);
+namespace {
 
+// The steps without a wait are plain functions: GCC 12 mishandles block-scoped locals of
+// coroutines.
+void supersede_previous() {
+    std::lock_guard lock(ACTIVE_LOGIN_MU);
+    auto previous = std::move(ACTIVE_LOGIN);
+    ACTIVE_LOGIN.reset();
+    if (previous && !previous->fired()) {
+        config::log_info(TAG, "cancelling previous login callback server");
+        previous->fire();
+    }
+}
+
+// Binds the port and opens the browser; on success the listener and the state go to the server.
+struct Started {
+    std::shared_ptr<LoginResultSlot> slot;
+    std::shared_ptr<CancelHandle> cancel;
+};
+
+util::Result<Started> start_server(const Timings& t) {
     auto state = random_token(32);
-    if (!state) co_return util::err(state.error());
+    if (!state) return util::err(state.error());
     config::log_info(TAG, "starting desktop login via web redirect, state_len=" + std::to_string(state->size()));
 
     auto strand = asio::make_strand(util::runtime::io());
     auto bound = bind_callback_listener(strand);
-    if (!bound) co_return util::err(bound.error());
-    const std::uint16_t port = bound->port;
-    config::log_info(TAG, "callback server bound on 127.0.0.1:" + std::to_string(port));
+    if (!bound) return util::err(bound.error());
+    config::log_info(TAG, "callback server bound on 127.0.0.1:" + std::to_string(bound->port));
 
-    const std::string redirect = redirect_uri(port);
-    const std::string prefix = net::endpoints().signin_page_url + "?redirect_uri=" + net::percent_encode(redirect) + "&state=";
+    const std::string prefix = net::endpoints().signin_page_url +
+                               "?redirect_uri=" + net::percent_encode(redirect_uri(bound->port)) + "&state=";
     config::log_info(TAG, "opening browser: " + util::log_safe(prefix + "<redacted>&auto=1"));
     BrowserOpener open;
     {
@@ -100,37 +107,47 @@ asio::awaitable<util::Result<LoginResult>> desktop_login() {
         config::log_info(TAG, util::log_safe(message));
         boost::system::error_code ec;
         bound->acceptor.close(ec);
-        co_return util::err(message);
+        return util::err(message);
     }
 
-    auto slot = std::make_shared<LoginResultSlot>();
-    auto cancel = std::make_shared<CancelHandle>(strand);
+    Started started{std::make_shared<LoginResultSlot>(), std::make_shared<CancelHandle>(strand)};
     const ServerLimits limits{t.login_deadline, t.callback_read};
-    asio::co_spawn(strand, run_callback_server(std::move(bound->acceptor), *state, slot, cancel, limits),
+    asio::co_spawn(strand, run_callback_server(std::move(bound->acceptor), *state, started.slot, started.cancel, limits),
                    asio::detached);
-    {
-        std::lock_guard lock(ACTIVE_LOGIN_MU);
-        ACTIVE_LOGIN = cancel;
-    }
+    std::lock_guard lock(ACTIVE_LOGIN_MU);
+    ACTIVE_LOGIN = started.cancel;
+    return started;
+}
 
-    auto outcome = co_await within(t.login_deadline, wait_for_login_result(slot, t.login_poll));
-    cancel->fire();
+util::Result<LoginResult> finish(const Started& started, const std::optional<LoginResultSlot::Content>& outcome) {
+    started.cancel->fire();
     {
         std::lock_guard lock(ACTIVE_LOGIN_MU);
         if (ACTIVE_LOGIN && ACTIVE_LOGIN->fired()) ACTIVE_LOGIN.reset();
     }
-
     if (!outcome) {
         config::log_info(TAG, "login timed out waiting for callback");
-        co_return util::err("login timed out");
+        return util::err("login timed out");
     }
     if (auto* error = std::get_if<std::string>(&*outcome)) {
         config::log_info(TAG, "desktop login finished with error: " + util::log_safe(*error));
-        co_return util::err(*error);
+        return util::err(*error);
     }
-    LoginResult result = std::get<LoginResult>(std::move(*outcome));
+    LoginResult result = std::get<LoginResult>(*outcome);
     config::log_info(TAG, "desktop login finished successfully: email=" + util::log_safe(debug_text(result.email)));
-    co_return result;
+    return result;
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<LoginResult>> desktop_login() {
+    const Timings t = timings();
+    supersede_previous();
+    co_await sleep_for(t.login_pause);
+    const util::Result<Started> started = start_server(t);
+    if (!started) co_return util::err(started.error());
+    const auto outcome = co_await within(t.login_deadline, wait_for_login_result(started->slot, t.login_poll));
+    co_return finish(*started, outcome);
 }
 
 }  // namespace auth::oauth

@@ -40,6 +40,14 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+ApiResult<SessionInfo> read_created(ApiResult<net::Response> answer) {
+    if (!answer) return answer.error();
+    if (!answer.value().body_error.empty()) return ApiError::parse(answer.value().body_error);
+    auto info = read_session_info(answer.value().body);
+    if (!info) return ApiError::parse(info.error());
+    return std::move(info).value();
+}
+
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& t) {
@@ -135,19 +143,26 @@ net::Request session_create_request(const ApiClient& client, const std::string& 
     return r;
 }
 
-boost::asio::awaitable<ApiResult<SessionInfo>> create_session(const std::string& token, SessionCreateRequest request) {
+boost::asio::awaitable<ApiResult<SessionInfo>> create_session(const std::string& token, const SessionCreateRequest& request) {
     const ApiClient client = ApiClient::make();
     const std::string body = session_create_body(request);
-    auto answer = check_answer(co_await send_authorized(
-        client, token, [&body](const ApiClient& c, const std::string& t) { return session_create_request(c, body, t); }));
-    if (!answer) co_return answer.error();
-    if (!answer.value().body_error.empty()) co_return ApiError::parse(answer.value().body_error);
-    auto info = read_session_info(answer.value().body);
-    if (!info) co_return ApiError::parse(info.error());
-    co_return std::move(info).value();
+    const RequestBuilder build = [&body](const ApiClient& c, const std::string& t) {
+        return session_create_request(c, body, t);
+    };
+    auto answer = co_await send_authorized(client, token, build);
+    co_return read_created(check_answer(std::move(answer)));
 }
 
-boost::asio::awaitable<util::Status> ensure_hosted_session(std::string token, bool force_new_session) {
+namespace {
+
+// What the settings say at the start of a call. (The steps without a wait are plain functions:
+// GCC 12 mishandles block-scoped locals of coroutines.)
+struct Plan {
+    SessionCreateRequest request;
+    bool reuse = false;
+};
+
+Plan plan_session(bool force_new_session) {
     const config::Settings settings = config::load_settings();
     auto section = [&](const char* name) {
         auto it = settings.extra.find(name);
@@ -156,12 +171,15 @@ boost::asio::awaitable<util::Status> ensure_hosted_session(std::string token, bo
     const json asr = section("asr");
     const json translation = section("translation");
 
-    std::string source = "auto";
+    Plan plan;
+    std::string& source = plan.request.source_language;
+    std::string& target = plan.request.target_language;
+    source = "auto";
     if (auto s = string_member(&asr, "language"); s && !s->empty()) source = *s;
-    std::string target = string_member(&translation, "target_language").value_or("zh");
+    target = string_member(&translation, "target_language").value_or("zh");
 
     const json* gateway = member(&asr, "tessivane_gateway");
-    const double threshold = clamped_threshold(member(gateway, "turn_detection_threshold"));
+    plan.request.turn_detection_threshold = clamped_threshold(member(gateway, "turn_detection_threshold"));
     const auto stored_expires = string_member(gateway, "expires_at");
     const auto expiry = stored_expires ? parse_rfc3339(*stored_expires) : std::nullopt;
     const auto stored_token = string_member(gateway, "session_token");
@@ -170,35 +188,58 @@ boost::asio::awaitable<util::Status> ensure_hosted_session(std::string token, bo
     const bool languages_match = session_languages_match(gateway, source, target);
     const bool fresh = session_still_fresh(force_new_session, token_stored, expiry, timings().now());
 
-    if (languages_match && fresh) {
+    plan.reuse = languages_match && fresh;
+    if (plan.reuse) {
         config::log_info(TAG, "reusing live hosted Gateway session " +
                                   util::log_safe(string_member(gateway, "session_id").value_or("unknown")) +
                                   " (expires " + util::log_safe(stored_expires.value_or("?")) +
                                   "), skipping create_session");
-    } else {
-        if (force_new_session) {
-            config::log_info(TAG, "new hosted session requested: skipping session reuse, issuing fresh session");
-        } else if (token_stored && !languages_match) {
-            config::log_info(TAG, "language settings changed since session creation (snapshot " +
-                                      util::log_safe(string_member(gateway, "source_language").value_or("<none>")) +
-                                      "->" +
-                                      util::log_safe(string_member(gateway, "target_language").value_or("<none>")) +
-                                      ", current " + util::log_safe(source) + "->" + util::log_safe(target) +
-                                      "): skipping session reuse, issuing fresh session");
-        }
-        auto created = co_await create_session(token, SessionCreateRequest{source, target, threshold});
-        if (!created) co_return util::err(api_error_to_string(created.error()));
-        // Abandoned by a time limit while the answer came in: write nothing.
-        if (co_await cancelled()) co_return util::err("cancelled");
-        const SessionInfo& info = created.value();
-        if (auto saved = write_hosted_asr_config(info, source, target, threshold); !saved) co_return saved;
-        config::log_info(TAG, "hosted Gateway session applied: provider=" + util::log_safe(info.provider) +
-                                  " session_id=" + util::log_safe(info.session_id) +
-                                  " expires_in=" + std::to_string(info.expires_in) + "s");
+    } else if (force_new_session) {
+        config::log_info(TAG, "new hosted session requested: skipping session reuse, issuing fresh session");
+    } else if (token_stored && !languages_match) {
+        config::log_info(TAG, "language settings changed since session creation (snapshot " +
+                                  util::log_safe(string_member(gateway, "source_language").value_or("<none>")) + "->" +
+                                  util::log_safe(string_member(gateway, "target_language").value_or("<none>")) +
+                                  ", current " + util::log_safe(source) + "->" + util::log_safe(target) +
+                                  "): skipping session reuse, issuing fresh session");
     }
+    return plan;
+}
+
+util::Status store_created(const ApiResult<SessionInfo>& created, const Plan& plan) {
+    if (!created) return util::err(api_error_to_string(created.error()));
+    const SessionInfo& info = created.value();
+    const SessionCreateRequest& r = plan.request;
+    if (auto saved = write_hosted_asr_config(info, r.source_language, r.target_language, r.turn_detection_threshold);
+        !saved)
+        return saved;
+    config::log_info(TAG, "hosted Gateway session applied: provider=" + util::log_safe(info.provider) +
+                              " session_id=" + util::log_safe(info.session_id) +
+                              " expires_in=" + std::to_string(info.expires_in) + "s");
+    return {};
+}
+
+void tell_backend() {
     if (auto sent = ipc::try_send_command(R"({"type":"reload_config"})"); !sent)
         config::log_info(TAG, "hosted Gateway session saved; IPC not ready yet (" + sent.error() +
                                   "), will auto-reload on connect");
+}
+
+boost::asio::awaitable<util::Status> create_and_store(const std::string& token, const Plan& plan) {
+    auto created = co_await create_session(token, plan.request);
+    // Abandoned by a time limit while the answer came in: write nothing.
+    if (co_await cancelled()) co_return util::err("cancelled");
+    co_return store_created(created, plan);
+}
+
+}  // namespace
+
+boost::asio::awaitable<util::Status> ensure_hosted_session(std::string token, bool force_new_session) {
+    const Plan plan = plan_session(force_new_session);
+    util::Status stored;
+    if (!plan.reuse) stored = co_await create_and_store(token, plan);
+    if (!stored) co_return stored;
+    tell_backend();
     co_return util::Status{};
 }
 

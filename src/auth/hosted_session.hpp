@@ -35,7 +35,7 @@ std::string session_create_body(const SessionCreateRequest& request);
 // POST {API_BASE_URL}/api/v1/sessions/create with the bearer header and the JSON body.
 net::Request session_create_request(const ApiClient& client, const std::string& body, const std::string& token);
 // Creates a session through the authorized request rule and reads the answer.
-boost::asio::awaitable<ApiResult<SessionInfo>> create_session(const std::string& token, SessionCreateRequest request);
+boost::asio::awaitable<ApiResult<SessionInfo>> create_session(const std::string& token, const SessionCreateRequest& request);
 
 // The stored object exists and its snapshot languages equal the current ones byte for byte.
 bool session_languages_match(const nlohmann::json* gateway, const std::string& source, const std::string& target);

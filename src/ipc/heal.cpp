@@ -28,22 +28,21 @@ void set_session_minter(SessionMinter m) {
     minter() = std::move(m);
 }
 
-boost::asio::awaitable<void> heal_session_task(shell::Shell& app) {
-    util::Status result;
+SessionMinter installed_minter() {
+    std::lock_guard lock(minter_mu);
+    return minter();
+}
+
+boost::asio::awaitable<util::Status> heal_attempt() {
     const std::string token = config::load_auth_token();
-    if (token.empty()) {
-        result = util::err("no auth token stored; cannot re-mint session");
-    } else {
-        SessionMinter mint;
-        {
-            std::lock_guard lock(minter_mu);
-            mint = minter();
-        }
-        if (!mint)
-            result = util::err("hosted session minting is not available");
-        else
-            result = co_await mint(token);
-    }
+    const SessionMinter mint = installed_minter();
+    if (token.empty()) co_return util::err("no auth token stored; cannot re-mint session");
+    if (!mint) co_return util::err("hosted session minting is not available");
+    co_return co_await mint(token);
+}
+
+boost::asio::awaitable<void> heal_session_task(shell::Shell& app) {
+    const util::Status result = co_await heal_attempt();
     HEAL_IN_FLIGHT.store(false);
     if (result) co_return;
     config::log_error("IPC", "session_expired heal failed: " + result.error());

@@ -28,72 +28,80 @@ std::uint64_t elapsed_secs(UsageTracker& t) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-boost::asio::awaitable<void> round(UsageTracker& t) {
+struct Round {
+    std::string token;
+    UsageReport report;
+    std::uint64_t now_secs = 0;
+    ipc::BackendUsage figures;
+};
+
+// Steps up to the request; nothing when the round ends without one. (Kept out of the coroutine:
+// GCC 12 mishandles block-scoped locals of coroutines.)
+std::optional<Round> prepare(UsageTracker& t) {
     const config::Settings settings = config::load_settings();
-    const std::string token = config::load_auth_token();
-    if (token.empty()) co_return;
+    Round r;
+    r.token = config::load_auth_token();
+    if (r.token.empty()) return std::nullopt;
 
     bind_gateway_session(t, t.sources.snapshot().session_id);
-    const std::uint64_t now_secs = elapsed_secs(t);
+    r.now_secs = elapsed_secs(t);
     const std::uint64_t from_secs = t.reported_secs.load();
-    if (now_secs <= from_secs) co_return;
+    if (r.now_secs <= from_secs) return std::nullopt;
 
-    const ipc::BackendUsage figures = t.sources.snapshot();
+    r.figures = t.sources.snapshot();
     const std::uint64_t marked_in = t.reported_tokens_input.load(), marked_out = t.reported_tokens_output.load();
-    const std::uint64_t input = figures.tokens_input > marked_in ? figures.tokens_input - marked_in : 0;
-    const std::uint64_t output = figures.tokens_output > marked_out ? figures.tokens_output - marked_out : 0;
-    const bool used = figures.tokens_input > marked_in || figures.tokens_output > marked_out;
+    const bool used = r.figures.tokens_input > marked_in || r.figures.tokens_output > marked_out;
     if (!used && !t.sources.audio_recently_sent()) {
-        t.reported_secs.store(now_secs);
-        co_return;
+        t.reported_secs.store(r.now_secs);
+        return std::nullopt;
     }
-
-    UsageReport report;
-    report.provider = figures.provider;
+    UsageReport& report = r.report;
+    report.provider = r.figures.provider;
     report.source_language = settings_text(settings, "asr", "language", "en-US");
     report.target_language = settings_text(settings, "translation", "target_language", "zh");
-    report.duration_seconds = std::to_string(now_secs - from_secs);
-    report.tokens_input = std::to_string(input);
-    report.tokens_output = std::to_string(output);
+    report.duration_seconds = std::to_string(r.now_secs - from_secs);
+    report.tokens_input = std::to_string(r.figures.tokens_input > marked_in ? r.figures.tokens_input - marked_in : 0);
+    report.tokens_output = std::to_string(r.figures.tokens_output > marked_out ? r.figures.tokens_output - marked_out : 0);
     report.seq = std::to_string(next_report_seq(t, from_secs));
     report.session_id = current_session_id(t);
-    report.model = figures.model;
+    report.model = r.figures.model;
+    return r;
+}
 
-    auto answer = co_await net::async_send(build_report_request(report, t.timings.http_total, token));
-    if (co_await auth::cancelled()) co_return;
+void finish(UsageTracker& t, const Round& r, const util::Result<net::Response>& answer) {
     if (!answer) {
         config::log_info(TAG, "report error: " + answer.error());
-        co_return;
-    }
-    if (answer->status == 401) {
-        const auth::RefreshOutcome outcome = co_await auth::refresh_access_token();
-        if (co_await auth::cancelled()) co_return;
-        if (outcome == auth::RefreshOutcome::CredentialsCleared) {
-            notify_auth_expired(t);
-            co_return;
-        }
-        if (outcome == auth::RefreshOutcome::Refreshed) {
-            const std::string renewed = config::load_auth_token();
-            if (!renewed.empty()) {
-                answer = co_await net::async_send(build_report_request(report, t.timings.http_total, renewed));
-                if (co_await auth::cancelled()) co_return;
-                if (!answer) {
-                    config::log_info(TAG, "report error: " + answer.error());
-                    co_return;
-                }
-            }
-        }
+        return;
     }
     if (answer->success()) {
-        t.reported_secs.store(now_secs);
-        t.reported_tokens_input.store(figures.tokens_input);
-        t.reported_tokens_output.store(figures.tokens_output);
-        config::log_info(TAG, "reported " + report.duration_seconds + "s input=" + report.tokens_input +
-                                  " output=" + report.tokens_output);
+        t.reported_secs.store(r.now_secs);
+        t.reported_tokens_input.store(r.figures.tokens_input);
+        t.reported_tokens_output.store(r.figures.tokens_output);
+        config::log_info(TAG, "reported " + r.report.duration_seconds + "s input=" + r.report.tokens_input +
+                                  " output=" + r.report.tokens_output);
         t.auth_expired_notified.store(false);
-        co_return;
+        return;
     }
     config::log_info(TAG, "report failed: " + net::status_text(answer->status) + " " + util::log_safe(answer->body));
+}
+
+boost::asio::awaitable<void> round(UsageTracker& t) {
+    const std::optional<Round> r = prepare(t);
+    if (!r) co_return;
+    auto answer = co_await net::async_send(build_report_request(r->report, t.timings.http_total, r->token));
+    if (co_await auth::cancelled()) co_return;
+    auth::RefreshOutcome outcome = auth::RefreshOutcome::Failed;
+    if (answer && answer->status == 401) outcome = co_await auth::refresh_access_token();
+    if (co_await auth::cancelled()) co_return;
+    if (answer && answer->status == 401 && outcome == auth::RefreshOutcome::CredentialsCleared) {
+        notify_auth_expired(t);
+        co_return;
+    }
+    std::string renewed;
+    if (answer && answer->status == 401 && outcome == auth::RefreshOutcome::Refreshed) renewed = config::load_auth_token();
+    if (!renewed.empty()) answer = co_await net::async_send(build_report_request(r->report, t.timings.http_total, renewed));
+    if (co_await auth::cancelled()) co_return;
+    finish(t, *r, answer);
 }
 
 }  // namespace

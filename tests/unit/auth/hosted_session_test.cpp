@@ -1,6 +1,7 @@
 // The gateway object writer and the reuse-or-create decision with an injected clock.
 #include "auth/gateway_config.hpp"
 #include "auth/hosted_session.hpp"
+#include "config/settings.hpp"
 #include "config/store.hpp"
 #include "fixture.hpp"
 
@@ -36,7 +37,11 @@ protected:
     }
 
     std::filesystem::path settings_file() const { return sandbox.app_dir() / "config" / "settings.json"; }
-    void write_settings(const json& extra) { sandbox.write(settings_file(), extra.dump(2)); }
+    void write_settings(const json& extra) {
+        config::Settings s;
+        for (auto& [k, v] : extra.items()) s.extra[k] = v;
+        sandbox.write(settings_file(), config::settings_to_text(s).value());
+    }
     json stored(const char* section) {
         auto s = config::load_settings();
         auto it = s.extra.find(section);

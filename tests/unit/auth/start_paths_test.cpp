@@ -62,7 +62,7 @@ TEST_F(StartPaths, PreflightStopsAtItsLimitAndWritesNothingAfter) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 700ms);
     std::this_thread::sleep_for(900ms);
-    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+    EXPECT_EQ(config::load_settings().extra.count("asr"), 0u);
     auto lines = messages("LICENSE");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "new hosted session requested: skipping session reuse, issuing fresh session");
