@@ -13,6 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 namespace auth::oauth {
 namespace {
 
@@ -53,6 +57,10 @@ util::Result<BoundListener> bind_callback_listener(asio::strand<asio::io_context
         boost::system::error_code ec;
         const asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
         acceptor.open(at.protocol(), ec);
+        // The browser is started after the bind; it must not inherit the listener, or the port
+        // stays open for as long as the browser runs.
+        if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+            ec.assign(errno, boost::system::system_category());
         if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor.bind(at, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -115,7 +115,9 @@ TEST_F(SignInBrowser, TokensStoredSessionOpenedBackendRestarted) {
     EXPECT_EQ(config::load_refresh_token(), REFRESH);
     ASSERT_EQ(svc.count("POST", "/api/v1/sessions/create"), 1u);
     for (auto& r : svc.requests())
-        if (r.path == "/api/v1/sessions/create") EXPECT_EQ(r.header("authorization"), "Bearer " + ACCESS);
+        if (r.path == "/api/v1/sessions/create") {
+            EXPECT_EQ(r.header("authorization"), "Bearer " + ACCESS);
+        }
     auto page = svc.requests().at(0);
     EXPECT_EQ(page.param("auto"), "1");
     EXPECT_EQ(state.size(), 43u);
@@ -126,11 +128,13 @@ TEST_F(SignInBrowser, TokensStoredSessionOpenedBackendRestarted) {
     // The callback port is closed once the sign-in is over.
     const auto colon = redirect.rfind(':');
     const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(colon + 1)));
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-    EXPECT_TRUE(ec);
+    EXPECT_TRUE(support::poll_until(5s, [port] {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        return static_cast<bool>(ec);
+    }));
 
     const std::string log = sandbox.log_text();
     for (const std::string& secret : {ACCESS, REFRESH, state, KEY, std::string("ST-e2e")})

@@ -60,8 +60,10 @@ TEST_P(AuthorizedRule, Row) {
         EXPECT_TRUE(value) << auth::api_error_to_string(value.error());
     else
         ASSERT_FALSE(value) << row.name;
-    if (!value) EXPECT_EQ(auth::api_error_to_string(value.error()).rfind(row.expected, 0), 0u)
-        << auth::api_error_to_string(value.error());
+    if (!value) {
+        EXPECT_EQ(auth::api_error_to_string(value.error()).rfind(row.expected, 0), 0u)
+            << auth::api_error_to_string(value.error());
+    }
     EXPECT_EQ(svc.count("GET", PATH), row.requests);
     EXPECT_EQ(svc.count("POST", "/auth/v1/token"), row.refreshes);
     auto lines = messages("LICENSE");
@@ -71,8 +73,12 @@ TEST_P(AuthorizedRule, Row) {
     std::vector<std::string> bearers;
     for (auto& r : reqs)
         if (r.path == PATH) bearers.push_back(r.header("authorization").value_or(""));
-    if (!bearers.empty()) EXPECT_EQ(bearers[0], "Bearer AT-old-value");
-    if (bearers.size() == 2) EXPECT_EQ(bearers[1], "Bearer AT-new-value");
+    if (!bearers.empty()) {
+        EXPECT_EQ(bearers[0], "Bearer AT-old-value");
+    }
+    if (bearers.size() == 2) {
+        EXPECT_EQ(bearers[1], "Bearer AT-new-value");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,8 +41,12 @@ protected:
 
     // Stores both tokens and remembers them as secrets the log must not hold.
     void store_tokens(const std::string& access, const std::string& refresh) {
-        if (!access.empty()) ASSERT_TRUE(config::set_auth_token(access));
-        if (!refresh.empty()) ASSERT_TRUE(config::store_refresh_token(refresh));
+        if (!access.empty()) {
+            ASSERT_TRUE(config::set_auth_token(access));
+        }
+        if (!refresh.empty()) {
+            ASSERT_TRUE(config::store_refresh_token(refresh));
+        }
         secret(access);
         secret(refresh);
     }

@@ -158,10 +158,11 @@ TEST_F(HostedSession, DecisionLines) {
         {"unreadable expiry", {{"language", "zh"}, {"tessivane_gateway", gateway(0s, {{"expires_at", "soon"}})}}, false, ""},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove(sandbox.app_dir() / "logs" / "desktop.log");
+        const std::size_t before = messages("LICENSE").size();
         write_settings({{"asr", c.asr}, {"translation", {{"target_language", "en"}}}});
         ASSERT_TRUE(ensure(c.force)) << c.name;
         auto lines = messages("LICENSE");
+        lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
         ASSERT_GE(lines.size(), 2u) << c.name;
         if (c.first_line.empty())
             EXPECT_EQ(lines[0].rfind("hosted Gateway session applied: provider=gw-provider session_id=new expires_in=3600s", 0), 0u)
