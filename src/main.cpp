@@ -19,6 +19,8 @@
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/hotkeys.hpp"
 #include "platform/shell/single_instance.hpp"
+#include "updater/install.hpp"
+#include "updater/plugin.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
     }
     if (!claim.value()) return 0;
     std::unique_ptr<shell::SingleInstance> instance = std::move(claim.value());
+    // What an update left beside this installation goes once the new program runs.
+    updater::remove_previous_installations(updater::default_config().install.install_dir);
 
     if (!diagnostics::crash_reports_enabled())
         config::log_info("SENTRY", "crash reports disabled by user setting, skipping sentry init");

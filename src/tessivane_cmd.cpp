@@ -4,8 +4,10 @@
 // waits for that work to end, printing the events it emits as JSON lines on standard error
 // ({"event": ..., "payload": ...}), and exits 0 when the work succeeded, 1 with its error text.
 //   tessivane-cmd COMMAND [ARGS-JSON-OBJECT]
+// "plugin:updater|check" runs the updater's check against the configured feed.
 #include "app/dispatcher.hpp"
 #include "platform/shell/headless.hpp"
+#include "updater/plugin.hpp"
 #include "util/runtime.hpp"
 
 #include <functional>
@@ -85,6 +87,17 @@ int main(int argc, char** argv) {
             std::cerr << "arguments must be one JSON object\n";
             return 2;
         }
+    }
+    if (name.starts_with("plugin:updater|")) {
+        auto r = updater::run_command(name.substr(15), args, [](const nlohmann::json& event) {
+            std::cerr << event.dump() << '\n';
+        });
+        if (!r) {
+            std::cerr << r.error() << '\n';
+            return 1;
+        }
+        std::cout << r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        return 0;
     }
     CommandLineShell shell;
     const auto work = background_work().find(name);

@@ -3,6 +3,7 @@
 
 #include "app/window_placement.hpp"
 #include "ui_assets.hpp"
+#include "updater/plugin.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -113,6 +114,7 @@ shell::AppContext build_app_context() {
     ctx.assets = asset;
     ctx.icon_rgba = icon();
     ctx.icon_size = 32;
+    ctx.updater = updater::run_command;
     return ctx;
 }
 

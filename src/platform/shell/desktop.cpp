@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -41,6 +42,7 @@ struct Desktop::Impl {
     int exit_code = 0;
     bool exiting = false;
     std::unique_ptr<FacilityHost> facilities;
+    std::string start_exe;
 
     void request_exit(int code);
     void restart();
@@ -307,7 +309,9 @@ void Desktop::Impl::restart() {
     argv.push_back(nullptr);
     // Nothing of this run (locks, sockets) may reach the new program.
     ::close_range(3, ~0u, 0);
-    ::execv("/proc/self/exe", argv.data());
+    // The path this run started from: after an update it holds the new program, while
+    // /proc/self/exe still names the old one.
+    ::execv(start_exe.c_str(), argv.data());
     std::fprintf(stderr, "restart failed\n");
     std::_Exit(1);
 }
@@ -322,6 +326,11 @@ util::Result<std::unique_ptr<Desktop>> Desktop::create(AppContext context) {
 
     auto impl = std::make_unique<Impl>();
     impl->context = std::move(context);
+    {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        impl->start_exe = ec ? std::string("/proc/self/exe") : exe.string();
+    }
     for (const auto& p : impl->context.permissions) impl->permissions.insert(p);
 
     WebKitWebContext* web_context = webkit_web_context_get_default();

@@ -53,6 +53,11 @@ struct AppContext {
     // The default window icon: square, 8-bit RGBA rows; none when empty.
     std::vector<std::uint8_t> icon_rgba;
     std::uint32_t icon_size = 0;
+    // The updater ("check", "download_and_install"): called off the event loop, blocking, with a
+    // sink for the progress events that go to the calling page. Unset: those commands fail.
+    std::function<util::Result<nlohmann::json>(std::string_view command, const nlohmann::json& args,
+                                               const std::function<void(const nlohmann::json&)>& progress)>
+        updater;
 };
 
 class Desktop : public Shell {

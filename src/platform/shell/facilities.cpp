@@ -3,9 +3,11 @@
 #include "platform/shell/facilities.hpp"
 
 #include "platform/shell/autostart.hpp"
+#include "platform/shell/main_loop.hpp"
 #include "platform/shell/text_file.hpp"
 
 #include <filesystem>
+#include <thread>
 
 namespace shell {
 namespace {
@@ -32,12 +34,21 @@ void message_dialog(WebWindow& caller, const json& args, Reply reply) {
     std::string kind = text_arg(args, "kind").value_or("info");
     std::string buttons = text_arg(args, "buttons").value_or("Ok");
     GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-    GtkButtonsType gtk_buttons = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
-                                 : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
-                                                       : GTK_BUTTONS_OK;
+    auto ok_label = text_arg(args, "okLabel");
+    auto cancel_label = text_arg(args, "cancelLabel");
+    const bool labelled = buttons == "OkCancel" && ok_label && cancel_label;
+    GtkButtonsType gtk_buttons = labelled               ? GTK_BUTTONS_NONE
+                                 : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                                 : buttons == "YesNo"    ? GTK_BUTTONS_YES_NO
+                                                         : GTK_BUTTONS_OK;
     GtkWindow* parent = gtk_widget_get_visible(caller.widget()) ? GTK_WINDOW(caller.widget()) : nullptr;
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, gtk_buttons, "%s",
                                                message->c_str());
+    if (labelled) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label->c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    }
     if (auto title = text_arg(args, "title")) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     auto* held = new Reply(std::move(reply));
@@ -152,10 +163,31 @@ std::optional<util::Result<json>> run_sync(FacilityHost& host, WebWindow& caller
     return std::nullopt;
 }
 
+// The updater's work (a feed request, a download) runs on a thread of its own; its progress goes
+// to the calling page under the channel name it gave.
+void run_updater(FacilityHost& host, WebWindow& caller, std::string_view command, const json& args, Reply reply) {
+    if (!host.context.updater) return reply(util::err("the updater is not available"));
+    std::string channel = text_arg(args, "channel").value_or("updater-progress");
+    std::weak_ptr<WebWindow> weak = caller.shared_from_this();
+    auto progress = [weak, channel](const json& event) {
+        std::string script = "window.__TESSIVANE__&&window.__TESSIVANE__._dispatch(" + json(channel).dump() + "," +
+                             event.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+        loop::post([weak, script = std::move(script)]() mutable {
+            if (auto w = weak.lock()) w->dispatch_script(std::move(script));
+        });
+    };
+    std::thread([updater = host.context.updater, command = std::string(command), args, progress, reply]() {
+        auto r = updater(command, args, progress);
+        if (!r) return reply(util::err(r.error()));
+        reply(nlohmann::ordered_json(std::move(r).value()));
+    }).detach();
+}
+
 }  // namespace
 
 void run_shell_command(FacilityHost& host, WebWindow& caller, std::string_view name, std::string_view cmd,
                        const json& args, Reply reply) {
+    if (cmd.starts_with("updater|")) return run_updater(host, caller, cmd.substr(8), args, std::move(reply));
     if (cmd == "dialog|message") return message_dialog(caller, args, std::move(reply));
     if (cmd == "dialog|save") return save_dialog(caller, args, std::move(reply));
     if (cmd == "process|exit") {

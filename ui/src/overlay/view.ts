@@ -2,6 +2,7 @@
 import { callCommand, frontendLog, listenEvent } from "../frame/commands";
 import { errorText } from "../frame/helpers";
 import { translate } from "../frame/i18n";
+import { startupUpdateCheck } from "../frame/updater";
 import { hideStatusBanner, showStatusBanner } from "./banner";
 import { showStylePreview } from "./preview";
 import { overlayEl, state } from "./state";
@@ -122,4 +123,5 @@ export async function initOverlayView(): Promise<void> {
     const banner = document.getElementById("usage-blocked");
     if (state.currentBanner && banner?.classList.contains("is-visible")) showStatusBanner(state.currentBanner.kind);
   });
+  void startupUpdateCheck();
 }

@@ -1,0 +1,33 @@
+// The shell's updater as the page calls it ("plugin:updater|check", "plugin:updater|
+// download_and_install"): the feed and key of the build, the running version and installation.
+#pragma once
+
+#include "updater/install.hpp"
+#include "util/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+struct PluginConfig {
+    std::string feed_url;         // service host + "/api/v1/desktop/updates"
+    std::string current_version;  // the program's version
+    std::chrono::milliseconds check_timeout{30000};
+    InstallOptions install;
+};
+
+// The build's values: the feed from the endpoints record, the key from the build setting, the
+// folder of the running executable as the installation.
+PluginConfig default_config();
+void set_config_for_testing(PluginConfig config);
+
+// Blocking. "check" answers the update record for the page, or null; it keeps what it found for
+// "download_and_install", which installs it (an error when no check found one).
+util::Result<nlohmann::json> run_command(std::string_view command, const nlohmann::json& args,
+                                         const ProgressSink& progress);
+
+}  // namespace updater

@@ -1,0 +1,284 @@
+// The updater against files signed by Debian's minisign and a fake feed on 127.0.0.1.
+#include "updater/feed.hpp"
+#include "updater/install.hpp"
+#include "updater/minisign.hpp"
+#include "updater/plugin.hpp"
+
+#include "support/config_sandbox.hpp"
+#include "support/fake_service.hpp"
+#include "util/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using test::FakeReply;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/tessivane-updater-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string read(const fs::path& p) {
+    auto r = util::read_file(p);
+    return r ? *r : std::string();
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A key pair made by minisign for this run; nothing of it is kept.
+struct Keys {
+    TempDir dir;
+    fs::path pub, sec;
+    explicit Keys() : pub(dir.path / "k.pub"), sec(dir.path / "k.key") {
+        EXPECT_EQ(run("minisign -G -W -p " + pub.string() + " -s " + sec.string()), 0);
+    }
+    std::string public_key() const { return read(pub); }
+    // The signature file's text; legacy = the plain "Ed" form.
+    std::string sign(const fs::path& file, bool legacy = false, const std::string& comment = "release") const {
+        fs::path sig = file.string() + ".minisig";
+        std::error_code ec;
+        fs::remove(sig, ec);
+        EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sec.string() + " -t " + comment +
+                      " -m " + file.string()),
+                  0);
+        return read(sig);
+    }
+};
+
+TEST(Minisign, OnlyGenuineSignaturesPass) {
+    Keys keys, other;
+    TempDir work;
+    fs::path file = work.path / "package.zip";
+    write(file, std::string(100000, 'p'));
+    const std::string prehashed = keys.sign(file);
+    const std::string legacy = keys.sign(file, true);
+    const std::string foreign = other.sign(file);
+    std::string edited = prehashed;
+    edited.replace(edited.find("trusted comment: release"), 24, "trusted comment: relea5e");
+
+    auto key = updater::minisign::parse_public_key(keys.public_key());
+    ASSERT_TRUE(key) << key.error();
+    struct Row {
+        const char* name;
+        std::string signature;
+        bool flip_byte;
+        bool passes;
+    };
+    const Row rows[] = {
+        {"prehashed ED", prehashed, false, true},
+        {"plain Ed", legacy, false, true},
+        {"flipped byte", prehashed, true, false},
+        {"flipped byte, plain", legacy, true, false},
+        {"another key", foreign, false, false},
+        {"edited trusted comment", edited, false, false},
+        {"garbage", "untrusted comment: x\n!!!!\ntrusted comment: y\n@@@@\n", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::path f = work.path / "copy.zip";
+        std::string bytes = read(file);
+        if (row.flip_byte) bytes[5000] ^= 1;
+        write(f, bytes);
+        auto sig = updater::minisign::parse_signature(row.signature);
+        bool ok = sig && updater::minisign::verify_file(*key, *sig, f).ok();
+        EXPECT_EQ(ok, row.passes);
+        if (sig) EXPECT_EQ(updater::minisign::verify_bytes(*key, *sig, bytes).ok(), row.passes);
+    }
+    // The forms carried by the build setting and by feeds: the same files, base64-encoded.
+    auto b64 = [](const std::string& s) {
+        static const char* T = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (size_t i = 0; i < s.size(); i += 3) {
+            unsigned v = static_cast<unsigned char>(s[i]) << 16;
+            if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+            if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+            out += T[(v >> 18) & 63];
+            out += T[(v >> 12) & 63];
+            out += i + 1 < s.size() ? T[(v >> 6) & 63] : '=';
+            out += i + 2 < s.size() ? T[v & 63] : '=';
+        }
+        return out;
+    };
+    auto key2 = updater::minisign::parse_public_key(b64(keys.public_key()));
+    auto sig2 = updater::minisign::parse_signature(b64(prehashed));
+    ASSERT_TRUE(key2 && sig2);
+    EXPECT_TRUE(updater::minisign::verify_file(*key2, *sig2, file));
+}
+
+TEST(Feed, VersionsAndForms) {
+    struct Row {
+        const char* name;
+        std::string body;
+        bool error;
+        const char* version;  // "" for no update
+    };
+    const std::string pkg = R"("url":"https://example.invalid/p.zip","signature":"sig")";
+    const Row rows[] = {
+        {"dynamic newer", R"({"version":"0.4.54","notes":"n","pub_date":"2026-12-01T00:00:00Z",)" + pkg + "}", false, "0.4.54"},
+        {"leading v", R"({"version":"v0.5.0",)" + pkg + "}", false, "0.5.0"},
+        {"same version", R"({"version":"0.4.53",)" + pkg + "}", false, ""},
+        {"older", R"({"version":"0.4.9",)" + pkg + "}", false, ""},
+        {"pre-release of the next", R"({"version":"0.4.54-beta.1",)" + pkg + "}", false, "0.4.54-beta.1"},
+        {"static with linux", R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"https://x.invalid/a","signature":"s"},"linux-x86_64":{)" + pkg + "}}}", false, "1.0.0"},
+        {"static without linux, forced", R"({"version":"1.0.0","force":true,"platforms":{"windows-x86_64":{"url":"https://x.invalid/a","signature":"s"}}})", false, ""},
+        {"no package", R"({"version":"1.0.0"})", false, ""},
+        {"no signature", R"({"version":"1.0.0","url":"https://x.invalid/a"})", true, ""},
+        {"bad version", R"({"version":"one",)" + pkg + "}", true, ""},
+        {"duplicate key", R"({"version":"1.0.0","version":"2.0.0",)" + pkg + "}", true, ""},
+        {"not json", "<html>", true, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = updater::read_feed(row.body, "0.4.53");
+        ASSERT_EQ(!r, row.error) << (r ? "" : r.error());
+        if (row.error) continue;
+        if (!*row.version) {
+            EXPECT_FALSE(r->has_value());
+            continue;
+        }
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ((*r)->version, row.version);
+        auto page = (*r)->to_page();
+        EXPECT_EQ(page["currentVersion"], "0.4.53");
+        EXPECT_TRUE(page.contains("rawJson") && page.contains("date") && page.contains("body"));
+    }
+    auto forced_text = updater::read_feed(R"({"version":"1.0.0","force":"true",)" + pkg + "}", "0.4.53");
+    ASSERT_TRUE(forced_text && forced_text->has_value());
+    EXPECT_EQ((*forced_text)->raw_json["force"], "true");  // the page decides: only true forces
+}
+
+// An installed program folder, a package of a newer one, a fake feed serving both.
+struct UpdateFixture {
+    test::ConfigSandbox sandbox;
+    Keys keys;
+    TempDir root;
+    test::FakeService feed;
+    fs::path install = root.path / "tessivane";
+
+    UpdateFixture() {
+        write(install / "tessivane", "#!/bin/sh\necho old\n");
+        ::chmod((install / "tessivane").c_str(), 0755);
+        write(install / "marker", "old");
+        fs::path pkg_dir = root.path / "pkg";
+        write(pkg_dir / "tessivane", "#!/bin/sh\necho new\n");
+        ::chmod((pkg_dir / "tessivane").c_str(), 0755);
+        write(pkg_dir / "marker", "new");
+        write(pkg_dir / "backend/python/tessivane/main.py", "print('new')\n");
+        EXPECT_EQ(run("cd " + pkg_dir.string() + " && zip -r " + (root.path / "pkg.zip").string() + " ."), 0);
+    }
+    void publish(const std::string& package, const std::string& signature, const std::string& extra = "") {
+        feed.serve_file("/pkg.zip", package);
+        nlohmann::json j = {{"version", "0.5.0"}, {"notes", "better"}, {"pub_date", "2026-12-15T00:00:00Z"},
+                            {"url", feed.base_url() + "/pkg.zip"}, {"signature", signature}};
+        if (!extra.empty()) j.update(nlohmann::json::parse(extra));
+        feed.route("GET", "/api/v1/desktop/updates", FakeReply::json(200, j.dump()));
+        updater::PluginConfig c;
+        c.feed_url = feed.base_url() + "/api/v1/desktop/updates";
+        c.current_version = "0.4.53";
+        c.install.install_dir = install;
+        c.install.public_key = keys.public_key();
+        updater::set_config_for_testing(c);
+    }
+};
+
+TEST(Install, SignedPackageSwapsTheInstallation) {
+    UpdateFixture f;
+    f.publish(read(f.root.path / "pkg.zip"), f.keys.sign(f.root.path / "pkg.zip"));
+    auto checked = updater::run_command("check", {}, nullptr);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ((*checked)["version"], "0.5.0");
+
+    std::vector<std::string> events;
+    auto r = updater::run_command("download_and_install", {}, [&](const nlohmann::json& e) { events.push_back(e["event"]); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read(f.install / "marker"), "new");
+    EXPECT_EQ(read(f.install / "backend/python/tessivane/main.py"), "print('new')\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((f.install / "tessivane").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), "Started");
+    EXPECT_EQ(events[1], "Progress");
+    EXPECT_EQ(events.back(), "Finished");
+
+    int old = 0;
+    for (const auto& e : fs::directory_iterator(f.root.path))
+        if (e.path().filename().string().starts_with("tessivane.old-")) {
+            ++old;
+            EXPECT_EQ(read(e.path() / "marker"), "old");
+        }
+    EXPECT_EQ(old, 1);
+    updater::remove_previous_installations(f.install);
+    for (const auto& e : fs::directory_iterator(f.root.path))
+        EXPECT_FALSE(e.path().filename().string().starts_with("tessivane.old-")) << e.path();
+    EXPECT_EQ(read(f.install / "marker"), "new");
+}
+
+TEST(Install, RefusedPackagesLeaveTheInstallationAlone) {
+    UpdateFixture f;
+    const std::string good = read(f.root.path / "pkg.zip");
+    const std::string sig = f.keys.sign(f.root.path / "pkg.zip");
+    Keys stranger;
+    struct Row {
+        const char* name;
+        std::string package, signature;
+        const char* error;
+    };
+    std::string tampered = good;
+    tampered[tampered.size() / 2] ^= 0x20;
+    const Row rows[] = {
+        {"tampered package", tampered, sig, "signature verification failed"},
+        {"signed by a stranger", good, stranger.sign(f.root.path / "pkg.zip"), "signature verification failed"},
+        {"garbage signature", good, "bm90IGEgc2lnbmF0dXJl", "signature verification failed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        f.publish(row.package, row.signature);
+        ASSERT_TRUE(updater::run_command("check", {}, nullptr));
+        auto r = updater::run_command("download_and_install", {}, nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), row.error);
+        EXPECT_EQ(read(f.install / "marker"), "old");
+        for (const auto& e : fs::directory_iterator(f.root.path)) {
+            std::string n = e.path().filename().string();
+            EXPECT_FALSE(n.starts_with("tessivane.old-") || n.starts_with(".tessivane.update-")) << n;
+        }
+    }
+}
+
+TEST(Install, FeedAnswers) {
+    UpdateFixture f;
+    f.publish(read(f.root.path / "pkg.zip"), "s");
+    const std::string path = "/api/v1/desktop/updates";
+    f.feed.route("GET", path, FakeReply::empty(204));
+    auto none = updater::run_command("check", {}, nullptr);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->is_null());
+    EXPECT_FALSE(updater::run_command("download_and_install", {}, nullptr));
+
+    f.feed.route("GET", path, FakeReply::text(500, "boom"));
+    auto failed = updater::run_command("check", {}, nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "update feed answered 500 Internal Server Error");
+}
+
+}  // namespace
