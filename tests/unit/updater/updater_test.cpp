@@ -101,7 +101,9 @@ TEST(Minisign, OnlyGenuineSignaturesPass) {
         auto sig = updater::minisign::parse_signature(row.signature);
         bool ok = sig && updater::minisign::verify_file(*key, *sig, f).ok();
         EXPECT_EQ(ok, row.passes);
-        if (sig) EXPECT_EQ(updater::minisign::verify_bytes(*key, *sig, bytes).ok(), row.passes);
+        if (sig) {
+            EXPECT_EQ(updater::minisign::verify_bytes(*key, *sig, bytes).ok(), row.passes);
+        }
     }
     // The forms carried by the build setting and by feeds: the same files, base64-encoded.
     auto b64 = [](const std::string& s) {
