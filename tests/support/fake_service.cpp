@@ -89,6 +89,7 @@ struct FakeService::Impl {
     tcp::acceptor acceptor{io};
     std::thread thread;
     std::uint16_t port = 0;
+    std::string address;
 
     mutable std::mutex mu;
     std::map<std::pair<std::string, std::string>, Handler> routes;
@@ -193,8 +194,11 @@ struct FakeService::Impl {
     }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+FakeService::FakeService() : FakeService("127.0.0.1", 0) {}
+
+FakeService::FakeService(const std::string& address, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+    impl_->address = address;
+    tcp::endpoint ep(asio::ip::make_address(address), port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);
@@ -207,7 +211,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
 FakeService::~FakeService() { stop(); }
 
 std::uint16_t FakeService::port() const { return impl_->port; }
-std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeService::base_url() const { return "http://" + impl_->address + ":" + std::to_string(impl_->port); }
 
 void FakeService::route(const std::string& method, const std::string& path, Handler handler) {
     std::lock_guard lock(impl_->mu);

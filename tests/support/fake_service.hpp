@@ -53,12 +53,14 @@ public:
     using Handler = std::function<FakeReply(const FakeRequest&)>;
 
     FakeService();  // listens on 127.0.0.1 at a free port, serving at once
+    // Listens on that loopback address and port (for a program built to ask a fixed address).
+    FakeService(const std::string& address, std::uint16_t port);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
     std::uint16_t port() const;
-    std::string base_url() const;  // "http://127.0.0.1:PORT"
+    std::string base_url() const;  // "http://ADDRESS:PORT"
 
     // A route: method ("*" for any) and exact path. A later route for the same method and path
     // replaces the earlier one. Unrouted requests get 404.

@@ -59,6 +59,8 @@ void message_dialog(WebWindow& caller, const json& args, Reply reply) {
                      }),
                      held);
     gtk_widget_show(dialog);
+    // Enter confirms, as the default button's look promises.
+    if (labelled) gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
 }
 
 void save_dialog(WebWindow& caller, const json& args, Reply reply) {
