@@ -2,7 +2,7 @@
 import { callCommand, frontendLog, listenEvent } from "../frame/commands";
 import { errorText } from "../frame/helpers";
 import { translate } from "../frame/i18n";
-import { startupUpdateCheck } from "../frame/updater";
+import { startupUpdateCheck } from "../updater/flow";
 import { hideStatusBanner, showStatusBanner } from "./banner";
 import { showStylePreview } from "./preview";
 import { overlayEl, state } from "./state";

@@ -1,37 +1,167 @@
-// The update check as the General tab starts it: ask the shell's updater, keep what it found and
-// announce it to the page; a manual check says when there is nothing newer or the check failed.
-import { callCommand } from "../frame/commands";
+// The page's update flow over the shell's updater: the check, the forced and the regular flow,
+// the install with its usage flush, and the quit for a refused forced update.
+import { callCommand, listenEvent } from "../frame/commands";
 import { errorText } from "../frame/helpers";
 import { translate } from "../frame/i18n";
 
+/** The shell updater's record of a newer release. */
 export interface UpdateRecord {
-  version?: unknown;
-  body?: unknown;
+  version: string;
+  currentVersion?: string;
+  date?: string | null;
+  body?: string | null;
   rawJson?: unknown;
 }
 
-let pending: UpdateRecord | null = null;
+export interface CheckOptions {
+  manual?: boolean;
+  suppressRegular?: boolean;
+}
 
+let pending: UpdateRecord | null = null;
+let channelCount = 0;
+
+/** The update kept by this page's last check that found one not ignored. */
 export function pendingUpdate(): UpdateRecord | null {
   return pending;
 }
 
-function messageDialog(message: string, kind: "info" | "error"): Promise<unknown> {
-  return callCommand("plugin:dialog|message", { message, title: translate("update.title"), kind, buttons: "Ok" });
+function isForced(update: UpdateRecord): boolean {
+  const raw = update.rawJson as { force?: unknown } | null | undefined;
+  return raw?.force === true;
 }
 
-export async function checkForUpdates(options: { manual?: boolean } = {}): Promise<void> {
+function notes(update: UpdateRecord): string {
+  return typeof update.body === "string" ? update.body : "";
+}
+
+/** A shell message dialog; true only when its OK button was pressed. */
+async function dialog(
+  title: string,
+  message: string,
+  kind: "info" | "warning" | "error",
+  labels?: { ok: string; cancel: string },
+): Promise<boolean> {
+  const args: Record<string, unknown> = { title, message, kind, buttons: labels ? "OkCancel" : "Ok" };
+  if (labels) {
+    args.okLabel = labels.ok;
+    args.cancelLabel = labels.cancel;
+  }
+  return (await callCommand<unknown>("plugin:dialog|message", args)) === true;
+}
+
+/** Logs the install, flushes usage, then downloads and installs with progress to the console. */
+export async function installUpdate(update: UpdateRecord, forced: boolean): Promise<void> {
+  try {
+    await callCommand("frontend_log", {
+      message: `[updater] update install started (v${update.version}, forced=${forced}), app will exit for update package`,
+    });
+  } catch {
+    // The log line is best effort.
+  }
+  try {
+    await callCommand("flush_usage");
+  } catch (e) {
+    console.warn("[updater] pre-install usage flush failed", e);
+  }
+  const channel = `updater-progress-${++channelCount}`;
+  const unlisten = await listenEvent<{ event?: string; data?: { contentLength?: unknown; chunkLength?: unknown } }>(
+    channel,
+    (e) => {
+      const p = e.payload ?? {};
+      if (p.event === "Started") console.log("[updater] download started", p.data?.contentLength);
+      else if (p.event === "Progress") console.log("[updater] download progress", p.data?.chunkLength);
+      else if (p.event === "Finished") console.log("[updater] download finished");
+    },
+  );
+  try {
+    await callCommand("plugin:updater|download_and_install", { channel });
+  } finally {
+    unlisten();
+  }
+}
+
+/** Ends the program for a refused forced update. */
+export async function exitForUpdate(): Promise<void> {
+  try {
+    await callCommand("exit_app");
+  } catch (e) {
+    console.error("[updater] exit_app invoke failed, hard exit", e);
+    await callCommand("plugin:process|exit", { code: 0 });
+  }
+}
+
+export async function runForcedUpdate(update: UpdateRecord): Promise<void> {
+  const confirmed = await dialog(
+    translate("update.forceTitle"),
+    translate("update.forceAvailable", { version: update.version, notes: notes(update) }),
+    "warning",
+    { ok: translate("update.install"), cancel: translate("update.quit") },
+  );
+  if (!confirmed) {
+    await exitForUpdate();
+    return;
+  }
+  await installUpdate(update, true);
+  await dialog(translate("update.forceTitle"), translate("update.forceRestartRequired"), "info");
+  try {
+    await callCommand("flush_usage");
+  } catch (e) {
+    console.warn("[updater] pre-relaunch usage flush failed", e);
+  }
+  await callCommand("plugin:process|restart");
+}
+
+export async function promptRegularUpdate(update: UpdateRecord): Promise<void> {
+  const confirmed = await dialog(
+    translate("update.title"),
+    translate("update.available", { version: update.version, notes: notes(update) }),
+    "info",
+    { ok: translate("update.install"), cancel: translate("update.later") },
+  );
+  if (!confirmed) return;
+  await installUpdate(update, false);
+  await dialog(translate("update.title"), translate("update.restartRequired"), "info");
+}
+
+/** One check with its dialogs and install. */
+export async function checkForUpdates(options: CheckOptions = {}): Promise<void> {
   const manual = options.manual === true;
+  const ignoreRegular = options.suppressRegular === true && !manual;
   try {
     const update = await callCommand<UpdateRecord | null>("plugin:updater|check");
     if (!update) {
-      if (manual) await messageDialog(translate("update.upToDate"), "info");
+      if (manual) await dialog(translate("update.title"), translate("update.upToDate"), "info");
       return;
     }
+    if (isForced(update)) {
+      pending = update;
+      await runForcedUpdate(update);
+      return;
+    }
+    if (ignoreRegular) return;
     pending = update;
     window.dispatchEvent(new CustomEvent("tessivane:update-available", { detail: { version: update.version } }));
+    if (!manual) return;
+    await promptRegularUpdate(update);
   } catch (e) {
     console.error("[updater] check failed", e);
-    if (manual) await messageDialog(translate("update.checkFailed", { error: errorText(e) }), "error").catch(() => {});
+    if (manual) {
+      await dialog(translate("update.title"), translate("update.checkFailed", { error: errorText(e) }), "error").catch(
+        () => {},
+      );
+    }
   }
+}
+
+/** The overlay page's check at start: regular updates are ignored when automatic updates are off. */
+export async function startupUpdateCheck(): Promise<void> {
+  let ignoreRegular = false;
+  try {
+    const settings = await callCommand<{ auto_update?: unknown }>("get_settings");
+    ignoreRegular = settings?.auto_update === false;
+  } catch {
+    ignoreRegular = false;
+  }
+  await checkForUpdates({ suppressRegular: ignoreRegular });
 }

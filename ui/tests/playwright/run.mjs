@@ -7,6 +7,7 @@ import { chromium } from "playwright-core";
 import { ARTIFACTS, WAIT_MS, calls, check, css, emit, ensureBuilt, equal, noScriptErrors, openPage, runScenarios, serve, text, waitCss } from "./harness.mjs";
 import { runOnboardingScenarios } from "./onboarding.mjs";
 import { runSettingsScenarios } from "./settings.mjs";
+import { runUpdaterScenarios } from "./updater.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
 
@@ -266,6 +267,9 @@ async function main() {
     const [wizardPassed, wizardFailed] = await runOnboardingScenarios(context, baseUrl);
     passed += wizardPassed;
     failed += wizardFailed;
+    const [updaterPassed, updaterFailed] = await runUpdaterScenarios(context, baseUrl);
+    passed += updaterPassed;
+    failed += updaterFailed;
   } finally {
     await context.close();
     server.close();

@@ -9,7 +9,7 @@ async function load(answers: Record<string, Answer>) {
   const bridge = installPage("overlay", answers);
   const { vi } = await import("vitest");
   vi.resetModules();
-  const flow = await import("../../src/frame/updater");
+  const flow = await import("../../src/updater/flow");
   return { bridge, flow };
 }
 
