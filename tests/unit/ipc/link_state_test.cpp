@@ -1,6 +1,8 @@
 // Link state: back-off, heal state machine, audio activity, addresses, secret, usage figures,
 // command sending, and what the reader does with each backend message.
+#include "config/tokens.hpp"
 #include "ipc/client.hpp"
+#include "ipc/heal.hpp"
 #include "ipc/link_state.hpp"
 #include "ipc/outbox.hpp"
 #include "ipc/tasks.hpp"
@@ -11,6 +13,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -89,11 +94,25 @@ TEST_F(LinkState, AudioRecentlySentFollowsMarks) {
 }
 
 TEST_F(LinkState, HealStateMachine) {
+    // The minting waits until the test lets it end with success or failure, so every step sees a
+    // heal that is still running or one that has really ended.
+    std::atomic<int> outcome{0};  // 0 pending, 1 success, 2 failure
+    ipc::set_session_minter([&outcome](std::string) -> boost::asio::awaitable<util::Status> {
+        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+        while (outcome.load() == 0) {
+            tick.expires_after(1ms);
+            co_await tick.async_wait(boost::asio::use_awaitable);
+        }
+        const bool ok = outcome.exchange(0) == 1;
+        co_return ok ? util::Status{} : util::Status{util::err("mint refused")};
+    });
+    ASSERT_TRUE(config::set_auth_token("AT-heal-test"));
     auto heal = [&] { ipc::heal_session_expired(shell_); };
-    // The heal task ends by clearing HEAL_IN_FLIGHT; a failed one also sets the attempts to 2.
-    auto task_ends = [](bool failed) {
-        ipc::HEAL_IN_FLIGHT = false;
-        if (failed) ipc::HEAL_ATTEMPTS = 2;
+    auto task_ends = [&](bool ok) {
+        outcome = ok ? 1 : 2;
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (ipc::HEAL_IN_FLIGHT.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(ipc::HEAL_IN_FLIGHT.load());
     };
 
     heal();
@@ -105,23 +124,28 @@ TEST_F(LinkState, HealStateMachine) {
     EXPECT_EQ(ipc::HEAL_ATTEMPTS, 1);
     EXPECT_EQ(count_in_log("session_expired heal already in flight; ignoring duplicate"), 1u);
 
-    task_ends(true);
+    task_ends(false);  // a failed heal asks for sign-in once
+    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 2);
+    EXPECT_EQ(count_in_log("session_expired heal failed: mint refused"), 1u);
+    EXPECT_EQ(usage_errors(), (std::vector<nlohmann::json>{{{"kind", "auth_expired"}}}));
     heal();  // after a failed heal: straight to the sign-in banner
     EXPECT_FALSE(ipc::HEAL_IN_FLIGHT);
-    EXPECT_EQ(usage_errors(), (std::vector<nlohmann::json>{{{"kind", "auth_expired"}}}));
+    EXPECT_EQ(usage_errors().size(), 2u);
     EXPECT_EQ(count_in_log("session_expired heal attempts exhausted; asking user to log in again"), 1u);
 
     // "ok" from the backend resets; two successful heals in a row exhaust it again.
     ipc::handle_backend_text(shell_, R"({"type":"asr_connection","state":"ok"})");
     EXPECT_EQ(ipc::HEAL_ATTEMPTS, 0);
     heal();
-    task_ends(false);
+    task_ends(true);
     heal();
-    task_ends(false);
+    task_ends(true);
     EXPECT_EQ(count_in_log("(heal attempt 2/2)"), 1u);
-    heal();
     EXPECT_EQ(usage_errors().size(), 2u);
+    heal();
+    EXPECT_EQ(usage_errors().size(), 3u);
     EXPECT_FALSE(ipc::HEAL_IN_FLIGHT);
+    ipc::set_session_minter(nullptr);
 }
 
 TEST_F(LinkState, AddressInstalledOnceThenUpdated) {
