@@ -43,11 +43,13 @@ TEST(ExitRequest, StopsTheBackendAndDoesNotWaitForEverOnTheGeometrySave) {
         std::this_thread::sleep_for(20ms);
     }
 
-    EXPECT_LT(took, 9s);
+    EXPECT_LT(took, 9s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_FALSE(alive(pid));
     EXPECT_FALSE(state.backend.child.has_value());
     const auto app_log = support::log_messages(appdata.app_dir(), "APP");
-    ASSERT_EQ(app_log.size(), 3u);
+    std::string seen;
+    for (const auto& m : app_log) seen += "\n  " + m;
+    ASSERT_EQ(app_log.size(), 3u) << "APP records:" << seen;
     EXPECT_EQ(app_log[0], "exit requested, cleaning up python backend");
     EXPECT_EQ(app_log[1], "window geometry save did not finish in time; exiting without it");
     EXPECT_EQ(app_log[2], "killing python backend pid=" + std::to_string(pid));
