@@ -90,7 +90,7 @@ bool reseal_token_files(const secrets::Key& from, const secrets::Key& to) {
         auto plain = secrets::unseal(from, *blob);
         if (!plain) continue;  // sealed under neither: nothing to carry over
         auto sealed = secrets::seal(to, *plain);
-        if (!sealed || !replace_token_blob(path, *sealed)) all = false;
+        if (!sealed || !util::replace_file(path, *sealed)) all = false;
     }
     return all;
 }

@@ -24,7 +24,4 @@ util::Result<std::string> protect_data(std::string_view plaintext);
 // Decrypts with this run's key (or, until its tokens are re-sealed, the key file's key).
 util::Result<std::string> unprotect_data(std::string_view blob);
 
-// Replaces a token file by a sealed blob: a unique 0600 temporary file renamed into place.
-util::Status replace_token_blob(const std::filesystem::path& path, std::string_view blob);
-
 }  // namespace config

@@ -11,7 +11,6 @@
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -38,14 +37,6 @@ std::mutex& file_lock(const std::filesystem::path& path) {
     auto& slot = locks[path.lexically_normal().string()];
     if (!slot) slot = std::make_unique<std::mutex>();
     return *slot;
-}
-
-std::filesystem::path unique_tmp_path(const std::filesystem::path& path) {
-    static std::atomic<unsigned> counter{0};
-    auto tmp = path;
-    tmp.replace_extension("dat.tmp");
-    tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    return tmp;
 }
 
 // Beside a token file: the credential store may still hold the entry of a token that was cleared
@@ -162,22 +153,7 @@ util::Status write_protected_file(const std::filesystem::path& path, std::string
         if (auto st = util::create_private_dirs(dir); !st)
             return util::err("failed to create token dir " + dir.string() + ": " + st.error());
     }
-    return replace_token_blob(path, *blob);
-}
-
-util::Status replace_token_blob(const std::filesystem::path& path, std::string_view blob) {
-    auto tmp = unique_tmp_path(path);
-    if (auto st = util::write_new_private_file(tmp, blob); !st) {
-        ::unlink(tmp.c_str());
-        return util::err("failed to write " + tmp.string() + ": " + st.error());
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        ::unlink(tmp.c_str());
-        return util::err("failed to rename " + tmp.string() + " -> " + path.string() + ": " + util::error_text(ec));
-    }
-    return {};
+    return util::replace_file(path, *blob);
 }
 
 util::Result<std::string> read_protected_file(const std::filesystem::path& path) {
