@@ -91,7 +91,7 @@ bool is_inside(const fs::path& p, const fs::path& folder) {
 
 class Extractor {
 public:
-    Extractor(zip_t* za, fs::path root) : za_(za), root_(std::move(root)) {}
+    Extractor(zip_t* za, fs::path root, ExtractOptions options) : za_(za), root_(std::move(root)), options_(options) {}
 
     util::Status run() {
         zip_int64_t n = zip_get_num_entries(za_, 0);
@@ -172,7 +172,8 @@ private:
         bool is_link = zip_file_get_external_attributes(za_, i, 0, &opsys, &attributes) == 0 &&
                        opsys == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
         if (is_link) return link(i, declared, *parent, dest);
-        return file(i, declared, dest);
+        const bool executable = options_.keep_executable_bit && opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IXUSR);
+        return file(i, declared, dest, executable ? 0755 : 0644);
     }
 
     // The entry's content through `sink`, at most `declared` bytes, its checksum verified.
@@ -196,8 +197,8 @@ private:
         }
     }
 
-    util::Status file(zip_uint64_t i, std::uint64_t declared, const fs::path& dest) {
-        Fd out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    util::Status file(zip_uint64_t i, std::uint64_t declared, const fs::path& dest, mode_t mode) {
+        Fd out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
         if (out.fd < 0) return util::err(IO + util::errno_text(errno));
         auto s = read(i, declared, [&](const unsigned char* p, size_t len) -> util::Status {
             while (len > 0) {
@@ -242,12 +243,13 @@ private:
 
     zip_t* za_;
     fs::path root_;
+    ExtractOptions options_;
     std::vector<unsigned char> buffer_;
 };
 
 }  // namespace
 
-util::Status extract_archive_blocking(const fs::path& archive, const fs::path& folder) {
+util::Status extract_archive_blocking(const fs::path& archive, const fs::path& folder, ExtractOptions options) {
     if (auto s = remove_folder_tree(folder); !s) return util::err("清理解压目录失败: " + s.error());
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -266,7 +268,7 @@ util::Status extract_archive_blocking(const fs::path& archive, const fs::path& f
     }
     fs::path root = fs::canonical(folder, ec);
     if (ec) return util::err("解压失败: " + IO + util::error_text(ec));
-    if (auto s = Extractor(a.za, root).run(); !s) return util::err("解压失败: " + s.error());
+    if (auto s = Extractor(a.za, root, options).run(); !s) return util::err("解压失败: " + s.error());
     return {};
 }
 

@@ -20,8 +20,13 @@ util::Result<std::string> sha256_file(const std::filesystem::path& path);
 // Unpacks the zip archive into `folder` (a leftover there is removed first). Every entry lands
 // under the folder's real path: names are normalised, folders on the way resolved, files opened
 // without following links, links created only when they stay inside their model's folder; stored
-// modes are ignored and declared sizes bound what is written.
-util::Status extract_archive_blocking(const std::filesystem::path& archive, const std::filesystem::path& folder);
+// modes are ignored (but for the owner's executable bit when asked) and declared sizes bound what
+// is written.
+struct ExtractOptions {
+    bool keep_executable_bit = false;  // a regular file stored executable is created 0755, else 0644
+};
+util::Status extract_archive_blocking(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                                      ExtractOptions options = {});
 // The same on the runtime's pool for blocking work; "解压任务失败: {}" when that work cannot finish.
 boost::asio::awaitable<util::Status> extract_archive(std::filesystem::path archive, std::filesystem::path folder);
 

@@ -6,10 +6,8 @@
 #include "net/http.hpp"
 #include "util/fs.hpp"
 
-#include <zip.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,33 +84,6 @@ util::Status download(const UpdateInfo& update, const fs::path& file, const Inst
     return {};
 }
 
-// Stored modes are ignored by the extractor; the executable bit of regular files is the one
-// that matters for a program, so it is put back from the archive's own attributes.
-util::Status restore_exec_bits(const fs::path& archive, const fs::path& folder) {
-    int err = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-    if (!za) return util::err("cannot open the update package");
-    zip_int64_t n = zip_get_num_entries(za, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-        zip_uint8_t os = 0;
-        zip_uint32_t attr = 0;
-        if (zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &os, &attr) != 0) continue;
-        if (os != ZIP_OPSYS_UNIX || !((attr >> 16) & S_IXUSR)) continue;
-        const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
-        if (!name) continue;
-        fs::path rel = fs::path(name).lexically_normal();
-        if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") continue;
-        fs::path target = folder / rel;
-        struct stat st {};
-        // The extractor confined every entry; links are not followed here either.
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        ::chmod(target.c_str(), (st.st_mode & 0777) | S_IXUSR | ((st.st_mode & S_IRGRP) ? S_IXGRP : 0) |
-                                    ((st.st_mode & S_IROTH) ? S_IXOTH : 0));
-    }
-    zip_discard(za);
-    return {};
-}
-
 // The package's top folder: the extraction folder itself, or its one sub-folder.
 util::Result<fs::path> package_root(const fs::path& folder, const std::string& exe) {
     std::error_code ec;
@@ -147,9 +118,8 @@ util::Status install_package(const fs::path& package, const minisign::Signature&
     if (auto st = minisign::verify_file(*key, signature, package); !st) return refused(st.error());
 
     fs::path extract_dir = package.parent_path() / "content";
-    if (auto st = models::extract_archive_blocking(package, extract_dir); !st)
+    if (auto st = models::extract_archive_blocking(package, extract_dir, {.keep_executable_bit = true}); !st)
         return util::err("cannot unpack the update package: " + st.error());
-    if (auto st = restore_exec_bits(package, extract_dir); !st) return st;
     auto root = package_root(extract_dir, options.executable_name);
     if (!root) return util::err(root.error());
 

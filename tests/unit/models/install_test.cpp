@@ -27,9 +27,9 @@ protected:
     }
     void TearDown() override { models::set_available_bytes_for_testing(nullptr); }
 
-    util::Status extract_entries(const std::vector<ZipEntry>& entries) {
+    util::Status extract_entries(const std::vector<ZipEntry>& entries, models::ExtractOptions options = {}) {
         test::write_zip(archive, entries);
-        return models::extract_archive_blocking(archive, extract);
+        return models::extract_archive_blocking(archive, extract, options);
     }
     // Every path below `dir`, relative to it, links not followed.
     std::set<std::string> tree(const fs::path& dir) {
@@ -97,6 +97,18 @@ TEST_F(InstallTest, NamesNormalisedAndLinksKeptInsideTheirModel) {
     struct stat st {};
     ASSERT_EQ(::stat((extract / "m" / "suid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & (S_ISUID | S_IWOTH | S_IXUSR), 0u);
+}
+
+TEST_F(InstallTest, TheExecutableBitIsKeptOnlyWhenAskedAndNothingElseOfTheStoredMode) {
+    ASSERT_TRUE(extract_entries({ZipEntry::file("m/run", "x", S_IFREG | 04777), ZipEntry::file("m/data", "d")},
+                                {.keep_executable_bit = true})
+                    .ok());
+    struct stat run {}, data {};
+    ASSERT_EQ(::stat((extract / "m" / "run").c_str(), &run), 0);
+    ASSERT_EQ(::stat((extract / "m" / "data").c_str(), &data), 0);
+    EXPECT_TRUE(run.st_mode & S_IXUSR);
+    EXPECT_EQ(run.st_mode & (S_ISUID | S_IWOTH), 0u);
+    EXPECT_EQ(data.st_mode & S_IXUSR, 0u);
 }
 
 TEST_F(InstallTest, WritesNeverFollowALink) {
