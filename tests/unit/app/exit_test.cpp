@@ -21,7 +21,7 @@ TEST(ExitRequest, StopsTheBackendAndDoesNotWaitForEverOnTheGeometrySave) {
     // The late geometry save still runs after the test body; it must find the shell alive.
     static fake::FakeShell shell;
     shell.add_window("overlay")->visible = true;
-    shell.add_window("settings");
+    shell.add_window("settings")->position = {123, 45};
     app::AppState state;
     auto child = process::spawn({"sleep", {"60"}});
     ASSERT_TRUE(child.ok()) << child.error();
@@ -34,14 +34,13 @@ TEST(ExitRequest, StopsTheBackendAndDoesNotWaitForEverOnTheGeometrySave) {
     app::on_exit_requested(shell, state, {300ms, 10s});
     const auto took = std::chrono::steady_clock::now() - started;
     held.unlock();
-    // Let the late save finish inside this test's application folder.
+    // Let the late save finish inside this test's application folder: the panel's place is the
+    // last thing it writes. Ending before that would let it write into the real application
+    // folder once this test's folder is gone.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        bool saved = false;
-        for (const auto& m : support::log_messages(appdata.app_dir(), "SETTINGS")) saved = saved || m == "save ok";
-        if (saved) break;
+    while (config::load_settings().settings_panel.x != 123 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_EQ(config::load_settings().settings_panel.x, 123);
 
     EXPECT_LT(took, 9s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_FALSE(alive(pid));
