@@ -1,5 +1,6 @@
-// Rows of the diagnostics commands: the check run and feedback.
+// Rows of the diagnostics commands: the check run, the diagnostics report text and feedback.
 #include "app/dispatcher.hpp"
+#include "diagnostics/report_command.hpp"
 #include "diagnostics/runner.hpp"
 #include "diagnostics/upload.hpp"
 
@@ -13,6 +14,12 @@ Answer run_diagnostics(const Call&) {
     for (const nlohmann::json& result : co_await diagnostics::run_diagnostic_checks())
         list.push_back(Dispatcher::Value(result));
     co_return list;
+}
+
+Answer get_diagnostics_report(const Call& call) {
+    auto upload = args::decode<bool>(call, "upload");
+    if (!upload) co_return util::err(upload.error());
+    co_return Dispatcher::Value(co_await diagnostics::get_diagnostics_report(*upload));
 }
 
 Answer submit_feedback(const Call& call) {
@@ -29,6 +36,7 @@ Answer submit_feedback(const Call& call) {
 
 void register_diagnostics_commands(Dispatcher& d) {
     d.add_coroutine("run_diagnostics", run_diagnostics);
+    d.add_coroutine("get_diagnostics_report", get_diagnostics_report);
     d.add_coroutine("submit_feedback", submit_feedback);
 }
 
