@@ -34,13 +34,7 @@ bool looks_like_jwt(const std::string& token) {
 Answer authorized_get(const char* path, bool want_array) {
     auto token = auth::require_token();
     if (!token) co_return util::err(token.error());
-    const auth::ApiClient client = auth::ApiClient::make();
-    const auth::RequestBuilder build = [path](const auth::ApiClient& c, const std::string& t) {
-        net::Request r = c.get(path);
-        r.headers = {auth::bearer_header(t)};
-        return r;
-    };
-    auto answer = co_await auth::send_authorized(client, token.value(), build);
+    auto answer = co_await auth::send_authorized_no_body("GET", path, token.value());
     co_return to_page(auth::json_answer(std::move(answer), want_array));
 }
 
@@ -53,13 +47,7 @@ Answer revoke_device(const Call& call) {
     auto token = auth::require_token();
     if (!token) co_return util::err(token.error());
     const std::string path = "/api/v1/users/devices/" + net::percent_encode(device_id.value());
-    const auth::ApiClient client = auth::ApiClient::make();
-    const auth::RequestBuilder build = [&path](const auth::ApiClient& c, const std::string& t) {
-        net::Request r = c.request("DELETE", path);
-        r.headers = {auth::bearer_header(t)};
-        return r;
-    };
-    auto sent = co_await auth::send_authorized(client, token.value(), build);
+    auto sent = co_await auth::send_authorized_no_body("DELETE", path, token.value());
     const auto answer = auth::check_answer(std::move(sent));
     if (!answer) co_return util::err(auth::api_error_to_string(answer.error()));
     co_return Dispatcher::Value(nullptr);

@@ -22,6 +22,13 @@ void register_models_commands(Dispatcher& d) {
         [](const Call&, std::string format, std::optional<std::string> since, std::optional<std::string> until) {
             return models::export_subtitle_history(format, since, until);
         });
+    d.add_coroutine("delete_subtitle_history", [](const Call& c) -> boost::asio::awaitable<util::Result<Dispatcher::Value>> {
+        auto id = args::decode<std::int64_t>(c, "id");
+        if (!id) co_return util::err(id.error());
+        auto deleted = co_await models::delete_subtitle_history(*id);
+        if (!deleted) co_return util::err(deleted.error());
+        co_return Dispatcher::Value(nullptr);
+    });
 }
 
 }  // namespace app

@@ -71,6 +71,17 @@ boost::asio::awaitable<ApiResult<net::Response>> send_authorized(const ApiClient
     co_return co_await send_for(client, build(client, renewed));
 }
 
+boost::asio::awaitable<ApiResult<net::Response>> send_authorized_no_body(std::string method, std::string path,
+                                                                          std::string token) {
+    const ApiClient client = ApiClient::make();
+    const RequestBuilder build = [&method, &path](const ApiClient& c, const std::string& t) {
+        net::Request r = c.request(method, path);
+        r.headers = {bearer_header(t)};
+        return r;
+    };
+    co_return co_await send_authorized(client, std::move(token), build);
+}
+
 boost::asio::awaitable<ApiResult<net::Response>> send_plain(net::Request request) {
     auto answer = co_await net::async_send(std::move(request));
     if (!answer) co_return ApiError::network(answer.error());

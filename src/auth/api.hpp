@@ -85,6 +85,11 @@ std::pair<std::string, std::string> bearer_header(const std::string& token);
 boost::asio::awaitable<ApiResult<net::Response>> send_authorized(const ApiClient& client, std::string token,
                                                                   RequestBuilder build);
 
+// The rule for a request without a body: `method` on the base address of ApiClient::make()
+// followed by `path`, with the bearer header of each token it is sent with.
+boost::asio::awaitable<ApiResult<net::Response>> send_authorized_no_body(std::string method, std::string path,
+                                                                          std::string token);
+
 // Sends once without a token (no renewal).
 boost::asio::awaitable<ApiResult<net::Response>> send_plain(net::Request request);
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -220,6 +221,17 @@ void FakeService::route(const std::string& method, const std::string& path, Hand
 
 void FakeService::route(const std::string& method, const std::string& path, FakeReply reply) {
     route(method, path, [reply](const FakeRequest&) { return reply; });
+}
+
+FakeService::Handler FakeService::in_turn(std::vector<FakeReply> replies) {
+    auto queue = std::make_shared<std::deque<FakeReply>>(replies.begin(), replies.end());
+    auto mu = std::make_shared<std::mutex>();
+    return [queue, mu](const FakeRequest&) {
+        std::lock_guard lock(*mu);
+        FakeReply r = queue->front();
+        if (queue->size() > 1) queue->pop_front();
+        return r;
+    };
 }
 
 void FakeService::serve_file(const std::string& path, std::string content) {

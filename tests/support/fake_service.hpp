@@ -67,6 +67,8 @@ public:
     void route(const std::string& method, const std::string& path, Handler handler);
     // The same path answered with a fixed reply every time.
     void route(const std::string& method, const std::string& path, FakeReply reply);
+    // A handler that answers the replies in turn, the last one again after that.
+    static Handler in_turn(std::vector<FakeReply> replies);
     // A file served with Range support (206 with Content-Range, 416 past the end, 200 without a
     // Range header), for GET and HEAD.
     void serve_file(const std::string& path, std::string content);

@@ -3,24 +3,11 @@
 #include "fixture.hpp"
 
 #include <atomic>
-#include <deque>
 
 namespace {
 
 using test::FakeReply;
 constexpr const char* PATH = "/api/v1/users/devices";
-
-// Answers the listed replies in turn, the last one again after that.
-test::FakeService::Handler in_turn(std::vector<FakeReply> replies) {
-    auto queue = std::make_shared<std::deque<FakeReply>>(replies.begin(), replies.end());
-    auto mu = std::make_shared<std::mutex>();
-    return [queue, mu](const test::FakeRequest&) {
-        std::lock_guard lock(*mu);
-        FakeReply r = queue->front();
-        if (queue->size() > 1) queue->pop_front();
-        return r;
-    };
-}
 
 auth::RequestBuilder devices_get(std::string url_override = "") {
     return [url_override](const auth::ApiClient& c, const std::string& token) {
@@ -51,7 +38,7 @@ TEST_P(AuthorizedRule, Row) {
     const Row& row = GetParam();
     store_tokens("AT-old-value", row.refresh_token_stored ? "RT-old-value" : "");
     secret("AT-new-value");
-    svc.route("GET", PATH, in_turn(row.replies));
+    svc.route("GET", PATH, test::FakeService::in_turn(row.replies));
     svc.route("POST", "/auth/v1/token", authtest::token_reply("AT-new-value"));
 
     auto answer = auth::block_on(auth::send_authorized(auth::ApiClient::make(), "AT-old-value", devices_get()));

@@ -23,6 +23,7 @@ inline const std::string CLIENT_KEY = "eyJhbGciOiJIUzI1NiJ9.test-client-key-valu
 class AccountTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        build_endpoints = net::endpoints();
         net::set_endpoints_for_testing({svc.base_url(), svc.base_url(), svc.base_url() + "/desktop-auth", CLIENT_KEY});
         auth::Timings t;
         t.api_total = std::chrono::milliseconds(1500);
@@ -37,6 +38,7 @@ protected:
         for (const auto& s : secrets)
             if (!s.empty()) EXPECT_EQ(log.find(s), std::string::npos) << "a secret reached the log";
         auth::set_timings_for_testing({});
+        net::set_endpoints_for_testing(build_endpoints);
     }
 
     // Stores both tokens and remembers them as secrets the log must not hold.
@@ -58,6 +60,7 @@ protected:
     test::ConfigSandbox sandbox;
     test::FakeService svc;
     std::vector<std::string> secrets;
+    net::Endpoints build_endpoints;  // put back for the tests that do not use the fake
 };
 
 // A token answer of the authentication service.
