@@ -1,12 +1,12 @@
 // The report upload: the comment composition and the POST of a report with its error texts.
 #include "diagnostics/upload.hpp"
 
+#include "auth/api.hpp"
 #include "config/log.hpp"
 #include "config/tokens.hpp"
 #include "diagnostics/crash_reports.hpp"
 #include "diagnostics/report.hpp"
 #include "diagnostics/timings.hpp"
-#include "net/endpoints.hpp"
 #include "net/http.hpp"
 #include "util/json_write.hpp"
 #include "util/utf8.hpp"
@@ -40,12 +40,11 @@ boost::asio::awaitable<util::Status> upload_report(std::string kind, std::option
     auto body = util::json::write_compact(*value);
     if (!body) co_return util::err("serialize report: " + body.error());
 
-    net::Request request;
-    request.method = "POST";
-    request.url = net::endpoints().api_base_url + "/api/v1/feedback/diagnostic";
+    // Not the authorized request rule: a token only when one is stored, and no renewal on 401.
+    net::Request request = auth::ApiClient::make().request("POST", "/api/v1/feedback/diagnostic");
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(*body);
-    if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+    if (!token.empty()) request.headers.push_back(auth::bearer_header(token));
     request.total_timeout = timings().upload_total;
     request.body_only_on_success = false;
     request.max_body = ERROR_BODY_MAX;
