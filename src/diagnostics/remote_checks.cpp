@@ -12,11 +12,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Runs the probe until it ends or the limit passes (then the probe is cancelled where it stands).
-// The race runs on a strand of its own, as the runtime has several threads.
+// The race runs on a strand of its own, as the runtime has several threads. The network probe's
+// own client has the same limit but starts later, so its expiry, or any answer that comes after
+// the deadline, counts as the deadline's.
 boost::asio::awaitable<CheckResult> limited(const char* name, boost::asio::awaitable<CheckResult> probe) {
     const auto start = Clock::now();
-    auto done = co_await auth::on_new_strand(auth::within(timings().remote_check_limit, std::move(probe)));
-    if (done) co_return check_result(std::move(*done), start);
+    const auto limit = timings().remote_check_limit;
+    auto done = co_await auth::on_new_strand(auth::within(limit, std::move(probe)));
+    if (done && Clock::now() - start < limit) co_return check_result(std::move(*done), start);
     co_return check_result(CheckResult{name, CheckStatus::error, 0, "检查超时（>5s）", std::nullopt}, start);
 }
 
