@@ -90,6 +90,21 @@ export function installFakeBridge({ label, answers, language }) {
   };
 }
 
+// The overlay page's start answers: the saved subtitle style and an unlocked window.
+export const OVERLAY_ANSWERS = {
+  get_subtitle_style: {
+    font_size: 28,
+    font_color: "#f1c40f",
+    bg_opacity: 60,
+    show_source: true,
+    show_translated: true,
+    hide_delay_ms: 2500,
+    multi_line_enabled: false,
+    multi_line_count: 3,
+  },
+  get_window_locked: false,
+};
+
 /** Opens the page under a window label with the fake bridge; resolves once `ready` holds. */
 export async function openPage(context, baseUrl, { label, answers, language, colorScheme = "dark", ready }) {
   const page = await context.newPage();
@@ -151,6 +166,38 @@ export async function waitCalls(page, cmd, n = 1) {
       throw new Error(`${cmd}: expected ${n} calls, got ${(await calls(page, cmd)).length}`);
     });
 }
+
+/**
+ * Stops the clock of this page's timeouts set from now on (the Playwright clock would stop the
+ * whole context's): `advanceTimeouts(page, ms)` moves it on and runs the ones due, in order.
+ */
+export async function pauseTimeouts(page) {
+  await page.evaluate(() => {
+    const realClear = window.clearTimeout;
+    const queue = new Map();
+    let now = 0;
+    let next = 1;
+    window.setTimeout = (fn, ms = 0, ...args) => {
+      const id = -next++;
+      queue.set(id, { at: now + Number(ms), fn, args });
+      return id;
+    };
+    window.clearTimeout = (id) => (queue.has(id) ? queue.delete(id) : realClear(id));
+    window.__advanceTimeouts = (ms) => {
+      const until = now + ms;
+      for (;;) {
+        const due = [...queue].filter(([, t]) => t.at <= until).sort((a, b) => a[1].at - b[1].at || b[0] - a[0])[0];
+        if (!due) break;
+        queue.delete(due[0]);
+        now = due[1].at;
+        due[1].fn(...due[1].args);
+      }
+      now = until;
+    };
+  });
+}
+
+export const advanceTimeouts = (page, ms) => page.evaluate((m) => window.__advanceTimeouts(m), ms);
 
 export function check(condition, message) {
   if (!condition) throw new Error(message);

@@ -4,27 +4,14 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { ARTIFACTS, WAIT_MS, calls, check, css, emit, ensureBuilt, equal, noScriptErrors, openPage, runScenarios, serve, text, waitCss } from "./harness.mjs";
+import { ARTIFACTS, WAIT_MS, calls, check, css, emit, ensureBuilt, equal, noScriptErrors, openPage, OVERLAY_ANSWERS, runScenarios, serve, text, waitCss } from "./harness.mjs";
 import { runOnboardingScenarios } from "./onboarding.mjs";
 import { runSettingsScenarios } from "./settings.mjs";
 import { runUpdaterScenarios } from "./updater.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
 
-const DEFAULT_ANSWERS = {
-  get_settings: { language: "zh-CN", theme: "auto" },
-  get_subtitle_style: {
-    font_size: 28,
-    font_color: "#f1c40f",
-    bg_opacity: 60,
-    show_source: true,
-    show_translated: true,
-    hide_delay_ms: 2500,
-    multi_line_enabled: false,
-    multi_line_count: 3,
-  },
-  get_window_locked: false,
-};
+const DEFAULT_ANSWERS = { get_settings: { language: "zh-CN", theme: "auto" }, ...OVERLAY_ANSWERS };
 
 async function openOverlay(context, baseUrl, { answers = {}, language, colorScheme = "dark" } = {}) {
   return openPage(context, baseUrl, {

@@ -4,6 +4,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import {
+  advanceTimeouts,
   ARTIFACTS,
   bridgeIdle,
   callLog,
@@ -14,6 +15,7 @@ import {
   equal,
   noScriptErrors,
   openPage,
+  pauseTimeouts,
   runScenarios,
   setAnswer,
   text,
@@ -431,16 +433,21 @@ const SCENARIOS = {
     await emit(page, "model-download-progress", { id, status: "done", downloaded_bytes: 145217532, total_bytes: 145217532, error: null });
     await waitText(page, meta, "已下载 · 138.5 MB");
 
+    // The arm's 3 s run on a paused clock, so a slow machine cannot stretch them.
+    await pauseTimeouts(page);
     const tiny = '.local-model-item[data-id="faster-whisper-tiny"] button[data-action="delete"]';
+    const vad = '.local-model-item[data-id="silero-vad"] button';
     await page.click(tiny);
     await waitText(page, tiny, "确认删除");
-    await page.click('.local-model-item[data-id="silero-vad"] button[data-action="delete"]');
+    await page.click(vad);
     await waitText(page, tiny, "删除");
-    await waitText(page, '.local-model-item[data-id="silero-vad"] button', "确认删除");
-    await page.waitForTimeout(3200);
-    await waitText(page, '.local-model-item[data-id="silero-vad"] button', "删除");
+    await waitText(page, vad, "确认删除");
+    await advanceTimeouts(page, 2999);
+    equal(await text(page, vad), "确认删除", "still armed just before 3 s");
+    await advanceTimeouts(page, 1);
+    await waitText(page, vad, "删除");
     await page.click(tiny);
-    await page.waitForTimeout(1000);
+    await advanceTimeouts(page, 2999);
     await page.click(tiny);
     await waitCalls(page, "delete_model");
     equal(await calls(page, "delete_model"), [{ id: "faster-whisper-tiny" }], "second click deletes");

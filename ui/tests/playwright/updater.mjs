@@ -1,24 +1,10 @@
 // Browser tests of the update flow: the overlay page's check at start and the General tab's
 // manual check, against the fake bridge's updater, dialogs and commands.
-import { calls, callLog, equal, openPage, runScenarios, waitCalls } from "./harness.mjs";
+import { calls, callLog, equal, openPage, OVERLAY_ANSWERS, runScenarios, waitCalls } from "./harness.mjs";
 import { openSettings } from "./settings.mjs";
 
 const REGULAR = { version: "0.5.0", currentVersion: "0.4.53", date: null, body: "notes", rawJson: { version: "0.5.0" } };
 const FORCED = { ...REGULAR, rawJson: { version: "0.5.0", force: true } };
-
-const OVERLAY_ANSWERS = {
-  get_subtitle_style: {
-    font_size: 28,
-    font_color: "#f1c40f",
-    bg_opacity: 60,
-    show_source: true,
-    show_translated: true,
-    hide_delay_ms: 2500,
-    multi_line_enabled: false,
-    multi_line_count: 3,
-  },
-  get_window_locked: false,
-};
 
 // Records the page's "tessivane:update-available" events before any page script runs.
 function recordUpdateEvents() {
