@@ -108,11 +108,14 @@ TEST_F(LinkState, HealStateMachine) {
     });
     ASSERT_TRUE(config::set_auth_token("AT-heal-test"));
     auto heal = [&] { ipc::heal_session_expired(shell_); };
+    // The task clears the flag first; a failed one then counts and emits, so that is waited for too.
     auto task_ends = [&](bool ok) {
+        const std::size_t errors = usage_errors().size();
         outcome = ok ? 1 : 2;
         const auto limit = std::chrono::steady_clock::now() + 5s;
-        while (ipc::HEAL_IN_FLIGHT.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-        ASSERT_FALSE(ipc::HEAL_IN_FLIGHT.load());
+        auto running = [&] { return ipc::HEAL_IN_FLIGHT.load() || (!ok && usage_errors().size() == errors); };
+        while (running() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(running());
     };
 
     heal();
@@ -220,8 +223,14 @@ TEST_F(LinkState, ReaderActions) {
     EXPECT_EQ(shell_.events("asr-connection").back().payload, (nlohmann::json{{"state", ""}}));
     EXPECT_EQ(count_in_log("usage_error from backend: kind=other"), 1u);
     EXPECT_EQ(ipc::HEAL_ATTEMPTS, 0);
+    // The heal it starts fails at once (no token stored) and asks for sign-in; it runs on the
+    // runtime and emits on this fixture's shell, so the test waits for it to end.
     ipc::handle_backend_text(shell_, R"({"type":"usage_error","kind":"session_expired"})");
-    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 1);
+    EXPECT_EQ(count_in_log("session_expired: minting fresh hosted session (heal attempt 1/2)"), 1u);
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (usage_errors().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(usage_errors(), (std::vector<nlohmann::json>{{{"kind", "auth_expired"}}}));
+    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 2);
 }
 
 TEST_F(LinkState, TrySendCommand) {
