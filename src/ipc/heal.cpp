@@ -43,11 +43,14 @@ boost::asio::awaitable<util::Status> heal_attempt() {
 
 boost::asio::awaitable<void> heal_session_task(shell::Shell& app) {
     const util::Status result = co_await heal_attempt();
+    if (!result) {
+        // Counted and reported before the flag clears: a notice that comes meanwhile is a
+        // duplicate, never a fresh attempt.
+        config::log_error("IPC", "session_expired heal failed: " + result.error());
+        HEAL_ATTEMPTS.store(MAX_HEAL_ATTEMPTS);
+        emit_usage_error(app);
+    }
     HEAL_IN_FLIGHT.store(false);
-    if (result) co_return;
-    config::log_error("IPC", "session_expired heal failed: " + result.error());
-    HEAL_ATTEMPTS.store(MAX_HEAL_ATTEMPTS);
-    emit_usage_error(app);
 }
 
 void emit_usage_error(shell::Shell& app) {

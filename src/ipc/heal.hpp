@@ -16,9 +16,9 @@ namespace ipc {
 using SessionMinter = std::function<boost::asio::awaitable<util::Status>(std::string token)>;
 void set_session_minter(SessionMinter minter);
 
-// One heal attempt, spawned by heal_session_expired with HEAL_IN_FLIGHT set: clears the flag when
-// it ends; on failure logs "session_expired heal failed: {}", sets HEAL_ATTEMPTS to 2 and emits
-// "usage-error".
+// One heal attempt, spawned by heal_session_expired with HEAL_IN_FLIGHT set. On failure it logs
+// "session_expired heal failed: {}", sets HEAL_ATTEMPTS to 2 and emits "usage-error"; then, last,
+// it clears the flag.
 boost::asio::awaitable<void> heal_session_task(shell::Shell& app);
 
 }  // namespace ipc

@@ -108,14 +108,12 @@ TEST_F(LinkState, HealStateMachine) {
     });
     ASSERT_TRUE(config::set_auth_token("AT-heal-test"));
     auto heal = [&] { ipc::heal_session_expired(shell_); };
-    // The task clears the flag first; a failed one then counts and emits, so that is waited for too.
+    // The task clears the flag last, after a failed heal has counted and emitted.
     auto task_ends = [&](bool ok) {
-        const std::size_t errors = usage_errors().size();
         outcome = ok ? 1 : 2;
         const auto limit = std::chrono::steady_clock::now() + 5s;
-        auto running = [&] { return ipc::HEAL_IN_FLIGHT.load() || (!ok && usage_errors().size() == errors); };
-        while (running() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-        ASSERT_FALSE(running());
+        while (ipc::HEAL_IN_FLIGHT.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(ipc::HEAL_IN_FLIGHT.load());
     };
 
     heal();
