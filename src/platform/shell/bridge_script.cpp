@@ -48,6 +48,15 @@ constexpr std::string_view BRIDGE = R"JS((() => {
   // Lets the style sheet hide other views before the first paint: a transparent window keeps
   // whatever it painted first where later content is clear.
   if (document.documentElement) document.documentElement.setAttribute("data-window", bridge.label);
+  // The shell shows a window only once its page has painted while visible (after its resources
+  // loaded, two frames later): never as an empty box.
+  const painted = window.webkit.messageHandlers.tessivanePainted;
+  const reportPaint = () => {
+    if (!painted || document.visibilityState !== "visible") return;
+    requestAnimationFrame(() => requestAnimationFrame(() => painted.postMessage(null)));
+  };
+  document.addEventListener("visibilitychange", reportPaint);
+  window.addEventListener("load", reportPaint);
   Object.freeze(bridge);
   Object.defineProperty(window, "__TESSIVANE__", { value: bridge, writable: false, configurable: false });
 })();)JS";

@@ -118,6 +118,14 @@ gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
+void on_painted_signal(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    static_cast<WebWindow*>(data)->page_painted();
+}
+
+void on_map(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->arm_reveal_limit(); }
+
+void on_unmap(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->hold_until_painted(); }
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<WebWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) window->page_load_started();
@@ -231,6 +239,7 @@ std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* 
     webkit_user_content_manager_add_script(manager, user_script);
     webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "tessivane", nullptr);
+    webkit_user_content_manager_register_script_message_handler(manager, "tessivanePainted");
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -251,7 +260,10 @@ std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* 
     WebWindow* raw = window.get();
     g_object_set_data(G_OBJECT(widget), "tessivane-impl", &impl);
     g_signal_connect(manager, "script-message-with-reply-received::tessivane", G_CALLBACK(on_message_signal), raw);
+    g_signal_connect(manager, "script-message-received::tessivanePainted", G_CALLBACK(on_painted_signal), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(widget, "map", G_CALLBACK(on_map), raw);
+    g_signal_connect(widget, "unmap", G_CALLBACK(on_unmap), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), raw);
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), raw);
@@ -261,6 +273,7 @@ std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* 
 
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(widget);
+    window->hold_until_painted();
     if (cfg.visible) gtk_widget_show(widget);
     std::string url = std::string(ORIGIN) + cfg.url;
     webkit_web_view_load_uri(view, url.c_str());

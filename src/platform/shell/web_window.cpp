@@ -3,6 +3,7 @@
 
 #include "platform/shell/main_loop.hpp"
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 // Xlib defines Status as a macro.
 #undef Status
@@ -72,7 +73,9 @@ std::optional<Monitor> display_primary_monitor() {
 WebWindow::WebWindow(const WindowConfig& config, GtkWidget* window, WebKitWebView* view)
     : label_(config.label), window_(window), view_(view) {}
 
-WebWindow::~WebWindow() = default;
+WebWindow::~WebWindow() {
+    if (reveal_timer_) g_source_remove(reveal_timer_);
+}
 
 util::Status WebWindow::live() const {
     if (destroyed) return util::err("window " + label_ + " was destroyed");
@@ -358,10 +361,53 @@ void WebWindow::dispatch_script(std::string script) {
                                         nullptr, nullptr, nullptr);
 }
 
+namespace {
+// A page that has loaded but never reports a painted frame is shown all the same after this long.
+constexpr guint REVEAL_LIMIT_MS = 10000;
+
+gboolean reveal_after_limit(gpointer data) {
+    auto* window = static_cast<WebWindow*>(data);
+    window->page_painted();
+    return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+void WebWindow::hold_until_painted() {
+    if (destroyed) return;
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return;
+    // Straight to the X server: GDK would apply a toplevel's shape only at its next paint, after
+    // the window is already on screen.
+    Display* xd = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    XShapeCombineRectangles(xd, GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
+    XFlush(xd);
+    held_ = true;
+    if (reveal_timer_) g_source_remove(reveal_timer_);
+    reveal_timer_ = 0;
+}
+
+void WebWindow::page_painted() {
+    if (reveal_timer_) g_source_remove(reveal_timer_);
+    reveal_timer_ = 0;
+    if (!held_ || destroyed) return;
+    held_ = false;
+    if (GdkWindow* gw = gtk_widget_get_window(window_)) {
+        Display* xd = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+        XShapeCombineMask(xd, GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, None, ShapeSet);
+        XFlush(xd);
+    }
+}
+
+void WebWindow::arm_reveal_limit() {
+    if (held_ && loaded_ && !reveal_timer_ && gtk_widget_get_mapped(window_))
+        reveal_timer_ = g_timeout_add(REVEAL_LIMIT_MS, reveal_after_limit, this);
+}
+
 void WebWindow::page_load_started() { loaded_ = false; }
 
 void WebWindow::page_load_finished() {
     loaded_ = true;
+    arm_reveal_limit();
     while (!pending_.empty()) {
         std::string script = std::move(pending_.front());
         pending_.pop_front();

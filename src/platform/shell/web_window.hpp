@@ -51,6 +51,13 @@ public:
     void dispatch_script(std::string script);
     void page_load_started();
     void page_load_finished();
+    // A window is never shown before its page has painted: until the page reports a painted frame
+    // (or the limit passes) a mapped window keeps an empty shape, so nothing of it is on screen,
+    // while the page, which counts as visible, paints. Hiding starts the wait again.
+    void hold_until_painted();
+    void page_painted();
+    // Starts the limit once the window is mapped and its page has loaded.
+    void arm_reveal_limit();
     // Delivers a window event to the handler; true when a close request was prevented.
     bool deliver(WindowEvent::Kind kind);
     // The last size and position seen in a configure event (to tell moves from resizes).
@@ -78,6 +85,8 @@ private:
     GtkWidget* window_;
     WebKitWebView* view_;
     bool loaded_ = false;
+    bool held_ = false;
+    guint reveal_timer_ = 0;
     std::deque<std::string> pending_;
     std::mutex handler_mu_;
     std::function<void(WindowEvent&)> handler_;

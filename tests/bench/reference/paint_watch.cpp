@@ -1,12 +1,13 @@
 // Watches a start on the X display for the performance bench: paints the root window a plain
 // colour, then looks at the window with the given title every few milliseconds and reports, as
-// one JSON line, when it was first mapped, when it first showed page content (light text pixels)
-// and how many looks found it mapped as an opaque black box. Optionally saves every look of the
+// one JSON line, when it was first mapped, when the screen first showed its page content (light
+// text pixels) and how many looks found it on screen as an opaque black box. Optionally saves every look of the
 // screen around the window as a PPM picture.
 //   bench_paint_watch --title T --since EPOCH_SECONDS --seconds S [--every-ms N] [--frames DIR]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,8 +118,15 @@ int main(int argc, char** argv) {
                 int rx = 0, ry = 0;
                 Window child;
                 XTranslateCoordinates(d, *w, root, 0, 0, &rx, &ry, &child);
-                if (XImage* img = XGetImage(d, *w, 0, 0, static_cast<unsigned>(a.width),
-                                            static_cast<unsigned>(a.height), AllPlanes, ZPixmap)) {
+                // What the screen shows where the window is (a window's own image is undefined where
+                // it is shaped away or covered).
+                const int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
+                const int x0 = std::clamp(rx, 0, sw), y0 = std::clamp(ry, 0, sh);
+                const int x1 = std::clamp(rx + a.width, 0, sw), y1 = std::clamp(ry + a.height, 0, sh);
+                XImage* img = x1 > x0 && y1 > y0 ? XGetImage(d, root, x0, y0, static_cast<unsigned>(x1 - x0),
+                                                             static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap)
+                                                 : nullptr;
+                if (img) {
                     Look l = classify(img);
                     XDestroyImage(img);
                     ++looks;
