@@ -124,8 +124,6 @@ void on_painted_signal(WebKitUserContentManager*, WebKitJavascriptResult*, gpoin
 
 void on_map(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->arm_reveal_limit(); }
 
-void on_unmap(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->hold_until_painted(); }
-
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<WebWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) window->page_load_started();
@@ -263,7 +261,6 @@ std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* 
     g_signal_connect(manager, "script-message-received::tessivanePainted", G_CALLBACK(on_painted_signal), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(widget, "map", G_CALLBACK(on_map), raw);
-    g_signal_connect(widget, "unmap", G_CALLBACK(on_unmap), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), raw);
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), raw);

@@ -51,9 +51,10 @@ public:
     void dispatch_script(std::string script);
     void page_load_started();
     void page_load_finished();
-    // A window is never shown before its page has painted: until the page reports a painted frame
-    // (or the limit passes) a mapped window keeps an empty shape, so nothing of it is on screen,
-    // while the page, which counts as visible, paints. Hiding starts the wait again.
+    // A window is never shown before its page has first painted: until the page reports a painted
+    // frame (or the limit passes) a mapped window keeps an empty shape, so nothing of it is on
+    // screen, while the page, which counts as visible, paints. Later shows are not held: the page
+    // has content to draw by then.
     void hold_until_painted();
     void page_painted();
     // Starts the limit once the window is mapped and its page has loaded.
