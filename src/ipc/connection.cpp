@@ -11,6 +11,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include <charconv>
+#include <utility>
 
 namespace ipc {
 namespace {
@@ -20,34 +21,48 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_STEP = 64 * 1024;
+// A client masks what it sends through this buffer; one that holds a whole audio frame (20 ms of
+// 48 kHz stereo is 7.7 KB) hands each frame to the socket in one write instead of several.
+constexpr std::size_t WRITE_BUFFER = 64 * 1024;
 
 }  // namespace
 
-// Shuts the connection when the limit passes before the guard goes away.
+// One write under the write watch: the connection is shut when the write has not ended by its
+// due time.
 class Connection::Limit {
 public:
-    Limit(Connection& c, std::chrono::milliseconds limit) : state_(std::make_shared<State>()), timer_(c.strand_) {
-        timer_.expires_after(limit);
-        timer_.async_wait([self = c.shared_from_this(), state = state_](error_code ec) {
-            if (ec || state->done) return;
-            state->fired = true;
-            self->abort();
-        });
-    }
-    ~Limit() {
-        state_->done = true;
-        timer_.cancel();
-    }
-    bool fired() const { return state_->fired; }
+    Limit(Connection& c, std::chrono::milliseconds limit) : c_(c) { c_.watch_write(limit); }
+    ~Limit() { c_.write_due_.reset(); }
+    bool fired() { return std::exchange(c_.write_timed_out_, false); }
 
 private:
-    struct State {
-        bool done = false;
-        bool fired = false;
-    };
-    std::shared_ptr<State> state_;
-    asio::steady_timer timer_;
+    Connection& c_;
 };
+
+void Connection::watch_write(std::chrono::milliseconds limit) {
+    write_timed_out_ = false;
+    write_due_ = std::chrono::steady_clock::now() + limit;
+    // Writes follow each other faster than the limit: the armed watch looks again at its time and
+    // is set anew only for a write still going, so a write costs no timer of its own.
+    if (!write_watch_armed_) arm_write_watch(*write_due_);
+}
+
+void Connection::arm_write_watch(std::chrono::steady_clock::time_point at) {
+    write_watch_armed_ = true;
+    write_watch_.expires_at(at);
+    write_watch_.async_wait([weak = weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->write_watch_armed_ = false;
+        if (ec || !self->write_due_) return;
+        if (std::chrono::steady_clock::now() < *self->write_due_) {
+            self->arm_write_watch(*self->write_due_);
+            return;
+        }
+        self->write_timed_out_ = true;
+        self->abort();
+    });
+}
 
 asio::awaitable<void> SendLock::lock() {
     if (!held_) {
@@ -97,7 +112,7 @@ util::Result<WsAddress> parse_ws_url(std::string_view url) {
 
 Connection::Connection(asio::any_io_executor strand)
     : strand_(strand), ws_(asio::ip::tcp::socket(strand)), deadline_(strand), send_lock_(strand),
-      idle_timer_(strand) {}
+      write_watch_(strand), idle_timer_(strand) {}
 
 void Connection::arm_deadline(std::chrono::milliseconds limit) {
     deadline_passed_ = false;
@@ -126,6 +141,7 @@ asio::awaitable<util::Status> Connection::open(const WsAddress& address) {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(boost::beast::http::field::user_agent); }));
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(WRITE_BUFFER);
     ws_.read_message_max(MESSAGE_DROP_MAX);
     ws_.control_callback([this](websocket::frame_type, boost::beast::string_view) {
         idle_deadline_ = std::chrono::steady_clock::now() + idle_limit_;

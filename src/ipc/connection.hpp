@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,8 @@ public:
 
 private:
     class Limit;
+    void watch_write(std::chrono::milliseconds limit);
+    void arm_write_watch(std::chrono::steady_clock::time_point at);
     void arm_idle_timer();
 
     boost::asio::any_io_executor strand_;
@@ -106,6 +109,11 @@ private:
     std::uint64_t deadline_generation_ = 0;
     bool deadline_passed_ = false;
     SendLock send_lock_;
+    // The due time of the write in progress, if any, and the one timer that watches it.
+    boost::asio::steady_timer write_watch_;
+    std::optional<std::chrono::steady_clock::time_point> write_due_;
+    bool write_watch_armed_ = false;
+    bool write_timed_out_ = false;
     boost::asio::steady_timer idle_timer_;
     std::chrono::steady_clock::time_point idle_deadline_{};
     std::chrono::milliseconds idle_limit_{0};

@@ -13,7 +13,10 @@ namespace util::runtime {
 namespace {
 
 struct Runtime {
-    boost::asio::io_context io;
+    // Concurrency hint 1: what a worker queues (a write's completion, a timer's next step) runs
+    // on that worker, and the other workers wake only for work queued from outside threads. The
+    // audio path (a chunk every 20 ms) then wakes one worker per chunk instead of all of them.
+    boost::asio::io_context io{1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
     std::vector<std::thread> workers;
     boost::asio::thread_pool blocking{4};

@@ -9,7 +9,7 @@ namespace util::runtime {
 
 // The io_context that runs every coroutine task, timer and socket of the program.
 boost::asio::io_context& io();
-// The pool for blocking work (audio bridge, backend restarts, extraction, transfers).
+// The pool for blocking work (backend restarts, extraction, transfers).
 boost::asio::thread_pool& blocking();
 // Stops the worker threads and joins them; safe to call more than once.
 void shutdown();
