@@ -7,8 +7,11 @@
 #include "unit/auth/fixture.hpp"
 #include "usage/usage.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -276,10 +279,18 @@ TEST_F(Usage, ReporterReportsOnItsSchedule) {
         std::lock_guard lock(mu);
         clock = start + 60s;
     }
-    boost::asio::co_spawn(util::runtime::io(), usage::reporter_task(periodic), boost::asio::detached);
+    // The reporter runs for ever; it is stopped before the test's application folder goes, or its
+    // next round would read and write the real one.
+    auto strand = boost::asio::make_strand(util::runtime::io());
+    boost::asio::cancellation_signal stop;
+    std::promise<void> ended;
+    boost::asio::co_spawn(strand, usage::reporter_task(periodic),
+                          boost::asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended.set_value(); }));
     const auto end = std::chrono::steady_clock::now() + 3s;
     while (queries().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(queries().size(), 1u);
+    boost::asio::post(strand, [&stop] { stop.emit(boost::asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(Usage, FlushCommandWithoutTrackerAnswersNullAtOnce) {
