@@ -98,7 +98,7 @@ public:
         if (auto s = check_space(n); !s) return s;
         for (zip_int64_t i = 0; i < n; ++i)
             if (auto s = entry(static_cast<zip_uint64_t>(i)); !s) return s;
-        return {};
+        return links_stay_inside();
     }
 
 private:
@@ -116,6 +116,22 @@ private:
             return util::err(IO + "not enough free space: the entries need " + std::to_string(need) + " bytes, " +
                              std::to_string(*avail) + " available");
         return {};
+    }
+
+    // Each link's target was checked when it was made, but later entries may still turn a folder
+    // its ".." steps over into a link (m/x -> a/b/../.., then m/a -> ., m/b -> .). Where the links
+    // lead is decided by the whole tree, so every one is resolved again once all entries stand;
+    // one leading out is removed and the archive refused.
+    util::Status links_stay_inside() {
+        bool out = false;
+        for (const auto& [link, own] : links_) {
+            std::error_code ec;
+            fs::path real = fs::weakly_canonical(link, ec);
+            if (ec || is_inside(real, own)) continue;
+            fs::remove(link, ec);
+            out = true;
+        }
+        return out ? util::err(INVALID + "Invalid file path") : util::Status{};
     }
 
     // Walks (and creates) the folders of `parts`, each one's real path inside the root; the real
@@ -238,6 +254,7 @@ private:
             fs::remove(dest, ec);
         }
         if (::symlink(target.c_str(), dest.c_str()) != 0) return util::err(IO + util::errno_text(errno));
+        links_.emplace_back(dest, std::move(own));
         return {};
     }
 
@@ -245,6 +262,7 @@ private:
     fs::path root_;
     ExtractOptions options_;
     std::vector<unsigned char> buffer_;
+    std::vector<std::pair<fs::path, fs::path>> links_;  // each link made, with its model's folder
 };
 
 }  // namespace

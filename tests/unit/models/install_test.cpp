@@ -67,6 +67,8 @@ TEST_F(InstallTest, RefusedNamesLandNothingOutside) {
         // A chain of links: m/a -> . stays inside m, m/a/b -> .. would reach the extraction root.
         {{ZipEntry::link("m/a", "."), ZipEntry::link("m/a/b", ".."), ZipEntry::file("m/a/b/../evil.txt", "x")}, refused},
         {{ZipEntry::link("m/up", "../.."), ZipEntry::file("m/up/evil.txt", "x")}, refused},
+        // Inside m when made; the later links turn its ".." steps into a way out of the archive.
+        {{ZipEntry::link("m/x", "a/b/../.."), ZipEntry::link("m/a", "."), ZipEntry::link("m/b", ".")}, refused},
         {{ZipEntry::link("m/abs", root.string())}, refused},
         {{ZipEntry::link("top", "m")}, refused},
         {{ZipEntry::link("m/bad", "\xff\xfe")}, "解压失败: invalid Zip archive: Invalid UTF-8 as symlink target"},
