@@ -85,16 +85,21 @@ public:
     }
 
 private:
+    // Once the peer has ended its side, no read is started again: a second one would wait for
+    // the time limit instead of seeing the end (a request line without its line feed).
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> more() {
+        if (ended_) co_return std::make_tuple(boost::system::error_code(asio::error::eof), std::size_t{0});
         char buf[8192];
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         pending_.append(buf, n);
+        ended_ = ec == asio::error::eof;
         co_return std::make_tuple(ec, n);
     }
 
     tcp::socket& socket_;
     std::size_t head_left_;
     std::string pending_;
+    bool ended_ = false;
 };
 
 std::string lower(std::string s) {
@@ -258,9 +263,33 @@ asio::awaitable<void> write_answer(tcp::socket& socket, const Answer& a) {
     (void)co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
 }
 
-// True when the run ends with this connection.
-asio::awaitable<bool> handle(tcp::socket& socket, const std::string& expected_state, LoginResultSlot& slot,
-                             const ServerLimits& limits, std::uint16_t port) {
+}  // namespace
+
+void LoginResultSlot::store(Content outcome) {
+    std::lock_guard lock(mu_);
+    if (std::holds_alternative<std::monostate>(content_)) content_ = std::move(outcome);
+}
+
+LoginResultSlot::Content LoginResultSlot::copy() const {
+    std::lock_guard lock(mu_);
+    return content_;
+}
+
+CancelHandle::CancelHandle(asio::strand<asio::io_context::executor_type> strand)
+    : timer_(strand, asio::steady_timer::time_point::max()) {}
+
+void CancelHandle::fire() {
+    fired_.store(true);
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+asio::awaitable<void> CancelHandle::wait() {
+    if (fired_.load()) co_return;
+    (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> serve_connection(tcp::socket& socket, const std::string& expected_state, LoginResultSlot& slot,
+                                       const ServerLimits& limits, std::uint16_t port) {
     Request req;
     auto read = co_await within(limits.read, read_request(socket, limits, req));
     if (!read) {
@@ -289,31 +318,6 @@ asio::awaitable<bool> handle(tcp::socket& socket, const std::string& expected_st
     co_return answer.end_run;
 }
 
-}  // namespace
-
-void LoginResultSlot::store(Content outcome) {
-    std::lock_guard lock(mu_);
-    if (std::holds_alternative<std::monostate>(content_)) content_ = std::move(outcome);
-}
-
-LoginResultSlot::Content LoginResultSlot::copy() const {
-    std::lock_guard lock(mu_);
-    return content_;
-}
-
-CancelHandle::CancelHandle(asio::strand<asio::io_context::executor_type> strand)
-    : timer_(strand, asio::steady_timer::time_point::max()) {}
-
-void CancelHandle::fire() {
-    fired_.store(true);
-    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
-}
-
-asio::awaitable<void> CancelHandle::wait() {
-    if (fired_.load()) co_return;
-    (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // Waits for one connection (until the deadline) and serves it; true when the run goes on.
 asio::awaitable<bool> serve_next(tcp::acceptor& listener, const std::string& expected_state, LoginResultSlot& slot,
                                  const ServerLimits& limits, std::chrono::steady_clock::time_point deadline,
@@ -330,7 +334,7 @@ asio::awaitable<bool> serve_next(tcp::acceptor& listener, const std::string& exp
     const auto peer = socket.remote_endpoint(ec);
     log("callback connection from " +
         (ec ? std::string("unknown") : peer.address().to_string() + ":" + std::to_string(peer.port())));
-    const bool end = co_await handle(socket, expected_state, slot, limits, port);
+    const bool end = co_await serve_connection(socket, expected_state, slot, limits, port);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     co_return !end;

@@ -77,6 +77,10 @@ std::string success_page();
 // "HTTP/1.1 {code} {reason}\r\nContent-Type: ...\r\nContent-Length: ...\r\nConnection: close\r\n\r\n{body}"
 std::string http_response(std::uint16_t status, std::string_view content_type, std::string_view body);
 
+// One accepted connection: its request read within the limits and answered; true when the run
+// ends with it. `port` is the listener's, for the origin check.
+boost::asio::awaitable<bool> serve_connection(boost::asio::ip::tcp::socket& socket, const std::string& expected_state,
+                                              LoginResultSlot& slot, const ServerLimits& limits, std::uint16_t port);
 // The server loop on a listener bound to 127.0.0.1; returns when the run ends (outcome stored,
 // deadline, accept failure, broken request line). Runs on the listener's strand.
 boost::asio::awaitable<void> callback_server(boost::asio::ip::tcp::acceptor& listener, std::string expected_state,

@@ -102,6 +102,7 @@ TEST_F(CallbackServer, BoundsAndRefusalsKeepTheRunGoing) {
         const char* name;
         std::string bytes;
         std::string status_line;
+        bool half_close = false;  // the peer ends its side after sending
     };
     const Case cases[] = {
         {"empty line", "\r\n", "HTTP/1.1 400 Bad Request"},
@@ -110,11 +111,12 @@ TEST_F(CallbackServer, BoundsAndRefusalsKeepTheRunGoing) {
         {"body over 16 KiB", "POST /exchange HTTP/1.1\r\nContent-Length: 20000\r\n\r\n", "HTTP/1.1 413 Error"},
         {"foreign origin", post("access_token=abc&state=" + STATE, "Origin: https://evil.invalid\r\n"), "HTTP/1.1 403 Error"},
         {"wrong state", post("access_token=abc&state=other"), "HTTP/1.1 400 Bad Request"},
-        {"cut body", "POST /exchange HTTP/1.1\r\nContent-Length: 100\r\n\r\naccess_token=abc", "HTTP/1.1 400 Bad Request"},
+        {"cut body", "POST /exchange HTTP/1.1\r\nContent-Length: 100\r\n\r\naccess_token=abc", "HTTP/1.1 400 Bad Request", true},
+        {"no line feed, peer done", "GET /favicon.ico", "HTTP/1.1 404 Error", true},
         {"silent peer", "", ""},
     };
     for (const auto& c : cases) {
-        const std::string answer = exchange_bytes(port, c.bytes, c.name == std::string("cut body"));
+        const std::string answer = exchange_bytes(port, c.bytes, c.half_close);
         EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << c.name;
         EXPECT_TRUE(still_serving()) << c.name;
     }
