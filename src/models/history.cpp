@@ -80,10 +80,8 @@ util::Result<std::string> run_history_cli(const std::vector<std::string>& args) 
     return util::to_utf8_lossy(run->out);
 }
 
-util::Result<ordered_json> get_subtitle_history(std::int64_t limit) {
-    auto out = run_history_cli({"list", std::to_string(limit)});
-    if (!out) return util::err(out.error());
-    auto answer = read_answer(*out, "failed to parse history output: ");
+util::Result<ordered_json> read_history_page(const std::string& text) {
+    auto answer = read_answer(text, "failed to parse history output: ");
     if (!answer) return util::err(answer.error());
     if (!answer->is_array())
         return util::err(std::string("failed to parse history output: invalid type: ") + answer->type_name() +
@@ -97,10 +95,8 @@ util::Result<ordered_json> get_subtitle_history(std::int64_t limit) {
     return page;
 }
 
-util::Result<std::uint64_t> clear_subtitle_history() {
-    auto out = run_history_cli({"clear"});
-    if (!out) return util::err(out.error());
-    auto answer = read_answer(*out, "failed to parse clear output: ");
+util::Result<std::uint64_t> read_clear_answer(const std::string& text) {
+    auto answer = read_answer(text, "failed to parse clear output: ");
     if (!answer) return util::err(answer.error());
     if (!answer->is_object()) return std::uint64_t{0};
     auto it = answer->find("deleted");
@@ -109,16 +105,32 @@ util::Result<std::uint64_t> clear_subtitle_history() {
     return n ? *n : 0;
 }
 
-util::Result<ordered_json> export_subtitle_history(const std::string& format, const std::optional<std::string>& since,
-                                                   const std::optional<std::string>& until) {
-    auto out = run_history_cli({"export", format, since.value_or(""), until.value_or("")});
-    if (!out) return util::err(out.error());
-    auto answer = read_answer(*out, "failed to parse export output: ");
+util::Result<ordered_json> read_export_answer(const std::string& text) {
+    auto answer = read_answer(text, "failed to parse export output: ");
     if (!answer) return util::err(answer.error());
     ordered_json r;
     r["format"] = string_or_empty(*answer, "format");
     r["content"] = string_or_empty(*answer, "content");
     return r;
+}
+
+util::Result<ordered_json> get_subtitle_history(std::int64_t limit) {
+    auto out = run_history_cli({"list", std::to_string(limit)});
+    if (!out) return util::err(out.error());
+    return read_history_page(*out);
+}
+
+util::Result<std::uint64_t> clear_subtitle_history() {
+    auto out = run_history_cli({"clear"});
+    if (!out) return util::err(out.error());
+    return read_clear_answer(*out);
+}
+
+util::Result<ordered_json> export_subtitle_history(const std::string& format, const std::optional<std::string>& since,
+                                                   const std::optional<std::string>& until) {
+    auto out = run_history_cli({"export", format, since.value_or(""), until.value_or("")});
+    if (!out) return util::err(out.error());
+    return read_export_answer(*out);
 }
 
 }  // namespace models

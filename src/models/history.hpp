@@ -26,6 +26,12 @@ void set_history_tool_for_testing(HistoryTool t);
 // What the tool wrote to standard output (exit 0), or its error text.
 util::Result<std::string> run_history_cli(const std::vector<std::string>& args);
 
+// The tool's answers read: its "list" answer as the page, its "clear" answer's deleted count, its
+// "export" answer; the errors are the ones the commands below return.
+util::Result<nlohmann::ordered_json> read_history_page(const std::string& text);
+util::Result<std::uint64_t> read_clear_answer(const std::string& text);
+util::Result<nlohmann::ordered_json> read_export_answer(const std::string& text);
+
 // SubtitleHistoryPage {"items": [...], "count": n}.
 util::Result<nlohmann::ordered_json> get_subtitle_history(std::int64_t limit);
 // The number of entries the tool reports as deleted.

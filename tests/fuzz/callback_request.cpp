@@ -1,0 +1,48 @@
+// Fuzz target: one connection to the sign-in callback server carrying the input as its request
+// (the peer then closes its sending side), served and answered as the server does.
+#include "auth/oauth.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdlib.h>
+
+namespace asio = boost::asio;
+
+// The server logs every request: into an application folder of its own.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static char dir[] = "/tmp/tessivane-fuzz.XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    setenv("APPDATA", dir, 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    for (std::size_t off = 0; off < size;) {
+        const ssize_t n = ::write(fds[1], data + off, size - off);
+        if (n <= 0) std::abort();
+        off += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fds[1], SHUT_WR);
+
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.assign(asio::ip::tcp::v4(), fds[0]);
+    auto slot = std::make_shared<auth::oauth::LoginResultSlot>();
+    auth::oauth::ServerLimits limits;
+    limits.read = std::chrono::milliseconds(2000);
+    asio::co_spawn(io, auth::oauth::serve_connection(socket, "fuzz-state", *slot, limits, 1455), asio::detached);
+    io.run();
+    ::close(fds[1]);
+    return 0;
+}
