@@ -161,6 +161,43 @@ void BM_BridgeToSocket(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeToSocket)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The outside reference of the row above: the same frame written by a bare Beast WebSocket client
+// on the benchmark's thread to a peer of its own, nothing of ours on the way.
+void BM_PlainWebSocketToSocket(benchmark::State& state) {
+    static Peer& peer = *new Peer;
+    asio::io_context io;
+    websocket::stream<asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), peer.port()});
+    ws.handshake("127.0.0.1", "/");
+    ws.binary(true);
+    std::vector<std::uint8_t> frame = ipc::encode_audio_frame({std::vector<float>(960, 0.1f), 48000, 2});
+    std::vector<double> latencies_us;
+    int64_t seq = 0;
+    for (auto _ : state) {
+        const float first = static_cast<float>(seq);
+        std::memcpy(frame.data() + ipc::PCMB_HEADER_BYTES, &first, 4);
+        const auto t0 = clock_type::now();
+        ws.write(asio::buffer(frame));
+        while (peer.received.load(std::memory_order_acquire) < seq) {
+        }
+        latencies_us.push_back(
+            std::chrono::duration<double, std::micro>(peer.arrival[static_cast<size_t>(seq) % peer.arrival.size()] - t0)
+                .count());
+        ++seq;
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.ResumeTiming();
+    }
+    std::sort(latencies_us.begin(), latencies_us.end());
+    if (!latencies_us.empty()) {
+        state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
+        state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
+        state.counters["max_us"] = latencies_us.back();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()));
+}
+BENCHMARK(BM_PlainWebSocketToSocket)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,7 +1,7 @@
 // Model download, digest and extraction beside their command-line references, in one run: a
-// 200 MB archive from a loopback server (the download task vs curl -o), its SHA-256
-// (sha256_file vs sha256sum) and its extraction (extract_archive_blocking vs unzip). Each is
-// run TESSIVANE_BENCH_ROUNDS times (3 by default) and the median reported. Not a test.
+// 200 MB archive (TESSIVANE_BENCH_ARCHIVE_MB) from a loopback server (the download task vs
+// curl -o), its SHA-256 (sha256_file vs sha256sum) and its extraction (extract_archive_blocking vs
+// unzip). Each is run TESSIVANE_BENCH_ROUNDS times (3 by default), median (min..max). Not a test.
 #include "models/download.hpp"
 #include "models/install.hpp"
 #include "net/endpoints.hpp"
@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::size_t MB = 1'000'000;
 constexpr std::size_t PARTS = 4;
-constexpr std::size_t PART_SIZE = 50 * MB;
 
 // Notes when the download's "downloading" and "verifying" events arrive.
 class TimingShell : public shell::Headless {
@@ -54,31 +53,39 @@ void shell_run(const std::string& cmd) {
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
 }
 
-double median(std::vector<double> v) {
+// Throughput of each run in MB/s, sorted.
+std::vector<double> rates(double bytes, const std::vector<double>& seconds) {
+    std::vector<double> v;
+    for (double s : seconds) v.push_back(bytes / s / 1e6);
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v;
 }
 
 void report(const char* what, double bytes, const std::vector<double>& ours, const std::vector<double>& ref,
             const char* ref_name) {
-    double o = bytes / median(ours) / 1e6, r = bytes / median(ref) / 1e6;
-    std::printf("%-12s ours %8.1f MB/s   %-10s %8.1f MB/s   ratio %.2f\n", what, o, ref_name, r, o / r);
+    auto o = rates(bytes, ours), r = rates(bytes, ref);
+    double om = o[o.size() / 2], rm = r[r.size() / 2];
+    std::printf("%-12s ours %8.1f MB/s (%.1f..%.1f)   %-10s %8.1f MB/s (%.1f..%.1f)   ratio %.2f\n", what, om,
+                o.front(), o.back(), ref_name, rm, r.front(), r.back(), om / rm);
 }
 
 }  // namespace
 
 int main() {
     int rounds = std::getenv("TESSIVANE_BENCH_ROUNDS") ? std::atoi(std::getenv("TESSIVANE_BENCH_ROUNDS")) : 3;
+    const std::size_t archive_mb =
+        std::getenv("TESSIVANE_BENCH_ARCHIVE_MB") ? std::strtoul(std::getenv("TESSIVANE_BENCH_ARCHIVE_MB"), nullptr, 10) : 200;
+    const std::size_t part_size = std::max<std::size_t>(archive_mb, PARTS) * MB / PARTS;
     support::TempAppData appdata;
     const fs::path work = appdata.dir() / "bench";
     const fs::path models_dir = appdata.app_dir() / "models";
     fs::create_directories(work);
 
-    // Model-like content: weights that deflate cannot shrink, so the archive is about 200 MB too.
+    // Model-like content: weights that deflate cannot shrink, so the archive is as large.
     std::mt19937_64 rng(7);
     std::vector<test::ZipEntry> entries;
     for (std::size_t i = 0; i < PARTS; ++i) {
-        std::string part(PART_SIZE, '\0');
+        std::string part(part_size, '\0');
         for (std::size_t k = 0; k + 8 <= part.size(); k += 8) {
             std::uint64_t v = rng();
             std::memcpy(part.data() + k, &v, 8);
@@ -91,7 +98,7 @@ int main() {
     const std::string bytes = test::read_bytes(archive);
     const double size = static_cast<double>(bytes.size());
     const std::string digest = *models::sha256_file(archive);
-    std::printf("archive: %.1f MB (%zu MB of content), %d rounds\n", size / 1e6, PARTS * PART_SIZE / MB, rounds);
+    std::printf("archive: %.1f MB (%zu MB of content), %d rounds\n", size / 1e6, PARTS * part_size / MB, rounds);
 
     test::FakeService service;
     service.serve_file("/m.zip", bytes);
@@ -125,7 +132,7 @@ int main() {
 
     ours.clear();
     ref.clear();
-    const double content = static_cast<double>(PARTS * PART_SIZE);
+    const double content = static_cast<double>(PARTS * part_size);
     for (int i = 0; i < rounds; ++i) {
         ours.push_back(seconds_of([&] { (void)models::extract_archive_blocking(archive, work / "ours"); }));
         fs::remove_all(work / "unzip");

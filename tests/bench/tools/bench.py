@@ -4,6 +4,7 @@ Runs under the private desktop.    bench.py BUILD_DIR REPORT [--quick]"""
 
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -203,28 +204,72 @@ def gbench(name, env=None, extra=()):
             for b in data.get("benchmarks", [])}
 
 
+def by_prefix(results, prefix):
+    """The result whose benchmark name starts with prefix (names carry /min_time:... and such)."""
+    for name, values in results.items():
+        if name.split("/")[0] == prefix:
+            return values
+    return None
+
+
 def latency_rows():
+    """p50/p99 of the bridge, the IPC audio path and the subtitle path, each beside its bare
+    counterpart: a WebKit view with a script message handler and nothing of ours (bridge, subtitle
+    path), a plain WebSocket client on loopback (audio)."""
     specs = [
-        ("bridge_latency", "BM_InvokeRoundTrip", "bridge invoke round trip", "p50_us", "p99_us", "us"),
-        ("bridge_latency", "BM_EmitToListener", "bridge emit to listener", "p50_us", "p99_us", "us"),
-        ("ipc_audio", "BM_BridgeToSocket", "IPC audio, chunk to the backend's socket", "p50_us", "p99_us", "us"),
+        ("bridge_latency", "BM_InvokeRoundTrip", "bridge invoke round trip", "us",
+         ("webkit_message", "BM_BareMessageRoundTrip", "bare WebKit script message round trip")),
+        ("bridge_latency", "BM_EmitToListener", "bridge emit to listener", "us",
+         ("webkit_message", "BM_BareScriptToMessage", "bare WebKit script run until its message")),
+        ("ipc_audio", "BM_BridgeToSocket", "IPC audio, chunk to the backend's socket", "us",
+         ("ipc_audio", "BM_PlainWebSocketToSocket", "plain WebSocket write on loopback, same frame")),
         ("app_subtitle_path", "BM_BackendMessageToPageListenerAndBack", "subtitle path, backend message to page listener",
-         "p50_ms", "p99_ms", "ms"),
+         "ms", ("webkit_message", "BM_BareScriptToMessage", "bare WebKit script run until its message")),
     ]
     runs = {}
+    programs = sorted({s[0] for s in specs} | {s[4][0] for s in specs})
     for _ in range(REPS):
-        for prog in {s[0] for s in specs}:
+        for prog in programs:  # the program's benchmark and its reference alternate
             for bench, values in gbench(prog).items():
-                runs.setdefault((prog, bench), []).append(values)
-    for prog, bench, what, p50, p99, unit in specs:
-        got = [r for r in runs.get((prog, bench), []) if p50 in r]
-        row(what + " p50", figure([r[p50] for r in got], unit), "n/a", "(no outside reference)")
-        row(what + " p99", figure([r[p99] for r in got], unit), "n/a", "(no outside reference)")
+                runs.setdefault((prog, bench.split("/")[0]), []).append(values)
+    for prog, bench, what, unit, (ref_prog, ref_bench, ref_name) in specs:
+        scale = 1000.0 if unit == "ms" else 1.0  # the references count in microseconds
+        for q in ("p50", "p99"):
+            got = [r[q + "_" + unit] for r in runs.get((prog, bench), []) if q + "_" + unit in r]
+            ref = [r[q + "_us"] / scale for r in runs.get((ref_prog, ref_bench), []) if q + "_us" in r]
+            row("%s %s" % (what, q), figure(got, unit), figure(ref, unit), ref_name)
+
+
+def transfer_rows():
+    """The models' download, SHA-256 and extraction beside curl -o, sha256sum and unzip (one run of
+    bench_models_transfer, which alternates them itself), in MB/s."""
+    exe = os.path.join(BUILD, "bench", "bench_models_transfer")
+    size = "20" if QUICK else "200"
+    env = dict(os.environ, TESSIVANE_BENCH_ROUNDS=str(REPS), TESSIVANE_BENCH_ARCHIVE_MB=size)
+    out = subprocess.run([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                         timeout=900, check=True).stdout
+    names = {"download": "model download from loopback", "sha256": "model archive SHA-256",
+             "extract": "model archive extraction"}
+    for line in out.splitlines():
+        m = re.match(r"(\w+)\s+ours\s+(.+? MB/s(?: \(.*?\))?)\s+(\S.*?)\s+([\d.]+ MB/s(?: \(.*?\))?)\s+ratio", line)
+        if m and m.group(1) in names:
+            row("%s (%s MB archive)" % (names[m.group(1)], size), m.group(2), m.group(4), m.group(3))
+
+
+def verify_rows():
+    """The updater's signature check of a 50 MB package beside minisign -V on the same files."""
+    ours, ref = [], []
+    for _ in range(REPS):
+        results = gbench("updater_verify")
+        for values, into in ((by_prefix(results, "BM_UpdaterVerify"), ours), (by_prefix(results, "BM_MinisignCli"), ref)):
+            if values and not values.get("error_occurred"):
+                into.append(values["real_time"])
+    row("updater signature check, 50 MB package", figure(ours, "ms"), figure(ref, "ms"), "minisign -V")
 
 
 def main():
     started = time.monotonic()
-    for step in (start_rows, perf_rows, latency_rows, growth_row):
+    for step in (start_rows, perf_rows, latency_rows, transfer_rows, verify_rows, growth_row):
         try:
             step()
         except Exception as e:  # a broken row is reported, the others still run
