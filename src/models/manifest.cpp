@@ -89,11 +89,6 @@ util::Result<Manifest> read_manifest(std::string_view text) {
     return m;
 }
 
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 util::Result<Manifest> parse_manifest(std::string_view text) {
@@ -107,17 +102,17 @@ util::Result<std::string> manifest_to_text(const Manifest& m) {
     for (const auto& e : m.models) {
         nlohmann::ordered_json o;
         o["id"] = e.id;
-        o["version"] = or_null(e.version);
-        o["archive"] = or_null(e.archive);
-        o["size_bytes"] = or_null(e.size_bytes);
-        o["sha256"] = or_null(e.sha256);
-        o["description_zh"] = or_null(e.description_zh);
-        o["description_en"] = or_null(e.description_en);
+        o["version"] = util::json::or_null(e.version);
+        o["archive"] = util::json::or_null(e.archive);
+        o["size_bytes"] = util::json::or_null(e.size_bytes);
+        o["sha256"] = util::json::or_null(e.sha256);
+        o["description_zh"] = util::json::or_null(e.description_zh);
+        o["description_en"] = util::json::or_null(e.description_en);
         list.push_back(std::move(o));
     }
     nlohmann::ordered_json doc;
-    doc["schema_version"] = or_null(m.schema_version);
-    doc["base_url"] = or_null(m.base_url);
+    doc["schema_version"] = util::json::or_null(m.schema_version);
+    doc["base_url"] = util::json::or_null(m.base_url);
     doc["models"] = std::move(list);
     return uj::write_pretty(doc);
 }

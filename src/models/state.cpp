@@ -6,6 +6,7 @@
 #include "models/install.hpp"
 #include "models/manifest.hpp"
 #include "models/models_dir.hpp"
+#include "util/json_write.hpp"
 #include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -14,11 +15,6 @@ namespace models {
 namespace {
 
 constexpr const char* TAG = "MODELS";
-
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 }  // namespace
 
@@ -47,10 +43,10 @@ boost::asio::awaitable<nlohmann::ordered_json> get_local_models_state() {
         nlohmann::ordered_json m;
         m["id"] = e.id;
         m["installed"] = fs::is_directory(dir / e.id, ec);
-        m["size_bytes"] = or_null(e.size_bytes);
-        m["version"] = or_null(e.version);
-        m["description_zh"] = or_null(e.description_zh);
-        m["description_en"] = or_null(e.description_en);
+        m["size_bytes"] = util::json::or_null(e.size_bytes);
+        m["version"] = util::json::or_null(e.version);
+        m["description_zh"] = util::json::or_null(e.description_zh);
+        m["description_en"] = util::json::or_null(e.description_en);
         models.push_back(std::move(m));
     }
     nlohmann::ordered_json state;

@@ -2,6 +2,7 @@
 // sign-in-again notice and the diagnostics record.
 #include "config/log.hpp"
 #include "usage/usage.hpp"
+#include "util/json_write.hpp"
 #include "util/log_text.hpp"
 
 #include <openssl/rand.h>
@@ -32,11 +33,6 @@ std::string local_id(std::uint64_t unix_secs) {
         id += hex;
     }
     return id + "-" + std::to_string(unix_secs);
-}
-
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -103,12 +99,12 @@ void notify_auth_expired(UsageTracker& t) {
 
 nlohmann::ordered_json to_json(const UsageSession& s) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["session_id"] = or_null(s.session_id);
-    j["duration_seconds"] = or_null(s.duration_seconds);
-    j["tokens_input"] = or_null(s.tokens_input);
-    j["tokens_output"] = or_null(s.tokens_output);
-    j["disconnect_count"] = or_null(s.disconnect_count);
-    j["provider"] = or_null(s.provider);
+    j["session_id"] = util::json::or_null(s.session_id);
+    j["duration_seconds"] = util::json::or_null(s.duration_seconds);
+    j["tokens_input"] = util::json::or_null(s.tokens_input);
+    j["tokens_output"] = util::json::or_null(s.tokens_output);
+    j["disconnect_count"] = util::json::or_null(s.disconnect_count);
+    j["provider"] = util::json::or_null(s.provider);
     return j;
 }
 

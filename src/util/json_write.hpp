@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace util::json {
@@ -16,6 +17,12 @@ Result<std::string> write_pretty(const nlohmann::ordered_json& v);
 Result<std::string> write_pretty(const nlohmann::json& v);
 Result<std::string> write_compact(const nlohmann::ordered_json& v);
 Result<std::string> write_compact(const nlohmann::json& v);
+
+// An optional value as the value itself, or null when it is empty.
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
 
 // A finite double as written: 1.0, 0.001, 1e20, 1.5e-7 (NaN and infinities are written null).
 std::string format_double(double v);
