@@ -8,6 +8,7 @@
 #include "net/http.hpp"
 #include "platform/process/open.hpp"
 #include "util/log_text.hpp"
+#include "util/overridable.hpp"
 #include "util/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,9 +28,9 @@ constexpr std::string_view TAG = "OAUTH";
 std::mutex ACTIVE_LOGIN_MU;
 std::shared_ptr<CancelHandle> ACTIVE_LOGIN;
 
-std::mutex opener_mu;
-BrowserOpener& opener() {
-    static BrowserOpener o = [](const std::string& url) { return process::open_in_default_app(url); };
+util::Overridable<BrowserOpener>& opener() {
+    static util::Overridable<BrowserOpener> o(
+        [](const std::string& url) { return process::open_in_default_app(url); });
     return o;
 }
 
@@ -44,10 +45,7 @@ asio::awaitable<LoginResultSlot::Content> wait_for_login_result(std::shared_ptr<
 
 }  // namespace
 
-void set_browser_opener_for_testing(BrowserOpener o) {
-    std::lock_guard lock(opener_mu);
-    opener() = std::move(o);
-}
+void set_browser_opener_for_testing(BrowserOpener o) { opener().set(std::move(o)); }
 
 util::Result<BoundListener> bind_callback_listener(asio::strand<asio::io_context::executor_type> strand) {
     const Timings t = timings();
@@ -105,11 +103,7 @@ util::Result<Started> start_server(const Timings& t) {
     const std::string prefix = net::endpoints().signin_page_url +
                                "?redirect_uri=" + net::percent_encode(redirect_uri(bound->port)) + "&state=";
     config::log_info(TAG, "opening browser: " + util::log_safe(prefix + "<redacted>&auto=1"));
-    BrowserOpener open;
-    {
-        std::lock_guard lock(opener_mu);
-        open = opener();
-    }
+    const BrowserOpener open = opener().get();
     if (auto opened = open(prefix + net::percent_encode(*state) + "&auto=1"); !opened) {
         const std::string message = "failed to open browser: " + opened.error();
         config::log_info(TAG, util::log_safe(message));

@@ -1,27 +1,20 @@
 // The process-wide account timings.
 #include "auth/timings.hpp"
 
-#include <mutex>
+#include "util/overridable.hpp"
 
 namespace auth {
 namespace {
 
-std::mutex mu;
-Timings& current() {
-    static Timings t;
+util::Overridable<Timings>& current() {
+    static util::Overridable<Timings> t;
     return t;
 }
 
 }  // namespace
 
-Timings timings() {
-    std::lock_guard lock(mu);
-    return current();
-}
+Timings timings() { return current().get(); }
 
-void set_timings_for_testing(Timings t) {
-    std::lock_guard lock(mu);
-    current() = std::move(t);
-}
+void set_timings_for_testing(Timings t) { current().set(std::move(t)); }
 
 }  // namespace auth

@@ -1,24 +1,17 @@
 // The process-wide diagnostics timings.
 #include "diagnostics/timings.hpp"
 
-#include <mutex>
+#include "util/overridable.hpp"
 
 namespace diagnostics {
 namespace {
 
-std::mutex MU;
-Timings CURRENT;
+util::Overridable<Timings> CURRENT;
 
 }  // namespace
 
-Timings timings() {
-    std::lock_guard lk(MU);
-    return CURRENT;
-}
+Timings timings() { return CURRENT.get(); }
 
-void set_timings_for_testing(Timings t) {
-    std::lock_guard lk(MU);
-    CURRENT = t;
-}
+void set_timings_for_testing(Timings t) { CURRENT.set(t); }
 
 }  // namespace diagnostics

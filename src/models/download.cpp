@@ -8,6 +8,7 @@
 #include "models/models_dir.hpp"
 #include "net/http.hpp"
 #include "util/fs.hpp"
+#include "util/overridable.hpp"
 #include "util/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,8 +32,7 @@ constexpr const char* TAG = "MODELS";
 std::mutex downloads_mu;
 std::set<std::string> DOWNLOADS_IN_PROGRESS;
 
-std::mutex timings_mu;
-DownloadTimings current_timings;
+util::Overridable<DownloadTimings> current_timings;
 
 bool same_digest(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -286,15 +286,9 @@ nlohmann::json to_json(const ModelProgress& p) {
                           {"error", p.error ? nlohmann::json(*p.error) : nlohmann::json(nullptr)}};
 }
 
-DownloadTimings download_timings() {
-    std::lock_guard lock(timings_mu);
-    return current_timings;
-}
+DownloadTimings download_timings() { return current_timings.get(); }
 
-void set_download_timings_for_testing(DownloadTimings t) {
-    std::lock_guard lock(timings_mu);
-    current_timings = t;
-}
+void set_download_timings_for_testing(DownloadTimings t) { current_timings.set(t); }
 
 std::optional<std::string> range_header(std::uint64_t offset) {
     if (offset == 0) return std::nullopt;

@@ -5,9 +5,8 @@
 #include "models/models_dir.hpp"
 #include "platform/process.hpp"
 #include "util/json_read.hpp"
+#include "util/overridable.hpp"
 #include "util/utf8.hpp"
-
-#include <mutex>
 
 namespace models {
 namespace {
@@ -15,8 +14,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::mutex tool_mu;
-HistoryTool current_tool;
+util::Overridable<HistoryTool> current_tool;
 
 ordered_json string_or_null(const json& entry, const char* key) {
     auto it = entry.find(key);
@@ -55,15 +53,9 @@ util::Result<json> read_answer(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-HistoryTool history_tool() {
-    std::lock_guard lock(tool_mu);
-    return current_tool;
-}
+HistoryTool history_tool() { return current_tool.get(); }
 
-void set_history_tool_for_testing(HistoryTool t) {
-    std::lock_guard lock(tool_mu);
-    current_tool = std::move(t);
-}
+void set_history_tool_for_testing(HistoryTool t) { current_tool.set(std::move(t)); }
 
 util::Result<std::string> run_history_cli(const std::vector<std::string>& args) {
     const HistoryTool tool = history_tool();

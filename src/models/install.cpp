@@ -3,6 +3,7 @@
 #include "models/install.hpp"
 
 #include "util/fs.hpp"
+#include "util/overridable.hpp"
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 namespace models {
 namespace {
 
-std::mutex space_mu;
-std::function<util::Result<std::uint64_t>(const fs::path&)> space_override;
+util::Overridable<std::function<util::Result<std::uint64_t>(const fs::path&)>> space_override;
 
 std::string utc_stamp() {
     std::time_t now = std::time(nullptr);
@@ -84,10 +83,7 @@ util::Status replace_model_dir(const fs::path& source, const fs::path& target) {
 }
 
 util::Result<std::uint64_t> available_bytes(const fs::path& path) {
-    {
-        std::lock_guard lock(space_mu);
-        if (space_override) return space_override(path);
-    }
+    if (auto query = space_override.get()) return query(path);
     std::error_code ec;
     auto info = fs::space(path, ec);
     if (ec) return util::err(util::error_text(ec));
@@ -95,8 +91,7 @@ util::Result<std::uint64_t> available_bytes(const fs::path& path) {
 }
 
 void set_available_bytes_for_testing(std::function<util::Result<std::uint64_t>(const fs::path&)> query) {
-    std::lock_guard lock(space_mu);
-    space_override = std::move(query);
+    space_override.set(std::move(query));
 }
 
 }  // namespace models

@@ -2,30 +2,21 @@
 #include "net/endpoints.hpp"
 
 #include "net/build_settings.hpp"
-
-#include <mutex>
+#include "util/overridable.hpp"
 
 namespace net {
 namespace {
 
-std::mutex ENDPOINTS_LOCK;
-
-Endpoints& current() {
-    static Endpoints e{build::API_BASE_URL, build::AUTH_SERVICE_URL, build::SIGNIN_PAGE_URL,
-                       build::AUTH_SERVICE_API_KEY};
+util::Overridable<Endpoints>& current() {
+    static util::Overridable<Endpoints> e(Endpoints{build::API_BASE_URL, build::AUTH_SERVICE_URL,
+                                                    build::SIGNIN_PAGE_URL, build::AUTH_SERVICE_API_KEY});
     return e;
 }
 
 }  // namespace
 
-Endpoints endpoints() {
-    std::lock_guard lock(ENDPOINTS_LOCK);
-    return current();
-}
+Endpoints endpoints() { return current().get(); }
 
-void set_endpoints_for_testing(Endpoints e) {
-    std::lock_guard lock(ENDPOINTS_LOCK);
-    current() = std::move(e);
-}
+void set_endpoints_for_testing(Endpoints e) { current().set(std::move(e)); }
 
 }  // namespace net
