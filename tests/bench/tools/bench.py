@@ -74,23 +74,34 @@ def until(cond, limit=90):
     return False
 
 
-def tree_stat(pid):
-    """(CPU seconds, context switches) summed over the process tree and all its threads."""
-    cpu = switches = 0.0
-    tick = os.sysconf("SC_CLK_TCK")
+def thread_switches(pid):
+    """{(process, thread): context switches} over the process tree."""
+    out = {}
     for p in proc_memory.tree(pid):
         try:
             for tid in os.listdir("/proc/%d/task" % p):
-                with open("/proc/%d/task/%s/stat" % (p, tid)) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                cpu += (int(fields[11]) + int(fields[12])) / tick
                 with open("/proc/%d/task/%s/status" % (p, tid)) as f:
-                    for line in f:
-                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                            switches += int(line.split()[1])
+                    out[(p, tid)] = sum(int(line.split()[1]) for line in f
+                                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         except OSError:
             continue
-    return cpu, switches
+    return out
+
+
+def switches_per_second(pid, seconds):
+    """(all processes, the backend's) context switches a second over the next `seconds`, thread by thread:
+    a thread that ends meanwhile takes its count with it, so summing two totals could even go negative;
+    a new thread counts from zero."""
+    before = thread_switches(pid)
+    time.sleep(seconds)
+    after = thread_switches(pid)
+    total = backend = 0
+    for key, n in after.items():
+        delta = n - before.get(key, 0)
+        total += delta
+        if proc_memory.comm(key[0]).startswith("python"):
+            backend += delta
+    return total / seconds, backend / seconds
 
 
 def memory_by_role(pid):
@@ -106,7 +117,7 @@ def memory_by_role(pid):
 def start_rows():
     overlay_ms, link_ms, ref_ms = [], [], []
     program_mem, ref_mem = [], []
-    wake_prog, wake_ref = [], []
+    wake_prog, wake_backend, wake_ref = [], [], []
     idle = 5 if QUICK else 30
     for _ in range(REPS):
         prog = Program(PROGRAM)
@@ -117,10 +128,9 @@ def start_rows():
                 link_ms.append((time.monotonic() - prog.started) * 1000)
             time.sleep(3)
             program_mem.append(memory_by_role(prog.pid))
-            _, s0 = tree_stat(prog.pid)
-            time.sleep(idle)
-            _, s1 = tree_stat(prog.pid)
-            wake_prog.append((s1 - s0) / idle)
+            total, backend = switches_per_second(prog.pid, idle)
+            wake_prog.append(total)
+            wake_backend.append(backend)
         finally:
             prog.stop()
         ref = Reference()
@@ -129,10 +139,7 @@ def start_rows():
                 ref_ms.append((time.monotonic() - ref.started) * 1000)
             time.sleep(3)
             ref_mem.append(memory_by_role(ref.pid))
-            _, s0 = tree_stat(ref.pid)
-            time.sleep(idle)
-            _, s1 = tree_stat(ref.pid)
-            wake_ref.append((s1 - s0) / idle)
+            wake_ref.append(switches_per_second(ref.pid, idle)[0])
         finally:
             ref.stop()
     row("start to overlay visible", figure(overlay_ms, "ms", 0), figure(ref_ms, "ms", 0), "minimal GTK+WebKit window visible")
@@ -146,6 +153,8 @@ def start_rows():
                 "minimal GTK+WebKit program")
     row("idle wake-ups (context switches/s over %d s, all processes)" % idle, figure(wake_prog, "/s"),
         figure(wake_ref, "/s"), "minimal GTK+WebKit program")
+    row("of which the speech backend (it receives the captured audio; the reference has none)",
+        figure(wake_backend, "/s"), "n/a", "minimal GTK+WebKit program")
 
 
 def growth_row():
