@@ -4,13 +4,13 @@
 
 #include "util/fs.hpp"
 #include "util/overridable.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
 
 #include <cerrno>
-#include <ctime>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -19,15 +19,6 @@ namespace models {
 namespace {
 
 util::Overridable<std::function<util::Result<std::uint64_t>(const fs::path&)>> space_override;
-
-std::string utc_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-    return buf;
-}
 
 // rename(2) that refuses to replace anything at `to` (an empty folder included).
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -66,7 +57,7 @@ util::Status replace_model_dir(const fs::path& source, const fs::path& target) {
     std::optional<fs::path> backup;
     if (fs::exists(fs::symlink_status(target, ec))) {
         std::string name = target.has_filename() ? util::to_utf8_lossy(target.filename().native()) : "model";
-        fs::path b = target.parent_path() / (name + ".old-" + utc_stamp());
+        fs::path b = target.parent_path() / (name + ".old-" + util::utc_stamp());
         if (int e = rename_no_replace(target, b)) return util::err("备份旧模型目录失败: " + util::errno_text(e));
         backup = b;
     }

@@ -5,27 +5,20 @@
 #include "models/install.hpp"
 #include "net/http.hpp"
 #include "util/fs.hpp"
-
+#include "util/time.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace updater {
 namespace fs = std::filesystem;
 namespace {
 
-std::string stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-    return std::string(buf) + "-" + std::to_string(::getpid());
-}
+// With the pid, two processes staging in the same second get apart names.
+std::string stamp() { return util::utc_stamp() + "-" + std::to_string(::getpid()); }
 
 // A folder beside the installation, so the swap is two renames on one file system.
 util::Result<fs::path> make_staging(const fs::path& install_dir) {
