@@ -39,8 +39,15 @@ def row(what, program, reference, ref_name):
 
 
 def visible(title):
-    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    """A window of that title is mapped and shows something: the program maps its overlay with an
+    empty shape and gives it its full shape once the page has painted."""
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                         capture_output=True, text=True).stdout.split()
+    for wid in ids:
+        shape = subprocess.run(["xwininfo", "-shape", "-id", wid], capture_output=True, text=True).stdout
+        if "Window shape extents:  0x0+" not in shape:
+            return True
+    return False
 
 
 class Reference:
