@@ -132,6 +132,13 @@ int main(int argc, char** argv) {
     desktop.set_command_handler([&dispatcher](shell::Invocation& inv) { return dispatcher.invoke(inv); });
     desktop.set_exit_handler([&desktop] { app::on_exit_requested(desktop, state); });
 
-    const int status = desktop.run([&values](shell::Desktop& d) { return app::setup_hook(d, state, values); });
+#ifdef TESSIVANE_BENCH_NO_SETUP_PAUSES
+    // The benchmark's build of the program without the setup hook's two pauses, to show their cost.
+    const app::SetupTimings timings{std::chrono::milliseconds{0}, std::chrono::milliseconds{0}};
+#else
+    const app::SetupTimings timings;
+#endif
+    const int status =
+        desktop.run([&values, &timings](shell::Desktop& d) { return app::setup_hook(d, state, values, timings); });
     end_process(status);
 }

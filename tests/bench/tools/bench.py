@@ -20,6 +20,7 @@ REPORT = sys.argv[2]
 REPS = 1 if QUICK else 5
 PROGRAM = os.path.join(BUILD, "tessivane")
 REFERENCE = os.path.join(BUILD, "bench", "bench_ui_reference")
+PROGRAM_NO_PAUSES = os.path.join(BUILD, "bench", "bench_tessivane_no_pauses")
 rows = []
 
 
@@ -123,6 +124,7 @@ def memory_by_role(pid):
 
 def start_rows():
     overlay_ms, link_ms, ref_ms = [], [], []
+    overlay_np_ms, link_np_ms = [], []
     program_mem, ref_mem = [], []
     wake_prog, wake_backend, wake_ref = [], [], []
     idle = 5 if QUICK else 30
@@ -140,6 +142,14 @@ def start_rows():
             wake_backend.append(backend)
         finally:
             prog.stop()
+        prog = Program(PROGRAM_NO_PAUSES)
+        try:
+            if until(lambda: visible("Tessivane Subtitle")):
+                overlay_np_ms.append((time.monotonic() - prog.started) * 1000)
+            if prog.wait_linked():
+                link_np_ms.append((time.monotonic() - prog.started) * 1000)
+        finally:
+            prog.stop()
         ref = Reference()
         try:
             if ref.wait_shown():
@@ -151,6 +161,10 @@ def start_rows():
             ref.stop()
     row("start to overlay visible", figure(overlay_ms, "ms", 0), figure(ref_ms, "ms", 0), "minimal GTK+WebKit window visible")
     row("start to link up (backend has the settings)", figure(link_ms, "ms", 0), figure(ref_ms, "ms", 0),
+        "minimal GTK+WebKit window visible")
+    row("start to overlay visible, without the setup's fixed pauses", figure(overlay_np_ms, "ms", 0),
+        figure(ref_ms, "ms", 0), "minimal GTK+WebKit window visible")
+    row("start to link up, without the setup's fixed pauses", figure(link_np_ms, "ms", 0), figure(ref_ms, "ms", 0),
         "minimal GTK+WebKit window visible")
     for role in sorted({k for m in program_mem for k in m}):
         ref_role = role if any(role in m for m in ref_mem) else None
