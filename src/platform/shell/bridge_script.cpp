@@ -28,19 +28,30 @@ constexpr std::string_view BRIDGE = R"JS((() => {
         throw env && typeof env.error === "string" ? env.error : "invalid reply";
       });
     },
+    // The shell sends an event only to pages that told it they listen to it: the first listener
+    // of a name registers it there, the last one to go removes it. The promise resolves once the
+    // shell knows.
     listen(event, fn) {
       if (typeof fn !== "function") return Promise.reject("listener is not a function");
       const name = String(event);
-      let set = listeners.get(name);
-      if (!set) { set = new Set(); listeners.set(name, set); }
+      let group = listeners.get(name);
+      if (!group) {
+        group = { entries: new Set(), ready: bridge.invoke("plugin:event|listen", { event: name }) };
+        listeners.set(name, group);
+      }
       const entry = { fn };
-      set.add(entry);
-      return Promise.resolve(() => { set.delete(entry); });
+      group.entries.add(entry);
+      const unlisten = () => {
+        if (!group.entries.delete(entry) || group.entries.size > 0 || listeners.get(name) !== group) return;
+        listeners.delete(name);
+        bridge.invoke("plugin:event|unlisten", { event: name }).catch(() => {});
+      };
+      return group.ready.then(() => unlisten, (e) => { unlisten(); throw e; });
     },
     _dispatch(event, payload) {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const entry of Array.from(set)) {
+      const group = listeners.get(event);
+      if (!group) return;
+      for (const entry of Array.from(group.entries)) {
         try { entry.fn({ event, payload }); } catch (e) { console.error(e); }
       }
     },

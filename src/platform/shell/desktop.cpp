@@ -397,8 +397,8 @@ int Desktop::run(std::function<util::Status(Desktop&)> ready) {
 
 void Desktop::emit(std::string_view event, const nlohmann::json& payload) {
     std::string script = event_script(event, payload);
-    auto deliver = [this, script = std::move(script)] {
-        for (auto& [label, window] : impl_->windows) window->dispatch_script(script);
+    auto deliver = [this, event = std::string(event), script = std::move(script)] {
+        for (auto& [label, window] : impl_->windows) window->dispatch_event(event, script);
     };
     if (loop::on_loop_thread())
         deliver();

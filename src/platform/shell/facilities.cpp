@@ -152,6 +152,15 @@ std::optional<util::Result<json>> run_sync(FacilityHost& host, WebWindow& caller
         host.shell.emit(*event, args.value("payload", json()));
         return json(nullptr);
     }
+    if (cmd == "event|listen" || cmd == "event|unlisten") {
+        auto event = text_arg(args, "event");
+        if (!event) return missing("event");
+        if (cmd == "event|listen")
+            caller.listen(*event);
+        else
+            caller.unlisten(*event);
+        return json(nullptr);
+    }
     if (cmd == "fs|write_text_file") {
         auto path = text_arg(args, "path");
         if (!path) return missing("path");

@@ -361,6 +361,19 @@ void WebWindow::dispatch_script(std::string script) {
                                         nullptr, nullptr, nullptr);
 }
 
+void WebWindow::dispatch_event(std::string_view event, const std::string& script) {
+    if (loaded_ && !listens(event)) return;
+    dispatch_script(script);
+}
+
+void WebWindow::listen(std::string event) { listened_.insert(std::move(event)); }
+
+void WebWindow::unlisten(std::string_view event) {
+    if (auto it = listened_.find(event); it != listened_.end()) listened_.erase(it);
+}
+
+bool WebWindow::listens(std::string_view event) const { return listened_.contains(event); }
+
 namespace {
 // A page that has loaded but never reports a painted frame is shown all the same after this long.
 constexpr guint REVEAL_LIMIT_MS = 10000;
@@ -403,7 +416,10 @@ void WebWindow::arm_reveal_limit() {
         reveal_timer_ = g_timeout_add(REVEAL_LIMIT_MS, reveal_after_limit, this);
 }
 
-void WebWindow::page_load_started() { loaded_ = false; }
+void WebWindow::page_load_started() {
+    loaded_ = false;
+    listened_.clear();
+}
 
 void WebWindow::page_load_finished() {
     loaded_ = true;

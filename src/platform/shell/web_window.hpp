@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 
 namespace shell {
 
@@ -49,6 +50,13 @@ public:
     GtkWidget* widget() const { return window_; }
     // Runs the event script now when the page has finished loading, else queues it.
     void dispatch_script(std::string script);
+    // The same for an event emitted to every page, except that a loaded page gets it only when it
+    // listens to it. Events queued while a page loads reach it all: it registers as it starts.
+    void dispatch_event(std::string_view event, const std::string& script);
+    // The events the current page listens to; forgotten when another page starts loading.
+    void listen(std::string event);
+    void unlisten(std::string_view event);
+    bool listens(std::string_view event) const;
     void page_load_started();
     void page_load_finished();
     // A window is never shown before its page has first painted: until the page reports a painted
@@ -89,6 +97,7 @@ private:
     bool held_ = false;
     guint reveal_timer_ = 0;
     std::deque<std::string> pending_;
+    std::set<std::string, std::less<>> listened_;
     std::mutex handler_mu_;
     std::function<void(WindowEvent&)> handler_;
 };

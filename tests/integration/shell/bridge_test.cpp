@@ -1,6 +1,9 @@
 // The page bridge under Xvfb: invoke round trips and plain-text failures, refused and unknown
-// names, events reaching both pages once, events queued until a page has loaded.
+// names, events reaching both pages once and only pages that listen, events queued until a page
+// has loaded.
 #include "harness.hpp"
+
+#include "platform/shell/web_window.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +82,55 @@ TEST(ShellBridge, PageEmitsReachEveryPage) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0]["ok"], true);
     ASSERT_TRUE(harness::pump_until([] { return harness::reports("ping").size() >= 2; }));
+}
+
+TEST(ShellBridge, AnEventReachesOnlyThePagesThatListenToIt) {
+    harness::wait_pages_ready();
+    // The overlay page keeps its own listener but tells the shell it no longer listens.
+    json out = run_in_page("overlay", json::array({json::array({"plugin:event|unlisten", {{"event", "ping"}}})}));
+    ASSERT_EQ(out[0]["ok"], true) << out.dump();
+    harness::clear_reports();
+    harness::desktop().emit("ping", json{{"n", 1}});
+    ASSERT_TRUE(harness::pump_until([] { return !harness::reports("ping").empty(); }));
+    harness::pump_for(500ms);
+    auto pings = harness::reports("ping");
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].window, "settings");
+
+    out = run_in_page("overlay", json::array({json::array({"plugin:event|listen", {{"event", "ping"}}})}));
+    ASSERT_EQ(out[0]["ok"], true) << out.dump();
+    harness::clear_reports();
+    harness::desktop().emit("ping", json{{"n", 2}});
+    EXPECT_TRUE(harness::pump_until([] { return harness::reports("ping").size() >= 2; }));
+}
+
+TEST(ShellBridge, TheShellKnowsAnEventWhileAnyListenerOfThePageStands) {
+    harness::wait_pages_ready();
+    auto listens = [](const std::string& label) {
+        return std::dynamic_pointer_cast<shell::WebWindow>(harness::desktop().window(label))->listens("solo");
+    };
+    struct Step {
+        std::string key;
+        bool on;
+        bool settings_listens;
+    };
+    for (const Step& step : {Step{"a", true, true}, Step{"b", true, true}, Step{"a", false, true},
+                             Step{"b", false, false}}) {
+        SCOPED_TRACE(step.key + (step.on ? " on" : " off"));
+        harness::clear_reports();
+        harness::desktop().emit("subscribe", json{{"label", "settings"}, {"key", step.key}, {"event", "solo"}, {"on", step.on}});
+        ASSERT_TRUE(harness::pump_until([] { return !harness::reports("subscribed").empty(); }));
+        EXPECT_EQ(listens("settings"), step.settings_listens);
+        EXPECT_FALSE(listens("overlay"));
+        if (!step.on) continue;
+        // Once listen has resolved, the next event reaches the new listener.
+        harness::desktop().emit("solo", step.key);
+        ASSERT_TRUE(harness::pump_until([&] {
+            for (const auto& r : harness::reports("solo"))
+                if (r.data["key"] == step.key) return true;
+            return false;
+        }));
+    }
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 namespace harness {
 namespace {
 
-// Registers listeners at once (so queued events are seen); runs scripted calls on "run" in the
-// page the event names.
+// Registers listeners at once (so queued events are seen); runs scripted calls on "run" and adds
+// or removes a listener through the bridge on "subscribe", in the page the event names.
 constexpr std::string_view PAGE = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <script>
 const T = window.__TESSIVANE__;
@@ -20,6 +20,14 @@ T.listen("early", (e) => report("early", e.payload));
 T.listen("ping", (e) => report("ping", e.payload));
 T.listen("settingsClosed", (e) => report("settingsClosed", e.payload));
 T.listen("navigate", (e) => { location.href = e.payload; });
+const held = new Map();
+T.listen("subscribe", async (e) => {
+  const { label, key, event, on } = e.payload;
+  if (label !== T.label) return;
+  if (on) held.set(key, await T.listen(event, (ev) => report(event, { key, payload: ev.payload })));
+  else held.get(key)();
+  report("subscribed", { key, on });
+});
 T.listen("run", async (e) => {
   if (e.payload.label !== T.label) return;
   const out = [];
