@@ -2,10 +2,12 @@
 // a 16 MiB subtitle and twenty of 900 KB, then a short line. The overlay goes on drawing and the
 // web process stays small. Screenshots are kept as test artefacts.
 #include "support/app_process.hpp"
+#include "support/overlay_screen.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -18,20 +20,11 @@ namespace {
 constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
 constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
 const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-// Reddish pixels of the window (the subtitle text in the saved colour #ff0000, blended into the
-// dark background at its edges).
-long red_pixels(const std::string& window, const fs::path& keep_as) {
-    if (!support::run_output("import -window " + window + " " + keep_as.string())) return -1;
-    auto out = support::run_output("convert " + keep_as.string() +
-                                   " -fx '(r>0.4 && r>2*g && r>2*b) ? 1 : 0' -format '%[fx:mean*w*h]' info:");
-    return out ? std::lround(std::stod(*out)) : -1;
-}
+// Red amounts (support::red_amount) in the default style with the font colour #ff0000: the two
+// shown rows of a long line measure about 4360 and "end" alone about 80; while the page
+// cross-fades, and at times after it under Xvfb, parts of the rows stay beside it (up to 1000).
+constexpr long LONG_LINES_MIN = 2000;
+constexpr long SHORT_LINE_MIN = 30;
 
 // Resident memory of the program's web processes (its children named WebKitWebProcess), the
 // largest, in KiB.
@@ -71,7 +64,8 @@ TEST(OversizedSubtitle, OverlayGoesOnDrawingAndTheWebProcessStaysSmall) {
     nlohmann::json steps = nlohmann::json::array();
     steps.push_back({{"after_ms", 3000}, {"text", subtitle(std::string(16 << 20, 'x'))}});
     for (int i = 0; i < 20; ++i) steps.push_back({{"after_ms", 50}, {"text", subtitle(std::string(900000, 'y'))}});
-    steps.push_back({{"after_ms", 5000}, {"text", subtitle("end")}});
+    // Time for the long lines' picture to settle before the short line comes.
+    steps.push_back({{"after_ms", 8000}, {"text", subtitle("end")}});
     const fs::path script = env.appdata() / "script.json";
     std::ofstream(script) << steps.dump();
     env.env.emplace_back("TESSIVANE_FAKE_SCRIPT", script.string());
@@ -81,12 +75,8 @@ TEST(OversizedSubtitle, OverlayGoesOnDrawingAndTheWebProcessStaysSmall) {
 
     support::Program p(env);
     ASSERT_TRUE(p.wait_for_log("IPC", "asr_connection state=ok", support::START_LIMIT));
-    std::string overlay;
-    ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
-        auto id = support::run_output("xdotool search --onlyvisible --name '^Tessivane Subtitle$'");
-        overlay = id ? trim(*id) : "";
-        return !overlay.empty() && overlay.find('\n') == std::string::npos;
-    }));
+    const std::string overlay = support::wait_for_overlay_window();
+    ASSERT_FALSE(overlay.empty());
     const long before = web_process_rss_kib(p.pid());
 
     ASSERT_TRUE(p.wait_for_log("IPC", "dropped a backend message over 1048576 bytes"));
@@ -94,20 +84,25 @@ TEST(OversizedSubtitle, OverlayGoesOnDrawingAndTheWebProcessStaysSmall) {
     // The long lines are drawn (cut) ...
     long long_lines = 0;
     ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
-        long_lines = red_pixels(overlay, ARTEFACTS / "overlay_long_lines.png");
-        return long_lines > 1000;
+        long_lines = support::red_amount(overlay, ARTEFACTS / "overlay_long_lines.png");
+        return long_lines > LONG_LINES_MIN / 2;
     })) << long_lines;
+    // (the page cross-fades from its idle text: measure the settled picture)
+    long_lines = support::settled_red_amount(overlay, ARTEFACTS / "overlay_long_lines.png", 3s);
+    ASSERT_GT(long_lines, LONG_LINES_MIN);
     // ... and the short line after them replaces them.
     ASSERT_TRUE(p.wait_for_log("IPC", "subtitle message source_len=3 "));
     const auto short_seen = std::chrono::steady_clock::now();
     long short_line = 0;
     ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
-        short_line = red_pixels(overlay, ARTEFACTS / "overlay_after_long_lines.png");
-        return short_line > 100 && short_line < long_lines / 2;
+        short_line = support::red_amount(overlay, ARTEFACTS / "overlay_after_long_lines.png");
+        return short_line > SHORT_LINE_MIN && short_line < long_lines / 2;
     })) << "long lines " << long_lines << ", short line " << short_line;
     const auto drawn_after = std::chrono::steady_clock::now() - short_seen;
     const long after = web_process_rss_kib(p.pid());
-    std::printf("short line drawn %lld ms after it arrived; web process %ld MiB before, %ld MiB after\n",
+    std::printf("red amount: long lines %ld, short line %ld; short line drawn %lld ms after it arrived; web "
+                "process %ld MiB before, %ld MiB after\n",
+                long_lines, short_line,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(drawn_after).count()),
                 before / 1024, after / 1024);
     EXPECT_GT(after, 0);

@@ -3,14 +3,12 @@
 // the saved style (red text), and hidden again after hide_delay_ms. Screenshots are kept as test
 // artefacts.
 #include "support/app_process.hpp"
+#include "support/overlay_screen.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cmath>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 
 using namespace std::chrono_literals;
@@ -23,35 +21,6 @@ constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
 const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
 // The saved style's hide_delay_ms: long enough for a busy machine to take its screenshots.
 constexpr auto HIDE_DELAY = 6000ms;
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-// How much red the screen shows where the window is: the sum over its pixels of how far red
-// rises above green and blue. The subtitle's text in the saved font colour #ff0000 counts; grey,
-// white and the dark glass count nothing, and text fading out counts less and less. Read from the
-// screen (not the window's own image), so it is what the user sees.
-long red_amount(const std::string& window, const fs::path& keep_as) {
-    if (!support::run_output("import -screen -window " + window + " " + keep_as.string())) return -1;
-    auto out = support::run_output("convert " + keep_as.string() +
-                                   " -fx 'max(r-max(g,b),0)' -format '%[fx:mean*w*h]' info:");
-    return out ? std::lround(std::stod(*out)) : -1;
-}
-
-// Looks until two looks in a row agree (a fade or cross-fade has ended) or the limit passes; the
-// last look.
-long settled_red_amount(const std::string& window, const fs::path& keep_as, std::chrono::milliseconds limit) {
-    long last = red_amount(window, keep_as);
-    support::poll_until(limit, [&] {
-        const long now = red_amount(window, keep_as);
-        const bool same = now >= 0 && last >= 0 && std::abs(now - last) <= std::max(last, 1L) / 50;
-        last = now;
-        return same;
-    });
-    return last;
-}
 
 std::vector<nlohmann::json> records(const fs::path& file, const std::string& event) {
     std::vector<nlohmann::json> out;
@@ -88,12 +57,8 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     ASSERT_TRUE(p.wait_for_log("IPC", "asr_connection state=ok"));
     ASSERT_TRUE(p.wait_for_log("AUDIO", "capture format: "));
 
-    std::string overlay;
-    ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
-        auto id = support::run_output("xdotool search --onlyvisible --name '^Tessivane Subtitle$'");
-        overlay = id ? trim(*id) : "";
-        return !overlay.empty() && overlay.find('\n') == std::string::npos;
-    }));
+    const std::string overlay = support::wait_for_overlay_window();
+    ASSERT_FALSE(overlay.empty());
     auto title_ok = [&] {
         auto title = support::run_output("xdotool getwindowname " + overlay);
         return title && title->rfind("JS-ERR-", 0) != 0 && title->rfind("LISTEN-ERR-", 0) != 0;
@@ -101,7 +66,7 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     // The idle overlay shows no red.
     long baseline = 0;
     ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
-        baseline = red_amount(overlay, ARTEFACTS / "overlay_idle.png");
+        baseline = support::red_amount(overlay, ARTEFACTS / "overlay_idle.png");
         return baseline >= 0;
     }));
     EXPECT_TRUE(title_ok());
@@ -120,18 +85,18 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     const auto final_seen = std::chrono::steady_clock::now();
     long drawn = 0;
     ASSERT_TRUE(support::poll_until(HIDE_DELAY / 2, [&] {
-        drawn = red_amount(overlay, ARTEFACTS / "overlay_subtitle.png");
+        drawn = support::red_amount(overlay, ARTEFACTS / "overlay_subtitle.png");
         return drawn > baseline + 300;
     })) << "baseline " << baseline << ", with subtitle " << drawn;
     // The page cross-fades from its idle text: measure the settled picture.
-    drawn = settled_red_amount(overlay, ARTEFACTS / "overlay_subtitle.png", HIDE_DELAY / 6);
+    drawn = support::settled_red_amount(overlay, ARTEFACTS / "overlay_subtitle.png", HIDE_DELAY / 6);
     ASSERT_GT(drawn, baseline + 300);
     std::printf("overlay screenshot with the subtitle: %s\n", (ARTEFACTS / "overlay_subtitle.png").c_str());
     EXPECT_TRUE(title_ok());
 
     // Still shown well before hide_delay_ms has passed...
     std::this_thread::sleep_until(final_seen + HIDE_DELAY / 3);
-    const long before_hide = red_amount(overlay, ARTEFACTS / "overlay_before_hide.png");
+    const long before_hide = support::red_amount(overlay, ARTEFACTS / "overlay_before_hide.png");
     if (std::chrono::steady_clock::now() < final_seen + HIDE_DELAY * 2 / 3) {
         EXPECT_GT(before_hide, drawn * 9 / 10);
     }
@@ -139,7 +104,7 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     // something repaints the window, so a clear drop is the sign that the page hid the lines.)
     long after = 0;
     EXPECT_TRUE(support::poll_until(HIDE_DELAY + 10s, [&] {
-        after = red_amount(overlay, ARTEFACTS / "overlay_hidden.png");
+        after = support::red_amount(overlay, ARTEFACTS / "overlay_hidden.png");
         return after >= 0 && after < drawn * 8 / 10;
     })) << "with subtitle " << drawn << ", after the hide delay " << after;
     // The final line cannot come before the tone and 0.3 s of quiet have played, and the hide
