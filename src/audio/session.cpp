@@ -7,6 +7,7 @@
 #include "audio/text.hpp"
 #include "config/log.hpp"
 #include "config/updaters.hpp"
+#include "util/thread_name.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -193,7 +194,12 @@ void CaptureDeps::default_save_device(bool loopback, const std::string& device_i
     (void)config::save_audio_device(loopback, device_id);
 }
 
-std::thread CaptureDeps::default_start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+std::thread CaptureDeps::default_start_thread(std::function<void()> body) {
+    return std::thread([body = std::move(body)] {
+        util::name_this_thread("capture");
+        body();
+    });
+}
 
 bool count_active_render_sessions(Backend& backend, const std::string& endpoint,
                                   const std::string& display_name, const std::string& reason,

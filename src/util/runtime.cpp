@@ -1,5 +1,7 @@
-// Worker threads for the io_context; started lazily, joined by shutdown().
+// Worker threads for the io_context and the blocking pool, named; started lazily, joined by shutdown().
 #include "util/runtime.hpp"
+
+#include "util/thread_name.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -19,23 +21,39 @@ struct Runtime {
     boost::asio::io_context io{1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
     std::vector<std::thread> workers;
-    boost::asio::thread_pool blocking{4};
+    // No threads of its own: four named threads of ours attach to it.
+    boost::asio::thread_pool blocking{0};
+    std::vector<std::thread> blocking_threads;
 
     Runtime() {
         guard.emplace(io.get_executor());
         unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-        for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
+        for (unsigned i = 0; i < n; ++i)
+            workers.emplace_back([this] {
+                util::name_this_thread("io-worker");
+                io.run();
+            });
+        for (unsigned i = 0; i < 4; ++i)
+            blocking_threads.emplace_back([this] {
+                util::name_this_thread("blocking");
+                blocking.attach();
+            });
     }
     void stop() {
         guard.reset();
         io.stop();
-        for (auto& t : workers)
-            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-        for (auto& t : workers)
-            if (t.joinable()) t.detach();
-        workers.clear();
+        join(workers);
         blocking.stop();
+        join(blocking_threads);
         blocking.join();
+    }
+    // A thread of the set may be the one stopping the runtime; it is let go instead.
+    static void join(std::vector<std::thread>& threads) {
+        for (auto& t : threads)
+            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        for (auto& t : threads)
+            if (t.joinable()) t.detach();
+        threads.clear();
     }
     ~Runtime() { stop(); }
 };
