@@ -2,6 +2,7 @@
 #include "ipc/outbox.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace ipc {
@@ -13,46 +14,47 @@ double chunk_seconds(const audio::AudioChunk& chunk) {
 }
 
 Outbox::Outbox(boost::asio::any_io_executor writer_executor, std::chrono::milliseconds audio_limit)
-    : audio_limit_seconds_(std::chrono::duration<double>(audio_limit).count()), doorbell_(writer_executor, 1) {}
+    : writer_executor_(writer_executor),
+      audio_limit_seconds_(std::chrono::duration<double>(audio_limit).count()),
+      doorbell_(std::make_shared<Doorbell>(writer_executor, 1)) {}
 
-void Outbox::ring() { doorbell_.try_send(boost::system::error_code{}); }
+void Outbox::ring(std::unique_lock<std::mutex>& lk) {
+    const bool waiting = std::exchange(writer_waiting_, false);
+    lk.unlock();
+    if (waiting)
+        boost::asio::post(writer_executor_, [bell = doorbell_] { bell->try_send(boost::system::error_code{}); });
+}
 
 bool Outbox::push_command(std::string text) {
-    {
-        std::lock_guard lk(mu_);
-        if (closed_) return false;
-        commands_.push_back(std::move(text));
-    }
-    ring();
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    commands_.push_back(std::move(text));
+    ring(lk);
     return true;
 }
 
 bool Outbox::push_audio(audio::AudioChunk chunk) {
-    {
-        std::lock_guard lk(mu_);
-        if (closed_) return false;
-        audio_seconds_ += chunk_seconds(chunk);
-        audio_.push_back(std::move(chunk));
-        while (audio_seconds_ > audio_limit_seconds_ && audio_.size() > 1) {
-            audio_seconds_ -= chunk_seconds(audio_.front());
-            audio_.pop_front();
-            ++dropped_;
-        }
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    audio_seconds_ += chunk_seconds(chunk);
+    audio_.push_back(std::move(chunk));
+    while (audio_seconds_ > audio_limit_seconds_ && audio_.size() > 1) {
+        audio_seconds_ -= chunk_seconds(audio_.front());
+        audio_.pop_front();
+        ++dropped_;
     }
-    ring();
+    ring(lk);
     return true;
 }
 
 void Outbox::close() {
-    {
-        std::lock_guard lk(mu_);
-        if (closed_) return;
-        closed_ = true;
-        commands_.clear();
-        audio_.clear();
-        audio_seconds_ = 0;
-    }
-    ring();
+    std::unique_lock lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    commands_.clear();
+    audio_.clear();
+    audio_seconds_ = 0;
+    ring(lk);
 }
 
 bool Outbox::closed() const {
@@ -90,8 +92,9 @@ boost::asio::awaitable<Outbox::Item> Outbox::next() {
                 audio_.pop_front();
                 co_return item;
             }
+            writer_waiting_ = true;
         }
-        co_await doorbell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await doorbell_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 }
 

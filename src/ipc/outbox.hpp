@@ -7,11 +7,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -34,14 +35,18 @@ public:
     void close();
     bool closed() const;
 
-    // The next item for the writer; when both kinds wait, which goes first is chosen at random.
+    // The next item for the writer, awaited on the writer's executor; when both kinds wait, which
+    // goes first is chosen at random.
     boost::asio::awaitable<Item> next();
     // Chunks dropped for lack of room since the last call.
     std::uint64_t take_dropped();
     std::size_t queued_audio() const;
 
 private:
-    void ring();
+    using Doorbell = boost::asio::experimental::channel<void(boost::system::error_code)>;
+    // Wakes the writer when it waits for an item; call with mu_ held, which it releases.
+    void ring(std::unique_lock<std::mutex>& lk);
+    boost::asio::any_io_executor writer_executor_;
     mutable std::mutex mu_;
     std::deque<std::string> commands_;
     std::deque<audio::AudioChunk> audio_;
@@ -50,7 +55,12 @@ private:
     std::uint64_t dropped_ = 0;
     bool closed_ = false;
     std::minstd_rand rng_{std::random_device{}()};
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
+    // Set while the writer waits on the doorbell and nobody has rung it yet: a push rings only then,
+    // so chunks that arrive while the writer is busy cost no wake of its own.
+    bool writer_waiting_ = false;
+    // Rung on the writer's executor (a pusher posts the ring there instead of completing the wait
+    // itself): the pushing thread holds no lock while the woken writer runs.
+    std::shared_ptr<Doorbell> doorbell_;
 };
 
 // Playing time of a chunk in seconds (0 for a chunk without a sample rate).
