@@ -9,42 +9,54 @@ namespace audio::stream {
 
 namespace {
 
-float int_sample(const uint8_t* p, unsigned bytes) {
-    switch (bytes) {
-        case 1:
-            return (static_cast<float>(p[0]) - 128.0f) * 0.0078125f;
-        case 2: {
-            auto x = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
-            return static_cast<float>(x) / 32767.0f;
-        }
-        case 3: {
-            int32_t x = p[0] | (p[1] << 8) | (p[2] << 16);
-            if (x & 0x800000) x -= 0x1000000;
-            return static_cast<float>(x) * 1.1920929e-7f;
-        }
-        case 4: {
-            uint32_t u = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-            return static_cast<float>(static_cast<int32_t>(u)) * 4.656613e-10f;
-        }
-        default:
-            return 0.0f;
-    }
+// One loop per width, the width's reading inlined: no branch per sample, so the compiler
+// vectorises each loop.
+template <typename Read>
+void convert_each(float* out, const uint8_t* data, size_t n, size_t bytes, Read read) {
+    for (size_t i = 0; i < n; ++i) out[i] = read(data + i * bytes);
 }
 
 }  // namespace
 
 std::vector<float> convert_packet(const StreamFormat& format, const uint8_t* data, uint32_t frames) {
-    size_t n = static_cast<size_t>(frames) * format.channels;
-    std::vector<float> out(n, 0.0f);
+    const size_t n = static_cast<size_t>(frames) * format.channels;
     if (format.is_float) {
-        if (format.bits_per_sample == 32) std::memcpy(out.data(), data, n * sizeof(float));
+        if (format.bits_per_sample != 32) return std::vector<float>(n, 0.0f);
+        std::vector<float> out(n);
+        std::memcpy(out.data(), data, n * sizeof(float));
         return out;
     }
-    unsigned b = format.bits_per_sample / 8;
-    if (b == 0) b = 1;
-    if (b > 4) return out;
-    for (size_t i = 0; i < n; ++i) out[i] = int_sample(data + i * b, b);
+    const unsigned b = std::max(format.bits_per_sample / 8, 1);
+    if (b > 4) return std::vector<float>(n, 0.0f);
+    std::vector<float> out(n);
+    float* o = out.data();
+    switch (b) {
+        case 1:
+            convert_each(o, data, n, 1, [](const uint8_t* p) { return (static_cast<float>(p[0]) - 128.0f) * 0.0078125f; });
+            break;
+        case 2:
+            convert_each(o, data, n, 2, [](const uint8_t* p) {
+                const auto x = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+                return static_cast<float>(x) / 32767.0f;
+            });
+            break;
+        case 3:
+            convert_each(o, data, n, 3, [](const uint8_t* p) {
+                // The top byte's sign spread over the high bits by an arithmetic shift.
+                const uint32_t u = (static_cast<uint32_t>(p[0]) << 8) | (static_cast<uint32_t>(p[1]) << 16) |
+                                   (static_cast<uint32_t>(p[2]) << 24);
+                const int32_t x = static_cast<int32_t>(u) >> 8;
+                return static_cast<float>(x) * 1.1920929e-7f;
+            });
+            break;
+        default:
+            convert_each(o, data, n, 4, [](const uint8_t* p) {
+                const uint32_t u = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                                   (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+                return static_cast<float>(static_cast<int32_t>(u)) * 4.656613e-10f;
+            });
+            break;
+    }
     return out;
 }
 
@@ -72,9 +84,10 @@ Meter meter(const std::vector<float>& samples) {
     }
     m.rms = std::sqrt(sum / static_cast<float>(samples.size()));
     m.first = samples.front();
-    m.dbfs = 20.0f * std::log10(std::max(m.peak, 1e-10f));
     return m;
 }
+
+float Meter::dbfs() const { return 20.0f * std::log10(std::max(peak, 1e-10f)); }
 
 bool is_silent(const std::vector<float>& samples, const Meter& m) {
     return samples.empty() || (m.peak < SILENCE_THRESHOLD && m.rms < SILENCE_THRESHOLD);

@@ -22,7 +22,8 @@ struct Meter {
     float peak = 0.0f;   // largest |sample|, NaN ignored
     float rms = 0.0f;
     float first = 0.0f;
-    float dbfs = -200.0f;  // -200 for an empty packet
+    // From the peak, only when a record shows it; -200 for an empty packet.
+    float dbfs() const;
 };
 Meter meter(const std::vector<float>& samples);
 

@@ -98,7 +98,7 @@ SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream&
         if (packet.frames > 0) store_peak_level(m.peak);
         if (paced) {
             debug(strf("captured %zu samples peak=%.4f (%.1f dBFS) rms=%.4f first=%.4f", samples.size(),
-                       m.peak, m.dbfs, m.rms, m.first));
+                       m.peak, m.dbfs(), m.rms, m.first));
         }
 
         const bool silent = is_silent(samples, m);

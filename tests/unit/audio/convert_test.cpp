@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -43,6 +44,14 @@ TEST(ConvertPacket, IntegerTable) {
         auto out = convert_packet(pcm(c.bits), c.bytes.data(), 1);
         ASSERT_EQ(out.size(), 1u) << c.name;
         EXPECT_NEAR(out[0], c.expected, 1e-7) << c.name;
+        // A packet as long as a fragment goes through the loop's wide steps and its tail.
+        constexpr uint32_t frames = 963;
+        std::vector<uint8_t> packet;
+        for (uint32_t i = 0; i < frames * 2; ++i) packet.insert(packet.end(), c.bytes.begin(), c.bytes.end());
+        out = convert_packet(pcm(c.bits, 2), packet.data(), frames);
+        ASSERT_EQ(out.size(), frames * 2) << c.name;
+        EXPECT_EQ(std::count(out.begin(), out.end(), out[0]), frames * 2) << c.name;
+        EXPECT_NEAR(out[0], c.expected, 1e-7) << c.name;
     }
 }
 
@@ -81,19 +90,19 @@ TEST(Meter, Values) {
     EXPECT_FLOAT_EQ(m.peak, 0.5f);
     EXPECT_FLOAT_EQ(m.rms, 0.5f);
     EXPECT_FLOAT_EQ(m.first, 0.5f);
-    EXPECT_NEAR(m.dbfs, -6.0206f, 1e-3);
+    EXPECT_NEAR(m.dbfs(), -6.0206f, 1e-3);
 
     m = audio::stream::meter({std::numeric_limits<float>::quiet_NaN(), -0.25f});
     EXPECT_FLOAT_EQ(m.peak, 0.25f);  // NaN does not count
 
     m = audio::stream::meter({0.0f, 0.0f});
-    EXPECT_FLOAT_EQ(m.dbfs, -200.0f);  // floor of 1e-10
+    EXPECT_FLOAT_EQ(m.dbfs(), -200.0f);  // floor of 1e-10
 
     m = audio::stream::meter({});
     EXPECT_EQ(m.peak, 0.0f);
     EXPECT_EQ(m.rms, 0.0f);
     EXPECT_EQ(m.first, 0.0f);
-    EXPECT_EQ(m.dbfs, -200.0f);
+    EXPECT_EQ(m.dbfs(), -200.0f);
 }
 
 TEST(Silence, ThresholdIsMinusSeventyDbfs) {
