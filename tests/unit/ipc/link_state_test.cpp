@@ -12,6 +12,10 @@
 #include "support/fake_shell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -290,6 +295,67 @@ TEST_F(LinkState, AudioQueueKeepsTheNewestFiveSeconds) {
     outbox.close();
     EXPECT_FALSE(outbox.push_audio(audio::AudioChunk{{0.f}, 48000, 1}));
     EXPECT_FALSE(outbox.push_command("x"));
+}
+
+TEST_F(LinkState, WaitingWriterGetsEveryItemPushedFromOtherThreadsAndTheClose) {
+    // The writer waits on a strand of a two-thread runtime, as in the program; two threads push
+    // while it waits or works, so a wake can fall at any point of its wait.
+    auto strand = boost::asio::make_strand(io_);
+    auto outbox = std::make_shared<ipc::Outbox>(strand, 5s);
+    constexpr int per_thread = 2000;
+    std::vector<std::string> commands;
+    std::vector<float> chunks;
+    bool closed = false;
+    boost::asio::co_spawn(
+        strand,
+        [&]() -> boost::asio::awaitable<void> {
+            for (;;) {
+                auto item = co_await outbox->next();
+                if (auto* text = std::get_if<std::string>(&item)) commands.push_back(*text);
+                else if (auto* chunk = std::get_if<audio::AudioChunk>(&item)) chunks.push_back(chunk->samples[0]);
+                else break;
+            }
+            closed = true;
+        },
+        boost::asio::detached);
+    auto work = boost::asio::make_work_guard(io_);
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io_.run(); });
+    std::thread texts([&] {
+        for (int i = 0; i < per_thread; ++i) {
+            ASSERT_TRUE(outbox->push_command(std::to_string(i)));
+            if (i % 64 == 0) std::this_thread::sleep_for(100us);
+        }
+    });
+    for (int i = 0; i < per_thread; ++i) {
+        ASSERT_TRUE(outbox->push_audio(audio::AudioChunk{{static_cast<float>(i)}, 48000, 1}));
+        if (i % 50 == 0) std::this_thread::sleep_for(100us);
+    }
+    texts.join();
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    auto drained = [&] {
+        std::promise<bool> p;
+        boost::asio::post(strand, [&] { p.set_value(commands.size() + chunks.size() == 2 * per_thread); });
+        return p.get_future().get();
+    };
+    while (!drained() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    outbox->close();
+    while (std::chrono::steady_clock::now() < limit) {
+        std::promise<bool> p;
+        boost::asio::post(strand, [&] { p.set_value(closed); });
+        if (p.get_future().get()) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    work.reset();
+    io_.stop();
+    for (auto& r : runners) r.join();
+    ASSERT_EQ(commands.size(), size_t{per_thread});
+    ASSERT_EQ(chunks.size(), size_t{per_thread});
+    for (int i = 0; i < per_thread; ++i) {
+        EXPECT_EQ(commands[i], std::to_string(i));
+        EXPECT_EQ(chunks[i], static_cast<float>(i));
+    }
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(LinkState, BridgeFeedsTheSlotOnTheSendingThreadAndEmptiesItWhenClosed) {
