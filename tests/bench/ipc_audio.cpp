@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,33 @@ private:
     std::thread thread_;
 };
 
+// Each iteration's frame, numbered seq, goes out through send(seq), which gives the time it
+// handed the frame on and returns once the peer has it (nothing: it gave up, the run ends). Records
+// p50/p99/max of the times to arrival. Between frames the writer has a millisecond to finish its
+// work, as chunks come every 20 ms in real use.
+template <typename Send>
+void time_frames_to(Peer& peer, benchmark::State& state, Send send) {
+    std::vector<double> latencies_us;
+    int64_t seq = 0;
+    for (auto _ : state) {
+        const std::optional<clock_type::time_point> t0 = send(seq);
+        if (!t0) break;
+        latencies_us.push_back(
+            std::chrono::duration<double, std::micro>(peer.arrival[static_cast<size_t>(seq) % peer.arrival.size()] - *t0)
+                .count());
+        ++seq;
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.ResumeTiming();
+    }
+    std::sort(latencies_us.begin(), latencies_us.end());
+    if (!latencies_us.empty()) {
+        state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
+        state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
+        state.counters["max_us"] = latencies_us.back();
+    }
+}
+
 void BM_BridgeToSocket(benchmark::State& state) {
     test::ConfigSandbox sandbox;
     // Per-frame DEBUG records go to the log file and standard error; keep the console readable.
@@ -121,10 +149,8 @@ void BM_BridgeToSocket(benchmark::State& state) {
     while (!ipc::IPC_CONNECTED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    std::vector<double> latencies_us;
-    int64_t seq = 0;
     const auto deadline_per_chunk = std::chrono::seconds(5);
-    for (auto _ : state) {
+    time_frames_to(peer, state, [&](int64_t seq) -> std::optional<clock_type::time_point> {
         audio::AudioChunk chunk{std::vector<float>(960, 0.1f), 48000, 2};
         chunk.samples[0] = static_cast<float>(seq);
         const auto t0 = clock_type::now();
@@ -132,24 +158,11 @@ void BM_BridgeToSocket(benchmark::State& state) {
         while (peer.received.load(std::memory_order_acquire) < seq) {
             if (clock_type::now() - t0 > deadline_per_chunk) {
                 state.SkipWithError("frame did not arrive");
-                break;
+                return std::nullopt;
             }
         }
-        latencies_us.push_back(
-            std::chrono::duration<double, std::micro>(peer.arrival[static_cast<size_t>(seq) % peer.arrival.size()] - t0)
-                .count());
-        ++seq;
-        // Chunks come every 10 ms in real use; let the writer finish the previous frame's work.
-        state.PauseTiming();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        state.ResumeTiming();
-    }
-    std::sort(latencies_us.begin(), latencies_us.end());
-    if (!latencies_us.empty()) {
-        state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
-        state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
-        state.counters["max_us"] = latencies_us.back();
-    }
+        return t0;
+    });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (16 + 960 * 4));
 
     tx.reset();
@@ -171,29 +184,15 @@ void BM_PlainWebSocketToSocket(benchmark::State& state) {
     ws.handshake("127.0.0.1", "/");
     ws.binary(true);
     std::vector<std::uint8_t> frame = ipc::encode_audio_frame({std::vector<float>(960, 0.1f), 48000, 2});
-    std::vector<double> latencies_us;
-    int64_t seq = 0;
-    for (auto _ : state) {
+    time_frames_to(peer, state, [&](int64_t seq) -> std::optional<clock_type::time_point> {
         const float first = static_cast<float>(seq);
         std::memcpy(frame.data() + ipc::PCMB_HEADER_BYTES, &first, 4);
         const auto t0 = clock_type::now();
         ws.write(asio::buffer(frame));
         while (peer.received.load(std::memory_order_acquire) < seq) {
         }
-        latencies_us.push_back(
-            std::chrono::duration<double, std::micro>(peer.arrival[static_cast<size_t>(seq) % peer.arrival.size()] - t0)
-                .count());
-        ++seq;
-        state.PauseTiming();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        state.ResumeTiming();
-    }
-    std::sort(latencies_us.begin(), latencies_us.end());
-    if (!latencies_us.empty()) {
-        state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
-        state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
-        state.counters["max_us"] = latencies_us.back();
-    }
+        return t0;
+    });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()));
 }
 BENCHMARK(BM_PlainWebSocketToSocket)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
