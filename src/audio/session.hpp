@@ -25,9 +25,10 @@ inline constexpr std::array<std::chrono::seconds, 5> RESTART_BACKOFF_SECS{
 // The session's timings; tests may shrink them.
 struct CaptureTimings {
     std::chrono::milliseconds poll_pause{5};  // after a failed read
-    // After a read of 0 frames: the longest wait for the next fragment (the server wakes the
-    // reader as soon as one arrives, so no timer fires between fragments of ~10 ms).
-    std::chrono::milliseconds fragment_wait{20};
+    // After a read of 0 frames: the longest wait for the next fragment. The server wakes the
+    // reader as soon as one arrives; half again the 20 ms fragment, so that a fragment a little
+    // late (the server's timer, a busy machine) wakes the reader instead of an empty pass.
+    std::chrono::milliseconds fragment_wait{30};
     std::chrono::milliseconds stall_time{8000};  // silent run before the stall rule asks
     std::chrono::milliseconds default_check_period{3000};  // loopback only
     std::chrono::milliseconds switch_pause{200};
