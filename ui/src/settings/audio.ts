@@ -1,5 +1,5 @@
 // The audio tab: capture mode and devices saved for the next start, and the live level meter that
-// runs only while the panel is open.
+// runs only while the panel is open and draws only while it can be seen.
 import { callCommand } from "../frame/commands";
 import { showFormMessage } from "../frame/helpers";
 import { translate } from "../frame/i18n";
@@ -91,10 +91,20 @@ async function saveAudio(msg: HTMLElement): Promise<void> {
   }
 }
 
+/** The meter can be seen: the page is visible and the audio tab is the one shown. */
+function meterInSight(): boolean {
+  return document.visibilityState === "visible" && byId("settings-tab-audio")?.classList.contains("active") === true;
+}
+
 function startMeter(): void {
   let timer: ReturnType<typeof setInterval> | null = null;
+  // A tick reads and draws the level only while the meter can be seen: the panel is often open on
+  // another tab, and every poll wakes the page and the program.
   const start = () => {
-    if (timer === null) timer = setInterval(() => void pollAudioLevel(), METER_INTERVAL_MS);
+    if (timer !== null) return;
+    timer = setInterval(() => {
+      if (meterInSight()) void pollAudioLevel();
+    }, METER_INTERVAL_MS);
   };
   void pollAudioLevel();
   start();

@@ -566,6 +566,22 @@ const SCENARIOS = {
     await noScriptErrors(page);
   },
 
+  async "the open panel's level meter reads the level only while its tab is shown"(page) {
+    const count = async () => (await calls(page, "get_audio_level")).length;
+    await page.click('.settings-tab-btn[data-tab="account"]');
+    await page.waitForTimeout(300);
+    const away = await count();
+    await page.waitForTimeout(1000);
+    equal(await count(), away, "no polls while another tab is shown");
+    await setAnswer(page, "get_audio_level", 0.25);
+    await page.click('.settings-tab-btn[data-tab="audio"]');
+    await waitText(page, "#s-audio-meter-value", "25.0%");
+    await page.waitForTimeout(1000);
+    const back = (await count()) - away;
+    check(back >= 4 && back <= 6, `polls in about 1 s with the tab shown: ${back}`);
+    await noScriptErrors(page);
+  },
+
   async "quick slider moves send one style edit after 400 ms, and Apply sends the pending edit first"(page) {
     await page.click('.settings-tab-btn[data-tab="subtitle"]');
     await clearCalls(page);
