@@ -12,6 +12,8 @@ export interface TessivaneBridge {
   invoke(cmd: string, args?: object): Promise<unknown>;
   listen(event: string, handler: (e: NativeEvent) => void): Promise<Unlisten>;
   _dispatch(event: string, payload: unknown): void;
+  holdFirstShow(): void;
+  viewReady(): void;
 }
 
 declare global {
@@ -47,4 +49,15 @@ export function listen(event: string, handler: (e: NativeEvent) => void): Promis
   } catch (e) {
     return Promise.reject(e);
   }
+}
+
+/** Holds the window's first show until viewReady() instead of until the page has loaded; call it
+ * before the page has loaded. */
+export function holdFirstShow(): void {
+  bridge().holdFirstShow();
+}
+
+/** The view is set up: the window is shown once that has been painted. */
+export function viewReady(): void {
+  bridge().viewReady();
 }

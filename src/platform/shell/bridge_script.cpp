@@ -1,5 +1,6 @@
 // Bridge script text. invoke posts {cmd, args} through the "tessivane" handler with reply and
 // unwraps the {"ok", "value" | "error"} envelope; a failure rejects with the plain error text.
+// listen registers the event with the shell; holdFirstShow/viewReady say when the page has its look.
 #include "platform/shell/bridge_script.hpp"
 
 namespace shell {
@@ -59,15 +60,25 @@ constexpr std::string_view BRIDGE = R"JS((() => {
   // Lets the style sheet hide other views before the first paint: a transparent window keeps
   // whatever it painted first where later content is clear.
   if (document.documentElement) document.documentElement.setAttribute("data-window", bridge.label);
-  // The shell shows a window only once its page has painted while visible (after its resources
-  // loaded, two frames later): never as an empty box.
+  // The shell shows a window only once its page has painted while visible (two frames after its
+  // resources loaded): never as an empty box. A page whose first paint is not yet its look calls
+  // holdFirstShow() before it has loaded, and viewReady() once its view is set up.
   const painted = window.webkit.messageHandlers.tessivanePainted;
+  let held = false;
+  let ready = false;
   const reportPaint = () => {
-    if (!painted || document.visibilityState !== "visible") return;
+    if (!painted || !ready || document.visibilityState !== "visible") return;
     requestAnimationFrame(() => requestAnimationFrame(() => painted.postMessage(null)));
   };
+  bridge.holdFirstShow = () => { held = true; };
+  bridge.viewReady = () => {
+    ready = true;
+    reportPaint();
+  };
   document.addEventListener("visibilitychange", reportPaint);
-  window.addEventListener("load", reportPaint);
+  window.addEventListener("load", () => {
+    if (!held) bridge.viewReady();
+  });
   Object.freeze(bridge);
   Object.defineProperty(window, "__TESSIVANE__", { value: bridge, writable: false, configurable: false });
 })();)JS";

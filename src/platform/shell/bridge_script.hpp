@@ -1,5 +1,5 @@
 // The document-start script that gives a page window.__TESSIVANE__ (label, invoke, listen,
-// _dispatch), and the script that delivers one event to it.
+// _dispatch, holdFirstShow, viewReady), and the script that delivers one event to it.
 #pragma once
 
 #include <nlohmann/json.hpp>

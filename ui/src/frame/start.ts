@@ -1,5 +1,5 @@
 // Start-up of a page instance: theme, language, then the view that belongs to this window's label.
-import { windowLabel } from "../bridge";
+import { holdFirstShow, viewReady, windowLabel } from "../bridge";
 import { callCommand } from "./commands";
 import { errorText } from "./helpers";
 import { initUiLanguage } from "./i18n";
@@ -10,6 +10,10 @@ import { initStatusView } from "../views/status";
 import { runOnboardingWizard } from "../views/onboarding";
 
 export async function startPage(): Promise<void> {
+  // The overlay's canvas becomes transparent only when its view is set up; until then its window
+  // would show the page's light canvas.
+  const holding = windowLabel() === "overlay";
+  if (holding) holdFirstShow();
   try {
     await loadTheme();
     await initUiLanguage();
@@ -31,5 +35,6 @@ export async function startPage(): Promise<void> {
     else await initStatusView();
   } catch (e) {
     document.title = "JS-ERR-" + errorText(e);
+    if (holding) viewReady();
   }
 }

@@ -1,4 +1,5 @@
 // Start of the overlay view: style and lock, controls, dragging, and the native events it draws.
+import { viewReady } from "../bridge";
 import { callCommand, frontendLog, listenEvent } from "../frame/commands";
 import { errorText } from "../frame/helpers";
 import { translate } from "../frame/i18n";
@@ -77,6 +78,7 @@ function listenLogged(name: string, handler: Parameters<typeof listenEvent>[1]):
 
 export async function initOverlayView(): Promise<void> {
   await applyOverlayStyles();
+  viewReady();
   await refreshStyleState();
   try {
     state.overlayLocked = (await callCommand<boolean>("get_window_locked")) === true;

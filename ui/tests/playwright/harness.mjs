@@ -87,6 +87,8 @@ export function installFakeBridge({ label, answers, language }) {
     _dispatch(event, payload) {
       for (const handler of handlers[event] ?? []) handler({ event, payload });
     },
+    holdFirstShow() {},
+    viewReady() {},
   };
 }
 

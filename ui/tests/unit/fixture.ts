@@ -11,6 +11,8 @@ export interface FakeBridge {
   calls: { cmd: string; args: Record<string, unknown> }[];
   answers: Record<string, Answer>;
   failListen: Record<string, string>;
+  /** holdFirstShow ("hold") and viewReady calls ("ready", with whether the overlay was set up then). */
+  shows: string[];
   emit(event: string, payload?: unknown): void;
   callsOf(cmd: string): Record<string, unknown>[];
 }
@@ -64,6 +66,7 @@ export function installPage(label: string, answers: Record<string, Answer> = {})
     calls: [],
     answers: { get_settings: { language: "zh-CN", theme: "dark" }, ...answers },
     failListen: {},
+    shows: [],
     emit(event, payload = null) {
       for (const h of handlers.get(event) ?? []) h({ event, payload });
     },
@@ -88,6 +91,15 @@ export function installPage(label: string, answers: Record<string, Answer> = {})
     },
     _dispatch(event, payload) {
       fake.emit(event, payload);
+    },
+    holdFirstShow() {
+      fake.shows.push("hold");
+    },
+    viewReady() {
+      const setUp =
+        document.getElementById("subtitle-preview")?.classList.contains("overlay-mode") &&
+        document.documentElement.style.background === "transparent";
+      fake.shows.push(setUp ? "ready, overlay set up" : "ready");
     },
   };
   return fake;

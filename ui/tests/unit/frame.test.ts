@@ -188,6 +188,17 @@ describe("startPage", () => {
     expect(fake.callsOf("open_settings_panel")).toHaveLength(1);
   });
 
+  it.each([
+    ["overlay", false, ["hold", "ready, overlay set up"]],
+    ["overlay", true, ["hold", "ready, overlay set up"]],
+    ["settings", false, []],
+  ])("the %s window's first show (start fails: %s) waits for: %j", async (label, fails, shows) => {
+    const fake = installPage(label, { get_subtitle_style: {}, get_window_locked: false });
+    if (fails) fake.failListen["style-changed"] = "listen refused";
+    await m.start.startPage();
+    expect([...new Set(fake.shows)]).toEqual(shows);
+  });
+
   it("sets the JS-ERR title when the start of a view throws", async () => {
     const fake = installPage("overlay", { get_subtitle_style: {}, get_window_locked: false });
     fake.failListen["style-changed"] = "listen refused";
