@@ -1,7 +1,7 @@
 // The UI reference of the performance bench: a minimal GTK + WebKitGTK program with the program's
 // two windows (a transparent, undecorated 1000x120 strip on top and a 760x640 panel), whose strip
-// receives a text line every 400 ms (none with --idle, for memory, start and idle wake-ups). Runs
-// until it is stopped.
+// receives a new text line every 400 ms (every MS with --every MS; none with --idle, for memory,
+// start and idle wake-ups). Runs until it is stopped.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -72,7 +72,11 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     add_window("Reference Panel", 580, 220, 760, 640, false, PANEL_PAGE);
     WebKitWebView* strip = add_window("Reference Subtitle", 460, 880, 1000, 120, true, STRIP_PAGE);
-    if (argc < 2 || std::string(argv[1]) != "--idle") g_timeout_add(400, next_line, strip);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--every" && argc > 2)
+        g_timeout_add(static_cast<guint>(std::stoul(argv[2])), next_line, strip);
+    else if (mode != "--idle")
+        g_timeout_add(400, next_line, strip);
     gtk_main();
     return 0;
 }

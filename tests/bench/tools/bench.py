@@ -52,12 +52,13 @@ def visible(title):
 
 
 class Reference:
-    """The minimal GTK + WebKitGTK program with the program's two windows, idle."""
+    """The minimal GTK + WebKitGTK program with the program's two windows, idle unless told
+    `("--every", MS)`."""
 
-    def __init__(self):
+    def __init__(self, mode=("--idle",)):
         self.started = time.monotonic()
         env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", WEBKIT_DISABLE_COMPOSITING_MODE="1")
-        self.proc = subprocess.Popen([REFERENCE, "--idle"], env=env, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([REFERENCE, *mode], env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.pid = self.proc.pid
 
@@ -181,7 +182,7 @@ def start_rows():
 def growth_row():
     minutes = 1 if QUICK else 10
     prog = Program(PROGRAM, {"SUBTITLE_EVERY": "200"})
-    ref = Reference()
+    ref = Reference(("--every", "200"))
     try:
         prog.wait_linked()
         ref.wait_shown()
@@ -201,7 +202,7 @@ def growth_row():
                         if role in ref_first and role in ref_last else None)
             row("private anonymous growth over %d min of subtitles every 200 ms, %s" % (minutes, role),
                 "%+.1f MB" % grow, "%+.1f MB" % ref_grow if ref_grow is not None else "n/a",
-                "minimal program idle as long")
+                "minimal program showing a new line every 200 ms")
 
 
 def perf_rows():
