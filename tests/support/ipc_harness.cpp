@@ -117,12 +117,12 @@ void LinkHarness::start(bool start_backend, bool with_watchdog) {
     }
     auto [tx, rx] = util::make_channel<audio::AudioChunk>();
     capture_tx_ = std::move(tx);
-    io_ = new boost::asio::io_context();
+    io_ = std::make_unique<boost::asio::io_context>();
     auto holder = ipc::ipc_settings().value();
     auto watchdog = with_watchdog ? ipc::make_backend_watchdog(slot) : nullptr;
     boost::asio::co_spawn(*io_, ipc::run_client(std::move(rx), &shell_, holder, watchdog), boost::asio::detached);
     for (int i = 0; i < 2; ++i)
-        threads_.emplace_back([io = io_] {
+        threads_.emplace_back([io = io_.get()] {
             auto work = boost::asio::make_work_guard(*io);
             io->run();
         });
@@ -143,6 +143,8 @@ void LinkHarness::stop() {
         std::unique_lock lk(s->mu);
         s->sender.reset();
     }
+    // Nothing outside the client holds its objects any more: its frames go with the io_context.
+    io_.reset();
     ipc::IPC_CONNECTED = false;
     ipc::IPC_CLIENT_RUNNING = false;
     ipc::IPC_RESTART_IN_PROGRESS = false;

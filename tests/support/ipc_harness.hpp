@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,8 +87,9 @@ private:
     std::string url_;
     std::uint16_t port_ = 0;
     util::Sender<audio::AudioChunk> capture_tx_;
-    // Left alive after stop(): the suspended tasks of a stopped client are never resumed.
-    boost::asio::io_context* io_ = nullptr;
+    // Destroyed by stop(): that destroys the stopped client's suspended tasks, which hold one
+    // another and the connection alive.
+    std::unique_ptr<boost::asio::io_context> io_;
     std::vector<std::thread> threads_;
     bool running_ = false;
 };

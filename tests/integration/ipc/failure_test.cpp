@@ -17,6 +17,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
 long rss_kib() {
     std::ifstream in("/proc/self/status");
     std::string key;
@@ -129,7 +141,10 @@ TEST_F(LinkTest, StalledBackendLeavesMemoryFlatAndTheLinkRecovers) {
     }
     std::this_thread::sleep_for(200ms);
     peak = std::max(peak, rss_kib());
-    EXPECT_LT(peak - before, 40 * 1024) << "RSS grew by " << (peak - before) << " KiB";
+    // Under AddressSanitizer freed blocks wait in its quarantine, so RSS measures that, not the queue.
+    if (!ADDRESS_SANITIZER) {
+        EXPECT_LT(peak - before, 40 * 1024) << "RSS grew by " << (peak - before) << " KiB";
+    }
     EXPECT_TRUE(eventually([&] { return log_count("websocket send failed") >= 1; }));
     EXPECT_TRUE(eventually([&] { return log_count(" oldest chunks") >= 1; }));
     // The writer's failure ended the reader too, long before its idle limit.
