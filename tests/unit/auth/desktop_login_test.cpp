@@ -247,7 +247,14 @@ TEST_F(DesktopLogin, ANewerSignInStopsTheOlderServer) {
     t.login_deadline = 1500ms;
     auth::set_timings_for_testing(t);
     auto first = std::async(std::launch::async, [] { return auth::block_on(auth::oauth::desktop_login()); });
-    std::this_thread::sleep_for(300ms);
+    // The second starts once the first one's server waits for its callback.
+    auto first_waits = [&] {
+        auto oauth = messages("OAUTH");
+        return std::count(oauth.begin(), oauth.end(), "callback server ready") == 1;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!first_waits() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(first_waits());
     browser("access_token=AT-signed-in");
     auto second = auth::block_on(auth::oauth::desktop_login());
     ASSERT_TRUE(second) << second.error();
