@@ -123,6 +123,20 @@ def memory_by_role(pid):
     return out
 
 
+def timed_start(binary, overlay_ms, link_ms):
+    """Starts the program and notes when its overlay shows and when its link is up; returns it running."""
+    prog = Program(binary)
+    try:
+        if until(lambda: visible("Tessivane Subtitle")):
+            overlay_ms.append((time.monotonic() - prog.started) * 1000)
+        if prog.wait_linked():
+            link_ms.append((time.monotonic() - prog.started) * 1000)
+    except BaseException:
+        prog.stop()
+        raise
+    return prog
+
+
 def start_rows():
     overlay_ms, link_ms, ref_ms = [], [], []
     overlay_np_ms, link_np_ms = [], []
@@ -130,12 +144,8 @@ def start_rows():
     wake_prog, wake_backend, wake_ref = [], [], []
     idle = 5 if QUICK else 30
     for _ in range(REPS):
-        prog = Program(PROGRAM)
+        prog = timed_start(PROGRAM, overlay_ms, link_ms)
         try:
-            if until(lambda: visible("Tessivane Subtitle")):
-                overlay_ms.append((time.monotonic() - prog.started) * 1000)
-            if prog.wait_linked():
-                link_ms.append((time.monotonic() - prog.started) * 1000)
             time.sleep(3)
             program_mem.append(memory_by_role(prog.pid))
             total, backend = switches_per_second(prog.pid, idle)
@@ -143,14 +153,7 @@ def start_rows():
             wake_backend.append(backend)
         finally:
             prog.stop()
-        prog = Program(PROGRAM_NO_PAUSES)
-        try:
-            if until(lambda: visible("Tessivane Subtitle")):
-                overlay_np_ms.append((time.monotonic() - prog.started) * 1000)
-            if prog.wait_linked():
-                link_np_ms.append((time.monotonic() - prog.started) * 1000)
-        finally:
-            prog.stop()
+        timed_start(PROGRAM_NO_PAUSES, overlay_np_ms, link_np_ms).stop()
         ref = Reference()
         try:
             if ref.wait_shown():
