@@ -113,11 +113,14 @@ util::Result<Started> start_server(const Timings& t) {
     }
 
     Started started{std::make_shared<LoginResultSlot>(), std::make_shared<CancelHandle>(strand)};
+    {
+        // Known as the active sign-in before its server runs, so a newer sign-in always finds it.
+        std::lock_guard lock(ACTIVE_LOGIN_MU);
+        ACTIVE_LOGIN = started.cancel;
+    }
     const ServerLimits limits{t.login_deadline, t.callback_read};
     asio::co_spawn(strand, run_callback_server(std::move(bound->acceptor), *state, started.slot, started.cancel, limits),
                    asio::detached);
-    std::lock_guard lock(ACTIVE_LOGIN_MU);
-    ACTIVE_LOGIN = started.cancel;
     return started;
 }
 
