@@ -1,6 +1,7 @@
 // Fuzz target: one connection to the sign-in callback server carrying the input as its request
 // (the peer then closes its sending side), served and answered as the server does.
 #include "auth/oauth.hpp"
+#include "own_app_folder.hpp"  // the server logs every request
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,17 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <stdlib.h>
 
 namespace asio = boost::asio;
-
-// The server logs every request: into an application folder of its own.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static char dir[] = "/tmp/tessivane-fuzz.XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    setenv("APPDATA", dir, 1);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     int fds[2];

@@ -1,21 +1,13 @@
 // Fuzz target: the settings patch of the page's save, merged into the default record; whatever
 // the merge leaves, the file writer writes and the reader reads back unchanged.
 #include "config/patch.hpp"
+#include "own_app_folder.hpp"  // the merge logs the keys it passes through
 #include "util/json_read.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <stdlib.h>
 #include <string_view>
-
-// The merge logs the keys it passes through: into an application folder of its own.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static char dir[] = "/tmp/tessivane-fuzz.XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    setenv("APPDATA", dir, 1);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto patch = util::json::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
