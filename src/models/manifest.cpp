@@ -128,7 +128,7 @@ std::optional<Manifest> read_manifest_cache(const std::filesystem::path& models_
 void write_manifest_cache(const std::filesystem::path& models_folder, const Manifest& m) {
     auto text = manifest_to_text(m);
     if (!text) return;
-    (void)util::write_private_file(models_folder / MANIFEST_CACHE_NAME, *text);
+    (void)util::replace_file(models_folder / MANIFEST_CACHE_NAME, *text);
 }
 
 Manifest static_model_list() {

@@ -41,7 +41,8 @@ util::Result<Manifest> parse_manifest(std::string_view text);
 util::Result<std::string> manifest_to_text(const Manifest& m);
 // The cached manifest of the folder; nothing when missing, unreadable or not a manifest.
 std::optional<Manifest> read_manifest_cache(const std::filesystem::path& models_folder);
-// Replaces the cache file of the folder (which is not created); failures are ignored.
+// Replaces the cache file of the folder (which is not created) whole: a write that fails, a full
+// disk included, leaves the earlier cache as it was. Failures are ignored.
 void write_manifest_cache(const std::filesystem::path& models_folder, const Manifest& m);
 // faster-whisper-tiny, faster-whisper-base, silero-vad; no digests.
 Manifest static_model_list();

@@ -1,8 +1,10 @@
-// The manifest reader's acceptance table, the cache file byte for byte, and the model id rule.
+// The manifest reader's acceptance table, the cache file byte for byte (and whole after a rewrite
+// on a full disk), and the model id rule.
 #include "models/manifest.hpp"
 #include "models/models_dir.hpp"
 
 #include "support/app_env.hpp"
+#include "support/small_volume.hpp"
 #include "support/zip_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -109,6 +111,32 @@ TEST(Manifest, CacheFileByteForByte) {
     std::filesystem::remove_all(dir);
     models::write_manifest_cache(dir, *m);
     EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A rewrite that the disk cannot hold leaves the earlier cache whole and readable.
+TEST(Manifest, CacheRewriteOnAFullDiskKeepsTheEarlierCache) {
+    support::TempAppData appdata;
+    test::SmallVolume volume(appdata.app_dir() / "models", 64 * 1024);
+    SKIP_WITHOUT_VOLUME(volume);
+    models::Manifest small;
+    small.models.push_back({"kept", {}, {}, 12, {}, {}, {}});
+    models::write_manifest_cache(volume.dir(), small);
+    const std::string before = test::read_bytes(volume.dir() / ".manifest-cache.json");
+    volume.fill();
+
+    models::Manifest big;
+    for (int i = 0; i < 100; ++i) big.models.push_back({"model-" + std::to_string(i), "1.0", {}, 1, {}, {}, {}});
+    ASSERT_GT(models::manifest_to_text(big)->size(), 2 * 4096u);
+    models::write_manifest_cache(volume.dir(), big);
+
+    const std::string after = test::read_bytes(volume.dir() / ".manifest-cache.json");
+    EXPECT_TRUE(after == before) << after.size() << " bytes after the rewrite";
+    auto cached = models::read_manifest_cache(volume.dir());
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->models.at(0).id, "kept");
+    volume.drain();
+    for (const auto& e : std::filesystem::directory_iterator(volume.dir()))
+        EXPECT_EQ(e.path().filename(), ".manifest-cache.json");  // no temporary file left
 }
 
 }  // namespace
