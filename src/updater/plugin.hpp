@@ -26,7 +26,8 @@ PluginConfig default_config();
 void set_config_for_testing(PluginConfig config);
 
 // Blocking. "check" answers the update record for the page, or null; it keeps what it found for
-// "download_and_install", which installs it (an error when no check found one).
+// "download_and_install" {version}, which installs the record a check found for that version (an
+// error when no check found one).
 util::Result<nlohmann::json> run_command(std::string_view command, const nlohmann::json& args,
                                          const ProgressSink& progress);
 

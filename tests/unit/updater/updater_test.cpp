@@ -175,32 +175,39 @@ struct UpdateFixture {
     TempDir root;
     test::FakeService feed;
     fs::path install = root.path / "tessivane";
+    updater::PluginConfig config;
 
     UpdateFixture() {
         write(install / "tessivane", "#!/bin/sh\necho old\n");
         ::chmod((install / "tessivane").c_str(), 0755);
         write(install / "marker", "old");
-        fs::path pkg_dir = root.path / "pkg";
+        make_package("pkg", "new");
+        config.feed_url = feed.base_url() + "/api/v1/desktop/updates";
+        config.current_version = "0.4.53";
+        config.install.install_dir = install;
+        config.install.public_key = keys.public_key();
+        updater::set_config_for_testing(config);
+    }
+    // root/NAME.zip: a program folder whose marker says which package it came from.
+    void make_package(const std::string& name, const std::string& marker) {
+        fs::path pkg_dir = root.path / name;
         write(pkg_dir / "tessivane", "#!/bin/sh\necho new\n");
         ::chmod((pkg_dir / "tessivane").c_str(), 0755);
-        write(pkg_dir / "marker", "new");
+        write(pkg_dir / "marker", marker);
         write(pkg_dir / "backend/python/tessivane/main.py", "print('new')\n");
-        EXPECT_EQ(run("cd " + pkg_dir.string() + " && zip -r " + (root.path / "pkg.zip").string() + " ."), 0);
+        EXPECT_EQ(run("cd " + pkg_dir.string() + " && zip -r " + (root.path / (name + ".zip")).string() + " ."), 0);
     }
-    void publish(const std::string& package, const std::string& signature, const std::string& extra = "") {
-        feed.serve_file("/pkg.zip", package);
-        nlohmann::json j = {{"version", "0.5.0"}, {"notes", "better"}, {"pub_date", "2026-12-15T00:00:00Z"},
-                            {"url", feed.base_url() + "/pkg.zip"}, {"signature", signature}};
-        if (!extra.empty()) j.update(nlohmann::json::parse(extra));
+    // The feed now offers this release (what earlier checks found stays with the updater).
+    void publish(const std::string& package, const std::string& signature, const std::string& version = "0.5.0") {
+        const std::string file = "/pkg-" + version + ".zip";
+        feed.serve_file(file, package);
+        nlohmann::json j = {{"version", version}, {"notes", "better"}, {"pub_date", "2026-12-15T00:00:00Z"},
+                            {"url", feed.base_url() + file}, {"signature", signature}};
         feed.route("GET", "/api/v1/desktop/updates", FakeReply::json(200, j.dump()));
-        updater::PluginConfig c;
-        c.feed_url = feed.base_url() + "/api/v1/desktop/updates";
-        c.current_version = "0.4.53";
-        c.install.install_dir = install;
-        c.install.public_key = keys.public_key();
-        updater::set_config_for_testing(c);
     }
 };
+
+const nlohmann::json V050 = {{"version", "0.5.0"}};
 
 TEST(Install, SignedPackageSwapsTheInstallation) {
     UpdateFixture f;
@@ -210,7 +217,7 @@ TEST(Install, SignedPackageSwapsTheInstallation) {
     EXPECT_EQ((*checked)["version"], "0.5.0");
 
     std::vector<std::string> events;
-    auto r = updater::run_command("download_and_install", {}, [&](const nlohmann::json& e) { events.push_back(e["event"]); });
+    auto r = updater::run_command("download_and_install", V050, [&](const nlohmann::json& e) { events.push_back(e["event"]); });
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read(f.install / "marker"), "new");
     EXPECT_EQ(read(f.install / "backend/python/tessivane/main.py"), "print('new')\n");
@@ -235,6 +242,37 @@ TEST(Install, SignedPackageSwapsTheInstallation) {
     EXPECT_EQ(read(f.install / "marker"), "new");
 }
 
+// The page confirms the version its dialog showed; a check from the other window in between
+// (finding nothing, or another release) changes nothing of what is installed.
+TEST(Install, TheConfirmedVersionIsInstalled) {
+    const char* rows[] = {"the other window finds nothing", "the other window finds a newer release"};
+    for (const char* row : rows) {
+        SCOPED_TRACE(row);
+        UpdateFixture f;
+        f.publish(read(f.root.path / "pkg.zip"), f.keys.sign(f.root.path / "pkg.zip"));
+        auto shown = updater::run_command("check", {}, nullptr);
+        ASSERT_TRUE(shown && (*shown)["version"] == "0.5.0");
+        if (row == rows[0]) {
+            f.feed.route("GET", "/api/v1/desktop/updates", FakeReply::empty(204));
+        } else {
+            f.make_package("later", "later");
+            f.publish(read(f.root.path / "later.zip"), f.keys.sign(f.root.path / "later.zip"), "0.6.0");
+        }
+        ASSERT_TRUE(updater::run_command("check", {}, nullptr));
+        auto r = updater::run_command("download_and_install", V050, nullptr);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read(f.install / "marker"), "new");
+    }
+    UpdateFixture f;
+    f.publish(read(f.root.path / "pkg.zip"), f.keys.sign(f.root.path / "pkg.zip"));
+    ASSERT_TRUE(updater::run_command("check", {}, nullptr));
+    auto unknown = updater::run_command("download_and_install", {{"version", "0.6.0"}}, nullptr);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "no update v0.6.0 to install: check for updates first");
+    EXPECT_FALSE(updater::run_command("download_and_install", nlohmann::json::object(), nullptr));
+    EXPECT_EQ(read(f.install / "marker"), "old");
+}
+
 TEST(Install, RefusedPackagesLeaveTheInstallationAlone) {
     UpdateFixture f;
     const std::string good = read(f.root.path / "pkg.zip");
@@ -256,7 +294,7 @@ TEST(Install, RefusedPackagesLeaveTheInstallationAlone) {
         SCOPED_TRACE(row.name);
         f.publish(row.package, row.signature);
         ASSERT_TRUE(updater::run_command("check", {}, nullptr));
-        auto r = updater::run_command("download_and_install", {}, nullptr);
+        auto r = updater::run_command("download_and_install", V050, nullptr);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), row.error);
         EXPECT_EQ(read(f.install / "marker"), "old");
@@ -275,7 +313,7 @@ TEST(Install, FeedAnswers) {
     auto none = updater::run_command("check", {}, nullptr);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->is_null());
-    EXPECT_FALSE(updater::run_command("download_and_install", {}, nullptr));
+    EXPECT_FALSE(updater::run_command("download_and_install", V050, nullptr));
 
     f.feed.route("GET", path, FakeReply::text(500, "boom"));
     auto failed = updater::run_command("check", {}, nullptr);

@@ -75,7 +75,8 @@ export async function installUpdate(update: UpdateRecord, forced: boolean): Prom
     },
   );
   try {
-    await callCommand("plugin:updater|download_and_install", { channel });
+    // The shell installs the record of the version this page showed, whatever other checks found since.
+    await callCommand("plugin:updater|download_and_install", { channel, version: update.version });
   } finally {
     unlisten();
   }

@@ -82,6 +82,7 @@ describe("update flow", () => {
       "[updater] update install started (v0.5.0, forced=true), app will exit for update package",
     );
     expect(typeof bridge.callsOf("plugin:updater|download_and_install")[0].channel).toBe("string");
+    expect(bridge.callsOf("plugin:updater|download_and_install")[0].version).toBe("0.5.0");
   });
 
   it("a regular install from a manual check tells and does not restart", async () => {
