@@ -103,7 +103,22 @@ export async function runForcedUpdate(update: UpdateRecord): Promise<void> {
     await exitForUpdate();
     return;
   }
-  await installUpdate(update, true);
+  // A failed install is shown with its reason; OK tries again, cancel keeps the running version.
+  for (;;) {
+    try {
+      await installUpdate(update, true);
+      break;
+    } catch (e) {
+      console.error("[updater] forced update install failed", e);
+      const retry = await dialog(
+        translate("update.forceTitle"),
+        translate("update.checkFailed", { error: errorText(e) }),
+        "error",
+        { ok: translate("update.install"), cancel: translate("update.later") },
+      );
+      if (!retry) return;
+    }
+  }
   await dialog(translate("update.forceTitle"), translate("update.forceRestartRequired"), "info");
   try {
     await callCommand("flush_usage");

@@ -85,6 +85,27 @@ describe("update flow", () => {
     expect(bridge.callsOf("plugin:updater|download_and_install")[0].version).toBe("0.5.0");
   });
 
+  const FAILED_INSTALL = ["plugin:updater|check", "dialog:warning:OkCancel", "frontend_log", "flush_usage", "plugin:updater|download_and_install", "dialog:error:OkCancel"];
+  it.each([
+    ["retried until it installs", [true, true, true], [...FAILED_INSTALL, "frontend_log", "flush_usage", "plugin:updater|download_and_install", "dialog:info:Ok", "flush_usage", "plugin:process|restart"]],
+    ["left for later", [true, false], FAILED_INSTALL],
+  ])("a forced update whose install fails shows why and is %s", async (_name, buttons, expected) => {
+    let installs = 0;
+    const { bridge, flow } = await load({
+      "plugin:updater|check": FORCED,
+      "plugin:dialog|message": () => buttons.shift(),
+      "plugin:updater|download_and_install": () => (++installs === 1 ? new Fail("signature verification failed") : null),
+    });
+    await flow.startupUpdateCheck();
+    expect(sequence(bridge)).toEqual(expected);
+    const failure = bridge.callsOf("plugin:dialog|message")[1];
+    expect(String(failure.message)).toContain("signature verification failed");
+    expect(failure.okLabel).toBeTruthy();
+    expect(failure.cancelLabel).toBeTruthy();
+    expect(bridge.callsOf("plugin:updater|download_and_install").every((a) => a.version === "0.5.0")).toBe(true);
+    expect(bridge.callsOf("exit_app")).toEqual([]);
+  });
+
   it("a regular install from a manual check tells and does not restart", async () => {
     const { bridge, flow } = await load({ "plugin:updater|check": REGULAR, "plugin:dialog|message": true });
     await flow.checkForUpdates({ manual: true });
