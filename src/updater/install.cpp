@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace updater {
 namespace fs = std::filesystem;
@@ -30,11 +32,37 @@ util::Result<fs::path> make_staging(const fs::path& install_dir) {
     return staging;
 }
 
+std::string size_text(std::uint64_t bytes) {
+    return bytes < (1 << 20) ? std::to_string(bytes) + " bytes" : std::to_string(bytes >> 20) + " MiB";
+}
+
+// What the package may take: the cap, and the free space beside the installation when known.
+struct Bounds {
+    std::uint64_t cap = 0;
+    std::optional<std::uint64_t> free;
+
+    // Why `size` bytes are refused, or nothing.
+    std::optional<std::string> refusal(std::uint64_t size) const {
+        if (size > cap) return "the package is larger than " + size_text(cap);
+        if (free && size > *free)
+            return "not enough free space beside the installation: the package needs " + size_text(size) + ", " +
+                   size_text(*free) + " available";
+        return std::nullopt;
+    }
+};
+
 util::Status download(const UpdateInfo& update, const fs::path& file, const InstallOptions& options,
                       const ProgressSink& progress) {
+    Bounds bounds{options.max_package_bytes, std::nullopt};
+    if (auto avail = models::available_bytes(file.parent_path()))
+        bounds.free = *avail;
+    else
+        config::log_info("APP", "free space beside the installation unknown: " + avail.error());
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return util::err("cannot create " + file.string() + ": " + util::errno_text(errno));
     std::string write_error;
+    std::optional<std::string> too_large;
+    std::uint64_t received = 0;
     net::Request req;
     req.url = update.url;
     req.connect_timeout = options.connect_timeout;
@@ -49,10 +77,14 @@ util::Status download(const UpdateInfo& update, const fs::path& file, const Inst
                 } catch (...) {
                 }
             }
+        if (length.is_number() && (too_large = bounds.refusal(length.get<std::uint64_t>()))) return false;
         if (progress) progress({{"event", "Started"}, {"data", {{"contentLength", length}}}});
         return true;
     };
     req.on_body = [&](std::string_view chunk) {
+        // An answer may declare no length: the bytes themselves are held to the bounds too.
+        if ((too_large = bounds.refusal(received + chunk.size()))) return false;
+        received += chunk.size();
         for (std::string_view left = chunk; !left.empty();) {
             ssize_t n = ::write(fd, left.data(), left.size());
             if (n < 0 && errno == EINTR) continue;
@@ -68,6 +100,7 @@ util::Status download(const UpdateInfo& update, const fs::path& file, const Inst
     auto r = net::send(req);
     bool synced = ::fsync(fd) == 0;
     ::close(fd);
+    if (too_large) return util::err("update download refused: " + *too_large);
     if (!write_error.empty()) return util::err("cannot write " + file.string() + ": " + write_error);
     if (!r) return util::err("update download failed: " + r.error());
     if (r->status != 200) return util::err("update download failed: HTTP " + net::status_text(r->status));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -21,6 +22,9 @@ struct InstallOptions {
     std::string public_key;                     // the trusted minisign key (file text or its base64)
     std::chrono::milliseconds connect_timeout{15000};
     std::chrono::milliseconds idle_timeout{60000};
+    // A package longer than this, or than the free space beside the installation, is refused while
+    // it downloads: by its declared length before the first byte, else by the bytes received.
+    std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
 };
 
 // Progress for the page: {"event":"Started","data":{"contentLength":N|null}},
@@ -29,7 +33,8 @@ using ProgressSink = std::function<void(const nlohmann::json& event)>;
 
 // Blocking. On success install_dir holds the new program and the old one sits beside it as
 // "<name>.old-<time>"; on failure the installation is as it was and the text says why
-// ("signature verification failed: ..." when the package is not signed by the trusted key).
+// ("signature verification failed" when the package is not signed by the trusted key, "update
+// download refused: ..." when it is too large for the cap or the disk).
 util::Status download_and_install(const UpdateInfo& update, const InstallOptions& options, const ProgressSink& progress);
 
 // The install step alone, for a package already on disk.

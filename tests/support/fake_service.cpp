@@ -154,7 +154,8 @@ struct FakeService::Impl {
             head += k + ": " + v + "\r\n";
             if (lower(k) == "content-length") has_length = true;
         }
-        if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        if (!has_length && reply.mode != FakeReply::Mode::NoLength)
+            head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
         co_await asio::async_write(*sock, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;

@@ -36,9 +36,10 @@ struct FakeReply {
         StallAfterHead,   // send the head (with the body's length), then nothing more
         DropMidBody,      // send the head and half of the body, then close
         StallMidBody,     // send the head and half of the body, then nothing more
+        NoLength,         // send no Content-Length: the body ends when the connection closes
     };
     int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added (but for NoLength)
     std::string body;
     Mode mode = Mode::Normal;
     std::chrono::milliseconds delay{0};  // wait before answering

@@ -6,6 +6,7 @@
 
 #include "support/config_sandbox.hpp"
 #include "support/fake_service.hpp"
+#include "models/install.hpp"
 #include "util/fs.hpp"
 
 #include <gtest/gtest.h>
@@ -189,8 +190,9 @@ struct UpdateFixture {
         updater::set_config_for_testing(config);
     }
     // root/NAME.zip: a program folder whose marker says which package it came from.
-    void make_package(const std::string& name, const std::string& marker) {
+    void make_package(const std::string& name, const std::string& marker, const std::string& payload = "") {
         fs::path pkg_dir = root.path / name;
+        if (!payload.empty()) write(pkg_dir / "payload", payload);
         write(pkg_dir / "tessivane", "#!/bin/sh\necho new\n");
         ::chmod((pkg_dir / "tessivane").c_str(), 0755);
         write(pkg_dir / "marker", marker);
@@ -302,6 +304,71 @@ TEST(Install, RefusedPackagesLeaveTheInstallationAlone) {
             std::string n = e.path().filename().string();
             EXPECT_FALSE(n.starts_with("tessivane.old-") || n.starts_with(".tessivane.update-")) << n;
         }
+    }
+}
+
+// A genuine package too large for the cap or for the free space is refused as its bytes arrive,
+// whether its answer declares its length or not: no more than the bound reaches the disk.
+TEST(Install, OversizedPackagesAreRefusedWhileTheyDownload) {
+    constexpr std::uint64_t CAP = 256 * 1024, FREE = 300 * 1024;
+    struct Row {
+        const char* name;
+        bool declared;
+        bool low_space;
+        std::string error;  // how the error begins; one about free space ends with the space there is
+    };
+    const std::string space = "update download refused: not enough free space beside the installation: the package needs ";
+    const Row rows[] = {
+        {"declared, over the cap", true, false, "update download refused: the package is larger than 262144 bytes"},
+        {"undeclared, over the cap", false, false, "update download refused: the package is larger than 262144 bytes"},
+        {"declared, over the free space", true, true, space + "1 MiB"},
+        {"undeclared, over the free space", false, true, space},
+    };
+    std::string noise(1 << 20, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateFixture f;
+        f.make_package("big", "big", noise);
+        const std::string package = read(f.root.path / "big.zip");
+        ASSERT_GT(package.size(), FREE + (1 << 16));
+        f.publish(package, f.keys.sign(f.root.path / "big.zip"));
+        if (!row.declared) {
+            FakeReply reply = FakeReply::text(200, package);
+            reply.mode = FakeReply::Mode::NoLength;
+            f.feed.route("GET", "/pkg-0.5.0.zip", reply);
+        }
+        if (row.low_space) {
+            models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return FREE; });
+        } else {
+            f.config.install.max_package_bytes = CAP;
+            updater::set_config_for_testing(f.config);
+        }
+        ASSERT_TRUE(updater::run_command("check", {}, nullptr));
+        std::uint64_t written = 0;
+        int started = 0;
+        auto r = updater::run_command("download_and_install", V050, [&](const nlohmann::json& e) {
+            if (e["event"] == "Progress") written += e["data"]["chunkLength"].get<std::uint64_t>();
+            if (e["event"] == "Started") ++started;
+        });
+        models::set_available_bytes_for_testing(nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(row.error)) << r.error();
+        if (row.low_space) {
+            EXPECT_TRUE(r.error().ends_with(", 307200 bytes available")) << r.error();
+        }
+        EXPECT_LE(written, row.low_space ? FREE : CAP);
+        if (row.declared) {
+            EXPECT_EQ(started, 0);
+            EXPECT_EQ(written, 0u);
+        }
+        EXPECT_EQ(read(f.install / "marker"), "old");
+        for (const auto& e : fs::directory_iterator(f.root.path))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".tessivane.update-")) << e.path();
     }
 }
 
