@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace config {
@@ -102,6 +103,11 @@ bool cleared_entry(const std::filesystem::path& path, std::string_view entry) {
     return true;
 }
 
+bool no_file_at(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 util::Status store_token(const std::filesystem::path& path, std::string_view entry, std::string_view token) {
     std::lock_guard lk(file_lock(path));
     if (token.empty()) {
@@ -132,7 +138,8 @@ std::string load_auth_token() {
     const auto path = auth_token_path();
     auto r = read_protected_file(path);
     if (r) return std::move(*r);
-    log_info(TAG, "DPAPI token load failed, trying keyring fallback: " + r.error());
+    // No file is the signed-out state, not a failure worth a record.
+    if (!no_file_at(path)) log_info(TAG, "DPAPI token load failed, trying keyring fallback: " + r.error());
     if (cleared_entry(path, "auth_token")) return "";
     return keyring_read("auth_token").value_or("");
 }

@@ -1,5 +1,6 @@
 // Token storage with an in-memory credential store: round trips, fallbacks to the mirror,
 // clears that stay cleared, racing stores, the key-file fallback, and no token in any log.
+#include "config/store.hpp"
 #include "config/tokens.hpp"
 #include "support/config_sandbox.hpp"
 
@@ -39,11 +40,25 @@ TEST_F(Tokens, StoreLoadClear) {
     EXPECT_FALSE(fs::exists(auth()));
     EXPECT_EQ(box.store.get("auth_token"), std::nullopt);
     EXPECT_EQ(config::load_auth_token(), "");
-    EXPECT_NE(box.log_text().find("DPAPI token load failed, trying keyring fallback: failed to read " + auth().string()),
-              std::string::npos);
     ASSERT_TRUE(config::set_auth_token("").ok());  // clearing twice is fine
     ASSERT_TRUE(config::store_refresh_token("").ok());
     EXPECT_EQ(config::load_refresh_token(), "");
+}
+
+// Signed out: no token file is no failure and writes no record; a file that cannot be read does.
+TEST_F(Tokens, MissingFileIsSignedOutWithoutARecord) {
+    for (int i = 0; i < 3; ++i) {
+        (void)config::load_settings();  // reads the token as every settings read does
+        EXPECT_EQ(config::load_auth_token(), "");
+    }
+    EXPECT_EQ(box.log_text().find("token load failed"), std::string::npos) << box.log_text();
+
+    fs::create_directories(auth());  // in the file's place: reading it fails
+    EXPECT_EQ(config::load_auth_token(), "");
+    EXPECT_NE(box.log_text().find("DPAPI token load failed, trying keyring fallback: failed to read " + auth().string() +
+                                  ": Is a directory"),
+              std::string::npos)
+        << box.log_text();
 }
 
 TEST_F(Tokens, DamagedFilesFallBackToTheMirror) {
