@@ -1,6 +1,6 @@
 // desktop.log: rotation by size before each append, and the same bytes echoed to standard error.
-// The file stays open between records and its size is counted here, so a record costs one write
-// (plus the echo). Every failure is silent.
+// The file stays open between records and its size is counted here, so a record costs one stat
+// of the path and one write (plus the echo). Every failure is silent.
 #include "config/log.hpp"
 
 #include "config/store.hpp"
@@ -55,11 +55,14 @@ void rotate(const std::filesystem::path& path) {
 }
 
 // The open log file, guarded by LOG_LOCK. It is opened again when the log path changes (the
-// application folder comes from the environment) and after a rotation; a failed open is tried
-// again at the next record.
+// application folder comes from the environment), when the file at the path is no longer the one
+// held open (deleted or moved away meanwhile), and after a rotation; a failed open is tried again
+// at the next record.
 struct LogFile {
     std::filesystem::path path;
     int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
     std::uintmax_t size = 0;
 
     void close() {
@@ -72,11 +75,23 @@ struct LogFile {
         (void)create_app_subfolder("logs");
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         struct stat st {};
-        size = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            dev = st.st_dev;
+            ino = st.st_ino;
+            size = static_cast<std::uintmax_t>(st.st_size);
+        } else {
+            dev = 0;
+            ino = 0;
+            size = 0;
+        }
+    }
+    bool still_at_path() const {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
     }
     // Before an append: the file at the current path, rotated first when it has reached the limit.
     bool ready(const std::filesystem::path& p) {
-        if (fd < 0 || p != path) open(p);
+        if (fd < 0 || p != path || !still_at_path()) open(p);
         if (fd >= 0 && size >= LOG_ROTATE_SIZE) {
             close();
             rotate(path);

@@ -1,5 +1,6 @@
 // The log: record layout, rotation at the exact size with gaps in the backups, folder creation,
-// frontend_log's cut, and failures that stay silent.
+// frontend_log's cut, failures that stay silent, and a log file deleted or moved away while the
+// program runs.
 #include "config/commands.hpp"
 #include "config/log.hpp"
 #include "support/config_sandbox.hpp"
@@ -107,6 +108,18 @@ TEST_F(Log, BlockedFolderIsSilentAndOpenLogFolderReportsIt) {
     auto r = config::open_log_folder();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("failed to create log dir " + dir().string() + ": ", 0), 0u) << r.error();
+}
+
+TEST_F(Log, DeletedOrMovedLogIsOpenedAgain) {
+    config::log_info("APP", "one");
+    fs::remove(file());
+    config::log_info("APP", "two");
+    EXPECT_NE(box.log_text().find("[APP] INFO\ntwo\n"), std::string::npos);
+
+    fs::rename(file(), dir() / "moved.log");
+    config::log_info("APP", "three");
+    EXPECT_NE(box.log_text().find("[APP] INFO\nthree\n"), std::string::npos);
+    EXPECT_EQ(box.read(dir() / "moved.log").find("three"), std::string::npos);
 }
 
 }  // namespace
