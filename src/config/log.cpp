@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,13 @@ struct LogFile {
     dev_t dev = 0;
     ino_t ino = 0;
     std::uintmax_t size = 0;
+    // A record that the disk cut short: where it starts in the file, and whether its two head
+    // lines reached the file. The next record first ends it, so every record keeps its layout.
+    struct Cut {
+        std::uintmax_t start;
+        bool head_whole;
+    };
+    std::optional<Cut> cut;
 
     void close() {
         if (fd >= 0) ::close(fd);
@@ -72,6 +80,7 @@ struct LogFile {
     void open(const std::filesystem::path& p) {
         close();
         path = p;
+        cut.reset();
         (void)create_app_subfolder("logs");
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         struct stat st {};
@@ -99,6 +108,29 @@ struct LogFile {
         }
         return fd >= 0;
     }
+    // Appends the record after ending a cut one: a cut message gets its missing line feed, a cut
+    // head is dropped (a record without its head lines would shift every record after it).
+    void append(const std::string& record) {
+        std::string ended;
+        size_t lead = 0;
+        if (cut && !cut->head_whole && ::ftruncate(fd, static_cast<off_t>(cut->start)) == 0) {
+            size = cut->start;
+            cut.reset();
+        }
+        if (cut) {
+            ended = '\n' + record;
+            lead = 1;
+        }
+        const std::string& bytes = lead ? ended : record;
+        const std::uintmax_t start = size + lead;
+        const size_t done = write_all(fd, bytes);
+        size += done;
+        if (done >= lead) cut.reset();  // the earlier cut record is ended
+        if (done > lead && done < bytes.size()) {
+            const size_t head = record.find('\n', record.find('\n') + 1) + 1;
+            cut = Cut{start, done - lead >= head};
+        }
+    }
 };
 
 LogFile LOG_FILE;
@@ -117,7 +149,7 @@ void write_log_record(std::string_view level, std::string_view tag, std::string_
     record += message;
     record += '\n';
 
-    if (LOG_FILE.ready(log_dir() / "desktop.log")) LOG_FILE.size += write_all(LOG_FILE.fd, record);
+    if (LOG_FILE.ready(log_dir() / "desktop.log")) LOG_FILE.append(record);
     (void)write_all(STDERR_FILENO, record);
 }
 

@@ -1,11 +1,14 @@
 // The log: record layout, rotation at the exact size with gaps in the backups, folder creation,
-// frontend_log's cut, failures that stay silent, and a log file deleted or moved away while the
-// program runs.
+// frontend_log's cut, failures that stay silent, records cut by a full disk, and a log file
+// deleted or moved away while the program runs.
 #include "config/commands.hpp"
 #include "config/log.hpp"
+#include "support/app_env.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/small_volume.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -108,6 +111,44 @@ TEST_F(Log, BlockedFolderIsSilentAndOpenLogFolderReportsIt) {
     auto r = config::open_log_folder();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("failed to create log dir " + dir().string() + ": ", 0), 0u) << r.error();
+}
+
+// Where the disk fills up inside a record: what reaches the file is ended before the next record,
+// so the file still reads as whole three-line records.
+TEST(LogOnAFullDisk, CutRecordIsEndedBeforeTheNext) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t head = 31;  // "YYYY-MM-DD HH:MM:SS\n[APP] INFO\n"
+    const std::string cut_message(200, 'c');
+    struct Case {
+        size_t fits;  // bytes of the second record that the disk still takes
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {10, {"first", "after"}},                                      // inside the time line: dropped
+        {25, {"first", "after"}},                                      // inside the tag line: dropped
+        {100, {"first", cut_message.substr(0, 100 - head), "after"}},  // inside the message: ended
+    };
+    const std::regex whole("(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n\\[APP\\] INFO\n[^\n]*\n)+");
+    for (const auto& c : cases) {
+        test::ConfigSandbox box;
+        test::SmallVolume volume(box.app_dir() / "logs", 2 * page);
+        SKIP_WITHOUT_VOLUME(volume);
+        // The first record ends `fits` bytes before the end of its page; the filler takes the other.
+        config::log_info("APP", "first" + std::string(page - c.fits - head - 1 - 5, '.'));
+        volume.fill();
+        config::log_info("APP", cut_message);
+        volume.drain();
+        config::log_info("APP", "after");
+
+        const std::string text = box.log_text();
+        EXPECT_TRUE(std::regex_match(text, whole)) << c.fits << ": " << text.substr(page - c.fits - 1);
+        std::vector<std::string> messages;
+        for (const auto& r : support::read_log(box.app_dir())) {
+            EXPECT_EQ(r.tag + " " + r.level, "APP INFO") << c.fits;
+            messages.push_back(r.message.substr(0, r.message.find('.')));
+        }
+        EXPECT_EQ(messages, c.messages) << c.fits;
+    }
 }
 
 TEST_F(Log, DeletedOrMovedLogIsOpenedAgain) {
