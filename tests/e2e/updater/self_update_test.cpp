@@ -1,6 +1,7 @@
 // The self-update as a user meets it: an installed copy of the program, built to ask a local
 // update feed (127.84.21.9:18790) and to trust a key made in the build folder, finds a forced update at start, downloads and verifies it, swaps
-// its folder and restarts from the new one; a tampered package leaves the old folder running.
+// its folder and restarts from the new one; a tampered package leaves the old folder running and
+// says so in a dialog that can try again.
 #include "support/app_process.hpp"
 #include "support/fake_service.hpp"
 
@@ -117,6 +118,9 @@ TEST_F(SelfUpdate, TamperedPackageLeavesTheOldFolderRunning) {
     support::Program p(env);
     ASSERT_TRUE(confirm_dialog(FORCED_TITLE));
     ASSERT_TRUE(p.wait_for_log("APP", "update package refused", 60s));
+    // The failure is shown; its OK button tries the same release again.
+    ASSERT_TRUE(confirm_dialog(FORCED_TITLE)) << "no error dialog";
+    EXPECT_TRUE(support::poll_until(support::STEP_LIMIT, [&] { return feed.count("GET", "/update.zip") == 2; }));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(support::alive(p.pid()));
     EXPECT_FALSE(fs::exists(install / "marker"));
