@@ -16,8 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -27,6 +29,8 @@ namespace models {
 namespace {
 
 constexpr size_t COPY_BLOCK = 1 << 20;
+// What one name costs in the folder that lists it: a fixed part and the name (as on ext4).
+constexpr std::uint64_t DIRECTORY_RECORD = 12;
 const std::string INVALID = "invalid Zip archive: ";
 const std::string UNSUPPORTED = "unsupported Zip archive: ";
 const std::string IO = "i/o error: ";
@@ -102,17 +106,47 @@ public:
     }
 
 private:
+    // What the entries take on disk, not the sum of their sizes: every file and link in whole
+    // blocks, every folder (the extraction folder included) in whole blocks for the names it
+    // lists, one block at least. Names that will be refused count for nothing.
     util::Status check_space(zip_int64_t n) {
-        std::uint64_t need = 0;
+        auto avail = available_bytes(root_);
+        if (!avail) return {};
+        auto block_bytes = block_size(root_);
+        const std::uint64_t block = block_bytes ? std::max<std::uint64_t>(*block_bytes, 1) : 1;
+        auto add = [](std::uint64_t& sum, std::uint64_t v) {
+            sum = v > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : sum + v;
+        };
+        auto in_blocks = [block](std::uint64_t bytes) { return bytes / block + (bytes % block != 0); };
+        std::uint64_t blocks = 0;
+        std::map<std::string, std::uint64_t> listed;  // folder (relative, "" for the root) -> bytes of its names
+        listed[""];
         for (zip_int64_t i = 0; i < n; ++i) {
             zip_stat_t st;
             if (zip_stat_index(za_, static_cast<zip_uint64_t>(i), 0, &st) != 0) return util::err(zip_fault(zip_get_error(za_)));
-            if (st.valid & ZIP_STAT_SIZE)
-                need = st.size > std::numeric_limits<std::uint64_t>::max() - need ? std::numeric_limits<std::uint64_t>::max()
-                                                                                 : need + st.size;
+            const std::string name = st.name ? st.name : "";
+            auto parts = relative_components(name);
+            if (!parts || parts->empty()) continue;
+            const bool is_folder = name.back() == '/' || name.back() == '\\';
+            std::string folder;
+            for (size_t k = 0; k < parts->size(); ++k) {
+                const std::string& part = (*parts)[k];
+                std::string child = folder.empty() ? part : folder + "/" + part;
+                const bool last = k + 1 == parts->size();
+                if (last && !is_folder) {
+                    add(listed[folder], DIRECTORY_RECORD + part.size());
+                    if (st.valid & ZIP_STAT_SIZE) add(blocks, in_blocks(st.size));
+                } else if (listed.try_emplace(child, 0).second) {
+                    add(listed[folder], DIRECTORY_RECORD + part.size());
+                }
+                folder = std::move(child);
+            }
         }
-        auto avail = available_bytes(root_);
-        if (avail && need > *avail)
+        for (const auto& [folder, bytes] : listed) add(blocks, std::max<std::uint64_t>(in_blocks(bytes), 1));
+        const std::uint64_t need = blocks > std::numeric_limits<std::uint64_t>::max() / block
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : blocks * block;
+        if (need > *avail)
             return util::err(IO + "not enough free space: the entries need " + std::to_string(need) + " bytes, " +
                              std::to_string(*avail) + " available");
         return {};

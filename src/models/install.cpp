@@ -1,5 +1,5 @@
 // The model's folder inside the extraction folder, the swap into place with a backup, removals
-// that never follow links, and the free-space query.
+// that never follow links, and the queries of a volume's free space and block size.
 #include "models/install.hpp"
 
 #include "util/fs.hpp"
@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <optional>
@@ -19,6 +20,7 @@ namespace models {
 namespace {
 
 util::Overridable<std::function<util::Result<std::uint64_t>(const fs::path&)>> space_override;
+util::Overridable<std::function<util::Result<std::uint64_t>(const fs::path&)>> block_override;
 
 // rename(2) that refuses to replace anything at `to` (an empty folder included).
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -83,6 +85,18 @@ util::Result<std::uint64_t> available_bytes(const fs::path& path) {
 
 void set_available_bytes_for_testing(std::function<util::Result<std::uint64_t>(const fs::path&)> query) {
     space_override.set(std::move(query));
+}
+
+util::Result<std::uint64_t> block_size(const fs::path& path) {
+    if (auto query = block_override.get()) return query(path);
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return util::err(util::errno_text(errno));
+    const std::uint64_t block = st.f_frsize ? st.f_frsize : st.f_bsize;
+    return block ? block : 1;
+}
+
+void set_block_size_for_testing(std::function<util::Result<std::uint64_t>(const fs::path&)> query) {
+    block_override.set(std::move(query));
 }
 
 }  // namespace models

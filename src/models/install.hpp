@@ -21,7 +21,8 @@ util::Result<std::string> sha256_file(const std::filesystem::path& path);
 // under the folder's real path: names are normalised, folders on the way resolved, files opened
 // without following links, links created only when they stay inside their model's folder; stored
 // modes are ignored (but for the owner's executable bit when asked) and declared sizes bound what
-// is written.
+// is written. Before anything is written, the space the entries take on disk (each file in whole
+// blocks, each folder in blocks for the names it lists) must be available.
 struct ExtractOptions {
     bool keep_executable_bit = false;  // a regular file stored executable is created 0755, else 0644
 };
@@ -44,5 +45,9 @@ util::Status remove_folder_tree(const std::filesystem::path& path);
 // Bytes available to this user on the volume holding the path; tests may replace the query.
 util::Result<std::uint64_t> available_bytes(const std::filesystem::path& path);
 void set_available_bytes_for_testing(std::function<util::Result<std::uint64_t>(const std::filesystem::path&)> query);
+// The size of the blocks that files take space in on the volume holding the path; tests may
+// replace the query.
+util::Result<std::uint64_t> block_size(const std::filesystem::path& path);
+void set_block_size_for_testing(std::function<util::Result<std::uint64_t>(const std::filesystem::path&)> query);
 
 }  // namespace models

@@ -25,7 +25,14 @@ protected:
         fs::create_directories(root);
         fs::create_directories(models_dir);
     }
-    void TearDown() override { models::set_available_bytes_for_testing(nullptr); }
+    void TearDown() override {
+        models::set_available_bytes_for_testing(nullptr);
+        models::set_block_size_for_testing(nullptr);
+    }
+    static void set_volume(std::uint64_t available, std::uint64_t block) {
+        models::set_available_bytes_for_testing([available](const fs::path&) -> util::Result<std::uint64_t> { return available; });
+        models::set_block_size_for_testing([block](const fs::path&) -> util::Result<std::uint64_t> { return block; });
+    }
 
     util::Status extract_entries(const std::vector<ZipEntry>& entries, models::ExtractOptions options = {}) {
         test::write_zip(archive, entries);
@@ -120,6 +127,30 @@ TEST_F(InstallTest, WritesNeverFollowALink) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().rfind("解压失败: i/o error: ", 0), 0u) << s.error();
     EXPECT_EQ(test::read_bytes(extract / "m" / "target.txt"), "t");
+}
+
+// Tiny entries take whole blocks: 100 000 one-byte files need some 400 MB, not 100 kB, and are
+// refused before a single one is written.
+TEST_F(InstallTest, SpaceCheckCountsBlocksNotBytes) {
+    std::vector<ZipEntry> tiny;
+    for (int i = 0; i < 100'000; ++i) tiny.push_back(ZipEntry::file("m/" + std::to_string(i), "x"));
+    set_volume(1 << 20, 4096);
+    auto s = extract_entries(tiny);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("解压失败: i/o error: not enough free space: the entries need ", 0), 0u) << s.error();
+    EXPECT_TRUE(fs::is_empty(extract));
+
+    // Three files in two folders: a block each, and a block for each folder's names (the
+    // extraction folder's too).
+    const std::vector<ZipEntry> small = {ZipEntry::file("m/a", "1"), ZipEntry::file("m/d/b", std::string(4097, 'b')),
+                                         ZipEntry::file("m/d/c", "")};
+    const std::uint64_t need = (1 + 2 + 0 + 3) * 4096;
+    set_volume(need, 4096);
+    EXPECT_TRUE(extract_entries(small).ok());
+    set_volume(need - 1, 4096);
+    EXPECT_EQ(extract_entries(small).error(), "解压失败: i/o error: not enough free space: the entries need " +
+                                                  std::to_string(need) + " bytes, " + std::to_string(need - 1) +
+                                                  " available");
 }
 
 TEST_F(InstallTest, ChecksumSizeAndLeftovers) {
