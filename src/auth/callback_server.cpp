@@ -205,23 +205,29 @@ Answer failure(LoginResultSlot& slot, const std::string& detail) {
     return {400, HTML, error_page(detail), true};
 }
 
+// Neither value is logged or echoed.
+bool state_matches(const ParamMap& m, const std::string& expected_state) {
+    const std::string received = get(m, "state").value_or("");
+    const bool match = received == expected_state;
+    log("callback state check: expected_len=" + std::to_string(expected_state.size()) +
+        " received_len=" + std::to_string(received.size()) + " match=" + (match ? "true" : "false"));
+    return match;
+}
+
+// Another page cannot end the sign-in, neither with a result nor with an error: the run goes on.
+Answer wrong_state() {
+    log("invalid state parameter");
+    return {400, HTML, error_page("invalid state parameter"), false};
+}
+
 Answer exchange(const Request& req, const std::string& expected_state, LoginResultSlot& slot) {
     const ParamMap form = parse_form(req.body);
     log("token exchange params: error=" + util::log_safe(debug_text(get(form, "error"))) +
         ", access_token_present=" + (form.count("access_token") ? "true" : "false") +
         ", refresh_token_present=" + (form.count("refresh_token") ? "true" : "false") +
         ", state_present=" + (form.count("state") ? "true" : "false"));
+    if (!state_matches(form, expected_state)) return wrong_state();
     if (form.count("error")) return failure(slot, error_detail(form));
-
-    const std::string received = get(form, "state").value_or("");
-    const bool match = received == expected_state;
-    log("callback state check: expected_len=" + std::to_string(expected_state.size()) +
-        " received_len=" + std::to_string(received.size()) + " match=" + (match ? "true" : "false"));
-    // Neither value is logged or echoed; another page cannot end the sign-in with a wrong state.
-    if (!match) {
-        log("invalid state parameter");
-        return {400, HTML, error_page("invalid state parameter"), false};
-    }
     const std::string access = get(form, "access_token").value_or("");
     if (access.empty()) {
         log("no access token received");
@@ -245,7 +251,10 @@ bool own_origin(const std::string& origin, std::uint16_t port) {
 Answer route(const Request& req, const std::string& expected_state, LoginResultSlot& slot, std::uint16_t port) {
     if (req.method == "GET" && req.target.rfind("/callback", 0) == 0) {
         const ParamMap query = parse_query(req.target);
-        if (query.count("error")) return failure(slot, error_detail(query));
+        if (query.count("error")) {
+            if (!state_matches(query, expected_state)) return wrong_state();
+            return failure(slot, error_detail(query));
+        }
         return {200, HTML, exchange_page(), false};
     }
     if (req.method == "POST" && req.target.rfind("/exchange", 0) == 0) {

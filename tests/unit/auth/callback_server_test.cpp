@@ -111,6 +111,9 @@ TEST_F(CallbackServer, BoundsAndRefusalsKeepTheRunGoing) {
         {"body over 16 KiB", "POST /exchange HTTP/1.1\r\nContent-Length: 20000\r\n\r\n", "HTTP/1.1 413 Error"},
         {"foreign origin", post("access_token=abc&state=" + STATE, "Origin: https://evil.invalid\r\n"), "HTTP/1.1 403 Error"},
         {"wrong state", post("access_token=abc&state=other"), "HTTP/1.1 400 Bad Request"},
+        {"foreign error page", "GET /callback?error=x&error_description=forged HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"error with another state", "GET /callback?error=x&state=other HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"posted error without the state", post("error=x"), "HTTP/1.1 400 Bad Request"},
         {"cut body", "POST /exchange HTTP/1.1\r\nContent-Length: 100\r\n\r\naccess_token=abc", "HTTP/1.1 400 Bad Request", true},
         {"no line feed, peer done", "GET /favicon.ico", "HTTP/1.1 404 Error", true},
         {"silent peer", "", ""},
@@ -161,7 +164,8 @@ TEST_F(CallbackServer, EmptyAccessTokenIsRefused) {
 
 TEST_F(CallbackServer, ErrorFromTheSignInPageEndsTheRun) {
     const std::string answer = exchange_bytes(
-        port, "GET /callback?error=x&error_description=%3Cscript%3Ealert(1)%3C/script%3E%0D%0Aforged HTTP/1.1\r\n\r\n");
+        port, "GET /callback?error=x&error_description=%3Cscript%3Ealert(1)%3C/script%3E%0D%0Aforged&state=" + STATE +
+                  " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request", 0), 0u);
     EXPECT_NE(answer.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_EQ(answer.find("<script>alert"), std::string::npos);
