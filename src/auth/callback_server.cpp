@@ -8,6 +8,8 @@
 #include "util/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -274,9 +276,11 @@ asio::awaitable<void> write_answer(tcp::socket& socket, const Answer& a) {
 
 }  // namespace
 
-void LoginResultSlot::store(Content outcome) {
+bool LoginResultSlot::store(Content outcome) {
     std::lock_guard lock(mu_);
-    if (std::holds_alternative<std::monostate>(content_)) content_ = std::move(outcome);
+    if (!std::holds_alternative<std::monostate>(content_)) return false;
+    content_ = std::move(outcome);
+    return true;
 }
 
 LoginResultSlot::Content LoginResultSlot::copy() const {
@@ -327,18 +331,52 @@ asio::awaitable<bool> serve_connection(tcp::socket& socket, const std::string& e
     co_return answer.end_run;
 }
 
+namespace {
+
+// The index of a listener with a connection waiting; nothing when waiting failed. Waiting for
+// readiness instead of accepting on each listener means that the listeners not chosen lose no
+// connection: theirs stay queued for the next round.
+asio::awaitable<std::optional<std::size_t>> ready_listener(Listeners& listeners) {
+    using Wait = decltype(listeners.front().async_wait(tcp::acceptor::wait_read, asio::deferred));
+    std::vector<Wait> waits;
+    for (auto& l : listeners) waits.push_back(l.async_wait(tcp::acceptor::wait_read, asio::deferred));
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(waits))
+                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t first = order.front();
+    if (errors[first]) co_return std::nullopt;
+    co_return first;
+}
+
+// One connection from the listeners, waiting until the deadline; nothing at the deadline, a
+// failure when accepting failed.
+asio::awaitable<std::optional<util::Result<tcp::socket>>> accept_next(Listeners& listeners,
+                                                                      std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto ready = co_await within(deadline - std::chrono::steady_clock::now(), ready_listener(listeners));
+        if (!ready) co_return std::nullopt;
+        if (!*ready) co_return util::Result<tcp::socket>(util::err("waiting for a connection failed"));
+        boost::system::error_code ec;
+        tcp::socket socket = listeners[**ready].accept(ec);
+        // The peer may have given up between the readiness and the accept.
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) co_return util::Result<tcp::socket>(util::err(ec.message()));
+        co_return util::Result<tcp::socket>(std::move(socket));
+    }
+}
+
+}  // namespace
+
 // Waits for one connection (until the deadline) and serves it; true when the run goes on.
-asio::awaitable<bool> serve_next(tcp::acceptor& listener, const std::string& expected_state, LoginResultSlot& slot,
+asio::awaitable<bool> serve_next(Listeners& listeners, const std::string& expected_state, LoginResultSlot& slot,
                                  const ServerLimits& limits, std::chrono::steady_clock::time_point deadline,
                                  std::uint16_t port) {
-    auto accepted = co_await within(deadline - std::chrono::steady_clock::now(),
-                                    listener.async_accept(asio::as_tuple(asio::use_awaitable)));
+    auto accepted = co_await accept_next(listeners, deadline);
     if (!accepted) {
         log("callback server timed out, shutting down and releasing port");
         co_return false;
     }
-    if (std::get<0>(*accepted)) co_return false;
-    tcp::socket& socket = std::get<1>(*accepted);
+    if (!*accepted) co_return false;
+    tcp::socket& socket = accepted->value();
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     log("callback connection from " +
@@ -349,24 +387,25 @@ asio::awaitable<bool> serve_next(tcp::acceptor& listener, const std::string& exp
     co_return !end;
 }
 
-asio::awaitable<void> callback_server(tcp::acceptor& listener, std::string expected_state,
+asio::awaitable<void> callback_server(Listeners& listeners, std::string expected_state,
                                       std::shared_ptr<LoginResultSlot> slot, ServerLimits limits) {
     log("callback server ready");
     const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
     boost::system::error_code ec;
-    const std::uint16_t port = listener.local_endpoint(ec).port();
-    while (co_await serve_next(listener, expected_state, *slot, limits, deadline, port)) {
+    for (auto& l : listeners) l.non_blocking(true, ec);
+    const std::uint16_t port = listeners.empty() ? 0 : listeners.front().local_endpoint(ec).port();
+    while (!listeners.empty() && co_await serve_next(listeners, expected_state, *slot, limits, deadline, port)) {
     }
 }
 
-asio::awaitable<void> run_callback_server(tcp::acceptor listener, std::string expected_state,
+asio::awaitable<void> run_callback_server(Listeners listeners, std::string expected_state,
                                           std::shared_ptr<LoginResultSlot> slot, std::shared_ptr<CancelHandle> cancel,
                                           ServerLimits limits) {
     using namespace asio::experimental::awaitable_operators;
     if (!cancel->fired())
-        co_await (callback_server(listener, std::move(expected_state), std::move(slot), limits) || cancel->wait());
+        co_await (callback_server(listeners, std::move(expected_state), std::move(slot), limits) || cancel->wait());
     boost::system::error_code ec;
-    listener.close(ec);
+    for (auto& l : listeners) l.close(ec);
 }
 
 }  // namespace auth::oauth

@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <fcntl.h>
 
@@ -30,7 +31,9 @@ std::shared_ptr<CancelHandle> ACTIVE_LOGIN;
 
 util::Overridable<BrowserOpener>& opener() {
     static util::Overridable<BrowserOpener> o(
-        [](const std::string& url) { return process::open_in_default_app(url); });
+        [](const std::string& url, process::OpenerEnded ended) {
+            return process::open_in_default_app(url, std::move(ended));
+        });
     return o;
 }
 
@@ -47,23 +50,53 @@ asio::awaitable<LoginResultSlot::Content> wait_for_login_result(std::shared_ptr<
 
 void set_browser_opener_for_testing(BrowserOpener o) { opener().set(std::move(o)); }
 
+namespace {
+
+// One listening socket on the address and port; an error leaves nothing open.
+boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at) {
+    boost::system::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    // The browser is started after the bind; it must not inherit the listener, or the port
+    // stays open for as long as the browser runs.
+    if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+        ec.assign(errno, boost::system::system_category());
+    if (!ec && at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return ec;
+}
+
+// A machine without an IPv6 loopback: nobody can listen on ::1 there, and no browser asks it.
+bool no_ipv6_loopback(const boost::system::error_code& ec) {
+    return ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available;
+}
+
+}  // namespace
+
 util::Result<BoundListener> bind_callback_listener(asio::strand<asio::io_context::executor_type> strand) {
     const Timings t = timings();
     std::string last_error = "no port to try";
     for (unsigned port = t.first_callback_port; port <= t.last_callback_port; ++port) {
-        asio::ip::tcp::acceptor acceptor(strand);
-        boost::system::error_code ec;
-        const asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
-        acceptor.open(at.protocol(), ec);
-        // The browser is started after the bind; it must not inherit the listener, or the port
-        // stays open for as long as the browser runs.
-        if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
-            ec.assign(errno, boost::system::system_category());
-        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor.bind(at, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) return BoundListener{std::move(acceptor), static_cast<std::uint16_t>(port)};
+        const auto p = static_cast<std::uint16_t>(port);
+        Listeners listeners;
+        listeners.emplace_back(strand);
+        boost::system::error_code ec = listen_on(listeners.back(), {asio::ip::make_address_v4("127.0.0.1"), p});
+        if (!ec) {
+            listeners.emplace_back(strand);
+            ec = listen_on(listeners.back(), {asio::ip::address_v6::loopback(), p});
+            if (no_ipv6_loopback(ec)) {
+                listeners.pop_back();
+                ec.clear();
+            }
+        }
+        if (!ec) return BoundListener{std::move(listeners), p};
         last_error = ec.message();
+        for (auto& l : listeners) l.close(ec);
         config::log_info(TAG, "callback port " + std::to_string(port) + " unavailable: " + last_error);
     }
     return util::err("no free callback port in " + std::to_string(t.first_callback_port) + "-" +
@@ -98,28 +131,38 @@ util::Result<Started> start_server(const Timings& t) {
     auto strand = asio::make_strand(util::runtime::io());
     auto bound = bind_callback_listener(strand);
     if (!bound) return util::err(bound.error());
-    config::log_info(TAG, "callback server bound on 127.0.0.1:" + std::to_string(bound->port));
+    const std::string port = std::to_string(bound->port);
+    config::log_info(TAG, "callback server bound on 127.0.0.1:" + port +
+                              (bound->listeners.size() > 1 ? " and [::1]:" + port : std::string()));
 
     const std::string prefix = net::endpoints().signin_page_url +
                                "?redirect_uri=" + net::percent_encode(redirect_uri(bound->port)) + "&state=";
     config::log_info(TAG, "opening browser: " + util::log_safe(prefix + "<redacted>&auto=1"));
+    Started started{std::make_shared<LoginResultSlot>(), std::make_shared<CancelHandle>(strand)};
+    // An opener that fails after it started (no browser set up) ends the sign-in as a failed
+    // launch does; the wait sees the error at its next look and stops the server.
+    auto ended = [slot = started.slot, cancel = started.cancel](util::Status how) {
+        if (how || cancel->fired()) return;
+        const std::string message = "failed to open browser: " + how.error();
+        if (slot->store(message)) config::log_info(TAG, util::log_safe(message));
+    };
     const BrowserOpener open = opener().get();
-    if (auto opened = open(prefix + net::percent_encode(*state) + "&auto=1"); !opened) {
+    if (auto opened = open(prefix + net::percent_encode(*state) + "&auto=1", std::move(ended)); !opened) {
         const std::string message = "failed to open browser: " + opened.error();
         config::log_info(TAG, util::log_safe(message));
         boost::system::error_code ec;
-        bound->acceptor.close(ec);
+        for (auto& l : bound->listeners) l.close(ec);
         return util::err(message);
     }
 
-    Started started{std::make_shared<LoginResultSlot>(), std::make_shared<CancelHandle>(strand)};
     {
         // Known as the active sign-in before its server runs, so a newer sign-in always finds it.
         std::lock_guard lock(ACTIVE_LOGIN_MU);
         ACTIVE_LOGIN = started.cancel;
     }
     const ServerLimits limits{t.login_deadline, t.callback_read};
-    asio::co_spawn(strand, run_callback_server(std::move(bound->acceptor), *state, started.slot, started.cancel, limits),
+    asio::co_spawn(strand,
+                   run_callback_server(std::move(bound->listeners), *state, started.slot, started.cancel, limits),
                    asio::detached);
     return started;
 }

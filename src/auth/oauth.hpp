@@ -3,6 +3,7 @@
 // the outcome. Only one sign-in is served at a time.
 #pragma once
 
+#include "platform/process/open.hpp"
 #include "util/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace auth::oauth {
 
@@ -35,8 +37,8 @@ struct LoginResult {
 class LoginResultSlot {
 public:
     using Content = std::variant<std::monostate, LoginResult, std::string>;
-    // Puts the outcome in when the slot is empty; a value already there stays.
-    void store(Content outcome);
+    // Puts the outcome in when the slot is empty (true); a value already there stays.
+    bool store(Content outcome);
     Content copy() const;
 
 private:
@@ -67,6 +69,10 @@ struct ServerLimits {
     std::size_t max_body = 16 * 1024;
 };
 
+// The listening sockets of one callback port: 127.0.0.1 and ::1 on the same port, so that a
+// browser trying either loopback address reaches this server and nobody else.
+using Listeners = std::vector<boost::asio::ip::tcp::acceptor>;
+
 using ParamMap = std::map<std::string, std::string>;
 ParamMap parse_query(std::string_view target);
 ParamMap parse_form(std::string_view body);
@@ -81,12 +87,13 @@ std::string http_response(std::uint16_t status, std::string_view content_type, s
 // ends with it. `port` is the listener's, for the origin check.
 boost::asio::awaitable<bool> serve_connection(boost::asio::ip::tcp::socket& socket, const std::string& expected_state,
                                               LoginResultSlot& slot, const ServerLimits& limits, std::uint16_t port);
-// The server loop on a listener bound to 127.0.0.1; returns when the run ends (outcome stored,
-// deadline, accept failure, broken request line). Runs on the listener's strand.
-boost::asio::awaitable<void> callback_server(boost::asio::ip::tcp::acceptor& listener, std::string expected_state,
+// The server loop on the listeners of one port, taking connections from whichever has one
+// waiting; returns when the run ends (outcome stored, deadline, accept failure, broken request
+// line). Runs on the listeners' strand.
+boost::asio::awaitable<void> callback_server(Listeners& listeners, std::string expected_state,
                                              std::shared_ptr<LoginResultSlot> slot, ServerLimits limits);
-// The task body: the server until it ends or the handle fires; the listener is closed on return.
-boost::asio::awaitable<void> run_callback_server(boost::asio::ip::tcp::acceptor listener, std::string expected_state,
+// The task body: the server until it ends or the handle fires; the listeners are closed on return.
+boost::asio::awaitable<void> run_callback_server(Listeners listeners, std::string expected_state,
                                                  std::shared_ptr<LoginResultSlot> slot,
                                                  std::shared_ptr<CancelHandle> cancel, ServerLimits limits);
 
@@ -98,14 +105,16 @@ std::string redirect_uri(std::uint16_t port);
 std::string debug_text(const std::optional<std::string>& v);
 
 struct BoundListener {
-    boost::asio::ip::tcp::acceptor acceptor;
+    Listeners listeners;
     std::uint16_t port;
 };
-// The first port of the callback range that can be bound on 127.0.0.1; each failure logged.
+// The first port of the callback range that can be bound on both 127.0.0.1 and ::1 (on 127.0.0.1
+// alone where the machine has no IPv6 loopback); each port skipped is logged.
 util::Result<BoundListener> bind_callback_listener(boost::asio::strand<boost::asio::io_context::executor_type> strand);
 
-// Opens the URL in the default browser (xdg-open); replaceable in tests.
-using BrowserOpener = std::function<util::Status(const std::string& url)>;
+// Opens the URL in the default browser (xdg-open) and reports through `ended` how the opener
+// ended; replaceable in tests.
+using BrowserOpener = std::function<util::Status(const std::string& url, process::OpenerEnded ended)>;
 void set_browser_opener_for_testing(BrowserOpener opener);
 
 // The whole browser flow: a LoginResult or an error text.

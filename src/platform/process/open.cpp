@@ -1,10 +1,12 @@
-// xdg-open through posix_spawnp (no shell); a detached thread reaps it so no zombie is left.
+// xdg-open through posix_spawnp (no shell); a detached thread reaps it, so no zombie is left, and
+// tells the caller how it ended.
 #include "platform/process/open.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <signal.h>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 
@@ -12,7 +14,18 @@ extern char** environ;
 
 namespace process {
 
-util::Status open_in_default_app(const std::string& target) {
+namespace {
+
+util::Status how_it_ended(int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status)) return util::err("xdg-open exited with status " + std::to_string(WEXITSTATUS(status)));
+    if (WIFSIGNALED(status)) return util::err("xdg-open was ended by signal " + std::to_string(WTERMSIG(status)));
+    return util::err("xdg-open ended with wait status " + std::to_string(status));
+}
+
+}  // namespace
+
+util::Status open_in_default_app(const std::string& target, OpenerEnded ended) {
     // A target that begins with "-" would be read as an option.
     std::string arg = !target.empty() && target[0] == '-' ? "./" + target : target;
     char prog[] = "xdg-open";
@@ -33,10 +46,13 @@ util::Status open_in_default_app(const std::string& target) {
     int rc = posix_spawnp(&pid, prog, nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return util::err(std::strerror(rc));
-    std::thread([pid] {
+    std::thread([pid, ended = std::move(ended)] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        int r = 0;
+        while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        // Without a status (the child was reaped elsewhere) nothing is known to have failed.
+        if (ended) ended(r == pid ? how_it_ended(status) : util::Status{});
     }).detach();
     return {};
 }

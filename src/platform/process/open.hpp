@@ -3,11 +3,16 @@
 
 #include "util/result.hpp"
 
+#include <functional>
 #include <string>
 
 namespace process {
 
-// Starts xdg-open with the target as its single argument; does not wait for it.
-util::Status open_in_default_app(const std::string& target);
+// How xdg-open ended: success for exit status 0, else its status or signal as the error.
+using OpenerEnded = std::function<void(util::Status)>;
+
+// Starts xdg-open with the target as its single argument; does not wait for it. `ended`, when
+// given, is called once, from another thread, when xdg-open has ended.
+util::Status open_in_default_app(const std::string& target, OpenerEnded ended = {});
 
 }  // namespace process

@@ -37,6 +37,12 @@ std::string exchange_bytes(std::uint16_t port, const std::string& bytes, bool ha
     return out;
 }
 
+auth::oauth::Listeners one(tcp::acceptor acceptor) {
+    auth::oauth::Listeners l;
+    l.push_back(std::move(acceptor));
+    return l;
+}
+
 bool can_connect(std::uint16_t port) {
     asio::io_context io;
     tcp::socket s(io);
@@ -64,7 +70,7 @@ protected:
         limits.deadline = 20s;
         limits.read = 300ms;
         done = asio::co_spawn(strand,
-                              auth::oauth::run_callback_server(std::move(acceptor), STATE, slot, cancel, limits),
+                              auth::oauth::run_callback_server(one(std::move(acceptor)), STATE, slot, cancel, limits),
                               asio::use_future);
     }
     void TearDown() override {
@@ -194,7 +200,7 @@ TEST(CallbackDeadline, EndsAndReleasesThePort) {
     auth::oauth::ServerLimits limits;
     limits.deadline = 200ms;
     auto done = asio::co_spawn(strand,
-                               auth::oauth::run_callback_server(std::move(acceptor), STATE, slot,
+                               auth::oauth::run_callback_server(one(std::move(acceptor)), STATE, slot,
                                                                 std::make_shared<auth::oauth::CancelHandle>(strand), limits),
                                asio::use_future);
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
@@ -228,7 +234,7 @@ TEST(CallbackParsers, ContentLengthForms) {
     const std::uint16_t port = acceptor.local_endpoint().port();
     auto slot = std::make_shared<auth::oauth::LoginResultSlot>();
     auto cancel = std::make_shared<auth::oauth::CancelHandle>(strand);
-    auto done = asio::co_spawn(strand, auth::oauth::run_callback_server(std::move(acceptor), "s", slot, cancel, {}),
+    auto done = asio::co_spawn(strand, auth::oauth::run_callback_server(one(std::move(acceptor)), "s", slot, cancel, {}),
                                asio::use_future);
     exchange_bytes(port, "POST /exchange HTTP/1.1\r\ncontent-LENGTH: 5x\r\n\r\nstate");
     EXPECT_TRUE(std::holds_alternative<std::monostate>(slot->copy()));

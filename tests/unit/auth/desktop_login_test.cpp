@@ -7,9 +7,12 @@
 #include "support/fake_shell.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -61,11 +64,11 @@ std::string percent_decode(const std::string& s) {
     return out;
 }
 
-void send_form(std::uint16_t port, const std::string& body) {
+void send_form(std::uint16_t port, const std::string& body, const char* address = "127.0.0.1") {
     asio::io_context io;
     tcp::socket s(io);
     boost::system::error_code ec;
-    s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    s.connect({asio::ip::make_address(address), port}, ec);
     if (ec) return;
     const std::string req = "POST /exchange HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -92,15 +95,15 @@ protected:
     }
     void TearDown() override {
         auth::oauth::set_browser_opener_for_testing(
-            [](const std::string& url) { return process_open_stub(url); });
+            [](const std::string& url, process::OpenerEnded) { return process_open_stub(url); });
         AccountTest::TearDown();
     }
     static util::Status process_open_stub(const std::string&) { return util::err("no browser in tests"); }
 
     // The browser: remembers the URL and, when `form` is set, posts it (with the URL's state) to
-    // the redirect port from another thread.
-    void browser(std::optional<std::string> form) {
-        auth::oauth::set_browser_opener_for_testing([this, form](const std::string& url) -> util::Status {
+    // the redirect port on `address` from another thread.
+    void browser(std::optional<std::string> form, const char* address = "127.0.0.1") {
+        auth::oauth::set_browser_opener_for_testing([this, form, address](const std::string& url, process::OpenerEnded) -> util::Status {
             {
                 std::lock_guard lock(mu);
                 urls.push_back(url);
@@ -111,7 +114,8 @@ protected:
             std::smatch m;
             std::regex_search(redirect, m, std::regex(":(\\d+)/callback"));
             const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
-            if (form) std::thread([port, body = *form + "&state=" + state] { send_form(port, body); }).detach();
+            if (form)
+                std::thread([port, address, body = *form + "&state=" + state] { send_form(port, body, address); }).detach();
             return {};
         });
     }
@@ -227,8 +231,65 @@ TEST_F(DesktopLogin, PortFallbackAndExhaustion) {
     EXPECT_EQ(urls.size(), 1u);
 }
 
+TEST_F(DesktopLogin, APortTakenOnTheIpv6LoopbackIsSkipped) {
+    // Another program listens on [::1] only, at the first port: a browser trying ::1 first would
+    // hand it the tokens.
+    asio::io_context io;
+    tcp::acceptor squatter(io);
+    squatter.open(tcp::v6());
+    squatter.set_option(asio::ip::v6_only(true));
+    squatter.bind({asio::ip::address_v6::loopback(), base});
+    squatter.listen();
+    browser("access_token=AT-signed-in", "::1");
+    auto r = auth::block_on(auth::oauth::desktop_login());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->access_token, "AT-signed-in");
+    ASSERT_EQ(urls.size(), 1u);
+    EXPECT_NE(urls[0].find("localhost%3A" + std::to_string(base + 1) + "%2F"), std::string::npos) << urls[0];
+    auto oauth = messages("OAUTH");
+    EXPECT_EQ(std::count_if(oauth.begin(), oauth.end(),
+                            [&](auto& l) { return l.rfind("callback port " + std::to_string(base) + " unavailable: ", 0) == 0; }),
+              1);
+    const std::string p = std::to_string(base + 1);
+    EXPECT_NE(std::find(oauth.begin(), oauth.end(), "callback server bound on 127.0.0.1:" + p + " and [::1]:" + p),
+              oauth.end());
+}
+
+TEST_F(DesktopLogin, AnOpenerThatExitsWithAFailureEndsTheSignInAtOnce) {
+    const auto bin = support::make_temp_dir("tessivane-opener-");
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    auth::oauth::set_browser_opener_for_testing([](const std::string& url, process::OpenerEnded ended) {
+        return process::open_in_default_app(url, std::move(ended));
+    });
+    auto t = auth::timings();
+    t.login_deadline = 20s;
+    auth::set_timings_for_testing(t);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = login_command();
+    const auto took = std::chrono::steady_clock::now() - began;
+    ::setenv("PATH", old_path.c_str(), 1);
+    std::filesystem::remove_all(bin);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "failed to open browser: xdg-open exited with status 3");
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(support::poll_until(2000ms, [&] {
+        asio::io_context io;
+        boost::system::error_code ec;
+        tcp::acceptor again(io);
+        again.open(tcp::v4(), ec);
+        again.bind({asio::ip::make_address_v4("127.0.0.1"), base}, ec);
+        return !ec;
+    }));
+    auto oauth = messages("OAUTH");
+    EXPECT_NE(std::find(oauth.begin(), oauth.end(), "failed to open browser: xdg-open exited with status 3"), oauth.end());
+}
+
 TEST_F(DesktopLogin, BrowserFailureFreesThePortAtOnce) {
-    auth::oauth::set_browser_opener_for_testing([](const std::string&) { return util::err("xdg-open not found"); });
+    auth::oauth::set_browser_opener_for_testing(
+        [](const std::string&, process::OpenerEnded) { return util::err("xdg-open not found"); });
     auto r = login_command();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to open browser: xdg-open not found");
