@@ -2,16 +2,24 @@
 // separator of the surrounding syntax.
 #include "diagnostics/redact.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 namespace diagnostics {
 namespace {
 
 // Names whose value is a secret, compared without letter case; "-" and "_" are interchangeable.
-constexpr std::array<std::string_view, 11> SECRET_NAMES = {
-    "api_key",       "apikey",        "api_secret", "secret", "access_token", "refresh_token",
-    "session_token", "token",         "password",   "authorization",         "client_secret",
+// The provider headers come before "api_key", which their tails would otherwise not match.
+constexpr std::array<std::string_view, 14> SECRET_NAMES = {
+    "x_goog_api_key", "x_api_key",     "ocp_apim_subscription_key",
+    "api_key",        "apikey",        "api_secret", "secret", "access_token", "refresh_token",
+    "session_token",  "token",         "password",   "authorization",         "client_secret",
 };
+// A name that is a secret only as a query parameter ("?key=...", "&key=..."): elsewhere it is an
+// ordinary word.
+constexpr std::string_view QUERY_SECRET_NAME = "key";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -35,22 +43,68 @@ size_t spells(std::string_view text, size_t i, std::string_view name) {
     return name.size();
 }
 
+// How a value is quoted: not, by a single or double quote, or by a double quote escaped once (a
+// JSON text inside a JSON string).
+enum class Quote { None, Single, Double, EscapedDouble };
+
+// The quote at j and its length, if one stands there.
+std::pair<Quote, size_t> quote_at(std::string_view text, size_t j) {
+    if (j < text.size() && text[j] == '\'') return {Quote::Single, 1};
+    if (j < text.size() && text[j] == '"') return {Quote::Double, 1};
+    if (j + 1 < text.size() && text[j] == '\\' && text[j + 1] == '"') return {Quote::EscapedDouble, 2};
+    return {Quote::None, 0};
+}
+
+struct ValueStart {
+    size_t at;
+    Quote quote;
+};
+
 // After a name at i..j: an optional closing quote, blanks, "=" or ":", blanks, an optional
-// opening quote. The offset of the value, or npos.
-size_t value_start(std::string_view text, size_t j) {
-    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) ++j;
+// opening quote. The offset of the value and its quote, or nothing.
+std::optional<ValueStart> value_start(std::string_view text, size_t j) {
+    j += quote_at(text, j).second;
     while (j < text.size() && text[j] == ' ') ++j;
-    if (j >= text.size() || (text[j] != '=' && text[j] != ':')) return std::string_view::npos;
+    if (j >= text.size() || (text[j] != '=' && text[j] != ':')) return std::nullopt;
     ++j;
     while (j < text.size() && text[j] == ' ') ++j;
-    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) ++j;
-    return j;
+    const auto [quote, n] = quote_at(text, j);
+    return ValueStart{j + n, quote};
 }
 
 size_t value_length(std::string_view text, size_t at) {
     size_t n = 0;
     while (at + n < text.size() && !value_end(text[at + n])) ++n;
     return n;
+}
+
+// A quoted value reaches to its closing quote; a backslash escapes the character after it, so
+// an escaped quote inside stays part of the value. Inside an escaped JSON text every character
+// of the inner text is itself written escaped or plain, and an unescaped double quote ends the
+// outer string.
+size_t quoted_length(std::string_view text, size_t at, Quote quote) {
+    size_t i = at;
+    if (quote == Quote::Single) {
+        while (i < text.size() && text[i] != '\'') ++i;
+        return i - at;
+    }
+    if (quote == Quote::Double) {
+        while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        return std::min(i, text.size()) - at;
+    }
+    // One character of the inner text: its offset and length in the outer one.
+    auto inner = [&](size_t k) -> std::pair<char, size_t> {
+        if (text[k] == '\\' && k + 1 < text.size()) return {text[k + 1], 2};
+        return {text[k], 1};
+    };
+    while (i < text.size()) {
+        if (text[i] == '"') break;  // the outer string ends
+        auto [c, n] = inner(i);
+        if (c == '"') break;  // the inner value ends
+        if (c == '\\' && i + n < text.size()) n += inner(i + n).second;
+        i += n;
+    }
+    return std::min(i, text.size()) - at;
 }
 
 // The value at `at`; a value that starts with an authorization scheme ("Bearer ", "Basic ")
@@ -88,12 +142,15 @@ std::string redact_secrets(std::string_view text) {
                 }
             }
             bool replaced = false;
+            const bool in_query = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
             for (std::string_view name : SECRET_NAMES) {
                 const size_t n = spells(text, i, name);
                 if (n == 0 || (i + n < text.size() && word_char(text[i + n]))) continue;
-                const size_t at = value_start(text, i + n);
-                if (at == std::string_view::npos) continue;
-                const size_t len = scheme_value_length(text, at);
+                const auto start = value_start(text, i + n);
+                if (!start) continue;
+                const size_t at = start->at;
+                const size_t len = start->quote == Quote::None ? scheme_value_length(text, at)
+                                                               : quoted_length(text, at, start->quote);
                 if (len == 0) continue;
                 out.append(text.substr(i, at - i));
                 out.append(REDACTED);
@@ -102,6 +159,14 @@ std::string redact_secrets(std::string_view text) {
                 break;
             }
             if (replaced) continue;
+            if (const size_t n = spells(text, i, QUERY_SECRET_NAME);
+                in_query && n != 0 && i + n < text.size() && text[i + n] == '=') {
+                const size_t len = value_length(text, i + n + 1);
+                out.append(text.substr(i, n + 1));
+                if (len != 0) out.append(REDACTED);
+                i += n + 1 + len;
+                continue;
+            }
         }
         out.push_back(text[i]);
         ++i;

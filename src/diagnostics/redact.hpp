@@ -1,5 +1,6 @@
 // Secrets taken out of text that leaves the machine: bearer tokens and the values of key-like
-// names ("api_key=...", "apikey: ...", "\"access_token\":\"...\"").
+// names ("api_key=...", "?key=...", "x-goog-api-key: ...", "\"access_token\":\"...\"", quoted values
+// with escaped quotes inside, also in a JSON text written inside a JSON string).
 #pragma once
 
 #include <string>

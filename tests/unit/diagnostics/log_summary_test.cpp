@@ -107,4 +107,23 @@ TEST(Redact, Table) {
     for (const auto& [in, out] : rows) EXPECT_EQ(redact_secrets(in), out) << in;
 }
 
+TEST(Redact, EveryFormAProviderUsesForItsKey) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"GET https://h.invalid/v1/models?key=AIzaK1&alt=sse", "GET https://h.invalid/v1/models?key=[REDACTED]&alt=sse"},
+        {"POST /v1?alt=sse&key=AIzaK2", "POST /v1?alt=sse&key=[REDACTED]"},
+        {"wss://h.invalid/ws?lang=en&api_key=K3&x=1", "wss://h.invalid/ws?lang=en&api_key=[REDACTED]&x=1"},
+        {"x-goog-api-key: AIzaK4", "x-goog-api-key: [REDACTED]"},
+        {"X-Api-Key: K5 sent", "X-Api-Key: [REDACTED] sent"},
+        {"api-key: K6", "api-key: [REDACTED]"},
+        {"Ocp-Apim-Subscription-Key: K7", "Ocp-Apim-Subscription-Key: [REDACTED]"},
+        {R"({"x-goog-api-key":"K8"})", R"({"x-goog-api-key":"[REDACTED]"})"},
+        {R"({"api_key":"K9\"tail\\\"end","model":"m"})", R"({"api_key":"[REDACTED]","model":"m"})"},
+        {R"(body "{\"api_key\":\"K10\\\"more\",\"model\":\"m\"}")", R"(body "{\"api_key\":\"[REDACTED]\",\"model\":\"m\"}")"},
+        {R"(headers {'Ocp-Apim-Subscription-Key': 'K11'})", R"(headers {'Ocp-Apim-Subscription-Key': '[REDACTED]'})"},
+        // A key that is no query parameter is an ordinary word.
+        {"shortcut key: Ctrl+Shift+S", "shortcut key: Ctrl+Shift+S"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(redact_secrets(in), out) << in;
+}
+
 }  // namespace
