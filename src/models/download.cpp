@@ -65,6 +65,21 @@ std::uint64_t saturating_double(std::uint64_t v) {
     return v > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : v * 2;
 }
 
+// Free space that a download of unknown size leaves on the volume: it stops once less is left.
+constexpr std::uint64_t LOW_SPACE_MARGIN = 64ull << 20;
+
+std::string short_of_space(std::uint64_t need, std::uint64_t avail) {
+    return "磁盘空间不足：需要约 " + std::to_string(need >> 20) + " MB，当前可用 " + std::to_string(avail >> 20) + " MB";
+}
+
+std::string under_margin(std::uint64_t avail) {
+    return "磁盘空间不足：当前可用 " + std::to_string(avail >> 20) + " MB，低于须保留的 " +
+           std::to_string(LOW_SPACE_MARGIN >> 20) + " MB";
+}
+
+// A write failed because the volume cannot hold the file: resuming it later would not help.
+bool disk_cannot_hold(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
 // One download: the entry, the file being written and what the events carry.
 class Download {
 public:
@@ -115,6 +130,11 @@ public:
     void fail(const std::string& error) {
         config::log_error(TAG, "download " + id_ + " failed: " + error);
         (void)remove_folder_tree(extract_);
+        // A partial archive is kept for a resume, but not when the disk is what stopped it.
+        if (out_of_space_) {
+            std::error_code ec;
+            fs::remove(tmp_, ec);
+        }
         emit_progress(app_, id_, "error", 0, std::nullopt, error);
     }
 
@@ -149,17 +169,40 @@ private:
         return {};
     }
 
+    // The archive and its unpacked copy need twice its size. Before the request only a declared
+    // size is known; without one the answer's length is checked at its head, and without that the
+    // transfer stops when free space falls under the margin (checked at the head too, before the
+    // file is touched).
     util::Status check_space() {
-        if (!entry_.size_bytes) return {};
-        std::uint64_t need = saturating_double(*entry_.size_bytes);
         auto avail = available_bytes(dir_);
         if (!avail) {
             config::log_info(TAG, "disk space check unavailable: " + avail.error());
             return {};
         }
-        if (need > *avail)
-            return util::err("磁盘空间不足：需要约 " + std::to_string(need >> 20) + " MB，当前可用 " +
-                             std::to_string(*avail >> 20) + " MB");
+        watch_space_ = true;
+        if (entry_.size_bytes) return check_need(saturating_double(*entry_.size_bytes), *avail);
+        return {};
+    }
+
+    util::Status check_need(std::uint64_t need, std::uint64_t avail) {
+        if (need > avail) return out_of_space(short_of_space(need, avail));
+        return {};
+    }
+
+    util::Status out_of_space(std::string error) {
+        out_of_space_ = true;
+        return util::err(std::move(error));
+    }
+
+    // While the size is unknown: an error once free space has fallen under the margin.
+    util::Status check_margin() {
+        auto avail = available_bytes(dir_);
+        if (!avail) {
+            config::log_info(TAG, "disk space check unavailable: " + avail.error());
+            watch_space_ = false;
+            return {};
+        }
+        if (*avail < LOW_SPACE_MARGIN) return out_of_space(under_margin(*avail));
         return {};
     }
 
@@ -168,6 +211,7 @@ private:
         int fd = -1;
         std::string error;
         bool restart = false;
+        bool watch_margin = false;  // neither a declared size nor the answer's length is known
         std::uint64_t since_event = 0;
         std::chrono::steady_clock::time_point last_event;
     };
@@ -185,33 +229,62 @@ private:
                 t.restart = true;
                 return false;
             }
+            start = offset;
+        } else if (status < 200 || status > 299) {
+            return false;
+        }
+        // The archive's whole length, from the stated length of this answer's part.
+        std::optional<std::uint64_t> expected;
+        auto length = header("content-length");
+        if (auto stated = length ? parse_u64(*length) : std::nullopt;
+            stated && *stated <= std::numeric_limits<std::uint64_t>::max() - start)
+            expected = *stated + start;
+        t.watch_margin = false;
+        if (watch_space_ && !entry_.size_bytes) {
+            if (!expected) {
+                t.watch_margin = true;
+                if (auto room = check_margin(); !room) {
+                    t.error = room.error();
+                    return false;
+                }
+            } else if (auto avail = available_bytes(dir_); !avail) {
+                config::log_info(TAG, "disk space check unavailable: " + avail.error());
+            } else if (auto room = check_need(saturating_double(*expected), *avail); !room) {
+                t.error = room.error();
+                return false;
+            }
+        }
+        if (start > 0) {
             t.fd = ::open(tmp_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
             if (t.fd < 0) t.error = "打开临时文件失败: " + util::errno_text(errno);
-            start = offset;
-        } else if (status >= 200 && status <= 299) {
+        } else {
             t.fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (t.fd < 0) t.error = "创建临时文件失败: " + util::errno_text(errno);
-        } else {
-            return false;
         }
         if (t.fd < 0) return false;
         count_ = start;
-        auto length = header("content-length");
-        auto stated = length ? parse_u64(*length) : std::nullopt;
-        total_ = stated ? std::optional<std::uint64_t>(*stated + start) : entry_.size_bytes;
+        total_ = expected ? expected : entry_.size_bytes;
         t.since_event = 0;
         t.last_event = std::chrono::steady_clock::now();
         return true;
     }
 
     bool on_body(Transfer& t, std::string_view chunk) {
+        if (t.watch_margin && watch_space_) {
+            if (auto room = check_margin(); !room) {
+                t.error = room.error();
+                return false;
+            }
+        }
         const char* p = chunk.data();
         size_t left = chunk.size();
         while (left > 0) {
             ssize_t w = ::write(t.fd, p, left);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                t.error = "写入临时文件失败: " + util::errno_text(w < 0 ? errno : EIO);
+                const int e = w < 0 ? errno : EIO;
+                if (disk_cannot_hold(e)) out_of_space_ = true;
+                t.error = "写入临时文件失败: " + util::errno_text(e);
                 return false;
             }
             p += w;
@@ -261,7 +334,10 @@ private:
             }
             if (!r->success()) co_return util::err("下载失败: HTTP " + net::status_text(r->status));
             if (!r->body_error.empty()) co_return util::err("下载中断: " + r->body_error);
-            if (close_result != 0) co_return util::err("写入临时文件失败: " + util::errno_text(close_errno));
+            if (close_result != 0) {
+                if (disk_cannot_hold(close_errno)) out_of_space_ = true;
+                co_return util::err("写入临时文件失败: " + util::errno_text(close_errno));
+            }
             co_return Fetched::Received;
         }
     }
@@ -274,6 +350,8 @@ private:
     std::string url_;
     std::uint64_t count_ = 0;
     std::optional<std::uint64_t> total_;
+    bool watch_space_ = false;   // the free-space query answers
+    bool out_of_space_ = false;  // the failure is the disk's
 };
 
 }  // namespace

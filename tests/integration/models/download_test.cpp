@@ -1,8 +1,10 @@
 // Downloads against a local model server: the event series, resume with Range, restarts, the
-// failure texts, and what stays on disk after each outcome.
+// failure texts, the free-space checks, and what stays on disk after each outcome.
 #include "model_server.hpp"
 
 #include "models/state.hpp"
+
+#include "support/small_volume.hpp"
 
 namespace fs = std::filesystem;
 
@@ -211,6 +213,69 @@ TEST_F(Download, OneTaskPerModelAndNoDeleteWhileItRuns) {
     EXPECT_EQ(service.count("GET", test::MANIFEST_PATH), 1u);
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.status == "error"; }), 1);
     EXPECT_TRUE(fs::exists(tmp));
+}
+
+// Without a declared size the answer's length is checked at its head, before the file is touched;
+// a failure for lack of space removes the partial archive instead of keeping it for a resume.
+TEST_F(Download, WithoutADeclaredSizeTheAnswersLengthIsChecked) {
+    const std::uint64_t need = 2 * archive.size();
+    test::write_bytes(tmp, archive.substr(0, 1'000'000));
+    models::set_available_bytes_for_testing([need](const fs::path&) -> util::Result<std::uint64_t> { return need - 1; });
+    auto events = download();
+    ASSERT_EQ(events.back().status, "error");
+    EXPECT_EQ(events.back().error, "磁盘空间不足：需要约 " + std::to_string(need >> 20) + " MB，当前可用 " +
+                                       std::to_string((need - 1) >> 20) + " MB");
+    EXPECT_EQ(archive_requests().back().header("range"), "bytes=1000000-");
+    EXPECT_FALSE(fs::exists(tmp));
+
+    models::set_available_bytes_for_testing([need](const fs::path&) -> util::Result<std::uint64_t> { return need; });
+    EXPECT_EQ(download().back().status, "done");
+}
+
+// Neither a declared size nor a stated length: the transfer stops as free space falls under the
+// margin, and the partial archive goes with it.
+TEST_F(Download, WithoutAnySizeItStopsUnderTheMarginAndLeavesNoPartial) {
+    service.route("GET", test::ARCHIVE_PATH, FakeReply{200, {}, archive, FakeReply::Mode::NoLength});
+    const std::uint64_t margin = 64ull << 20;
+    // A folder with one MiB above the margin, filled by the archive as it arrives.
+    models::set_available_bytes_for_testing([this, margin](const fs::path&) -> util::Result<std::uint64_t> {
+        std::error_code ec;
+        auto written = fs::file_size(tmp, ec);
+        return margin + (1 << 20) - (ec ? 0 : written);
+    });
+    auto events = download();
+    ASSERT_EQ(events.back().status, "error");
+    EXPECT_EQ(events.back().error, "磁盘空间不足：当前可用 63 MB，低于须保留的 64 MB");
+    EXPECT_GT(events.size(), 2u);  // stopped while receiving
+    EXPECT_FALSE(fs::exists(tmp));
+
+    // Already under the margin: refused at the answer's head, and an earlier partial goes too.
+    models::set_available_bytes_for_testing([margin](const fs::path&) -> util::Result<std::uint64_t> { return margin - 1; });
+    test::write_bytes(tmp, archive.substr(0, 1000));
+    events = download();
+    EXPECT_EQ(statuses(events), (std::vector<std::string>{"downloading", "error"}));
+    EXPECT_EQ(events.back().error, "磁盘空间不足：当前可用 63 MB，低于须保留的 64 MB");
+    EXPECT_FALSE(fs::exists(tmp));
+}
+
+// A models folder on a small volume that really fills up.
+TEST_F(Download, AFullDiskLeavesNoPartial) {
+    test::SmallVolume volume(models_dir, 1 << 20);
+    SKIP_WITHOUT_VOLUME(volume);
+    service.route("GET", test::ARCHIVE_PATH, FakeReply{200, {}, archive, FakeReply::Mode::NoLength});
+
+    // The free-space query says what the volume has: refused before anything is written.
+    auto events = download();
+    ASSERT_EQ(events.back().status, "error");
+    EXPECT_EQ(events.back().error->rfind("磁盘空间不足：当前可用 ", 0), 0u) << *events.back().error;
+    EXPECT_FALSE(fs::exists(tmp));
+
+    // A query that promises room the volume does not have: the write fails and takes its partial.
+    models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return 1ull << 40; });
+    events = download();
+    ASSERT_EQ(events.back().status, "error");
+    EXPECT_EQ(events.back().error, "写入临时文件失败: No space left on device");
+    EXPECT_FALSE(fs::exists(tmp));
 }
 
 }  // namespace
