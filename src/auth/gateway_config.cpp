@@ -9,7 +9,8 @@
 namespace auth {
 
 util::Status write_hosted_asr_config(const SessionInfo& session, const std::string& source_language,
-                                     const std::string& target_language, double turn_detection_threshold) {
+                                     const std::string& target_language, double turn_detection_threshold,
+                                     const std::optional<std::string>& account_digest) {
     using nlohmann::json;
     auto lock = config::lock_settings();
     config::Settings settings = config::read_settings_file();
@@ -41,6 +42,7 @@ util::Status write_hosted_asr_config(const SessionInfo& session, const std::stri
         {"target_language", target_language},
     };
     if (region) gateway["region"] = *region;
+    if (account_digest) gateway["account_digest"] = *account_digest;
     asr["tessivane_gateway"] = std::move(gateway);
     settings.extra["asr"] = std::move(asr);
     return config::write_settings_file(settings);

@@ -1,6 +1,7 @@
 // Hosted session reuse or creation.
 #include "auth/hosted_session.hpp"
 
+#include "auth/account.hpp"
 #include "auth/async.hpp"
 #include "auth/gateway_config.hpp"
 #include "auth/timings.hpp"
@@ -159,10 +160,11 @@ namespace {
 // GCC 12 mishandles block-scoped locals of coroutines.)
 struct Plan {
     SessionCreateRequest request;
+    std::optional<std::string> account;  // the digest of the token's account, when it can be told
     bool reuse = false;
 };
 
-Plan plan_session(bool force_new_session) {
+Plan plan_session(const std::string& token, bool force_new_session) {
     const config::Settings settings = config::load_settings();
     auto section = [&](const char* name) {
         auto it = settings.extra.find(name);
@@ -187,8 +189,12 @@ Plan plan_session(bool force_new_session) {
 
     const bool languages_match = session_languages_match(gateway, source, target);
     const bool fresh = session_still_fresh(force_new_session, token_stored, expiry, timings().now());
+    // A session belongs to the account that opened it; a session stored without its account
+    // (or for a token whose account cannot be told) is never handed to anybody.
+    plan.account = account_digest(token);
+    const bool same_account = plan.account && string_member(gateway, "account_digest") == plan.account;
 
-    plan.reuse = languages_match && fresh;
+    plan.reuse = languages_match && fresh && same_account;
     if (plan.reuse) {
         config::log_info(TAG, "reusing live hosted Gateway session " +
                                   util::log_safe(string_member(gateway, "session_id").value_or("unknown")) +
@@ -202,6 +208,10 @@ Plan plan_session(bool force_new_session) {
                                   util::log_safe(string_member(gateway, "target_language").value_or("<none>")) +
                                   ", current " + util::log_safe(source) + "->" + util::log_safe(target) +
                                   "): skipping session reuse, issuing fresh session");
+    } else if (token_stored && fresh && !plan.account) {
+        config::log_info(TAG, "the account of this sign-in cannot be told: skipping session reuse, issuing fresh session");
+    } else if (token_stored && fresh) {
+        config::log_info(TAG, "stored session belongs to another account: skipping session reuse, issuing fresh session");
     }
     return plan;
 }
@@ -210,7 +220,8 @@ util::Status store_created(const ApiResult<SessionInfo>& created, const Plan& pl
     if (!created) return util::err(api_error_to_string(created.error()));
     const SessionInfo& info = created.value();
     const SessionCreateRequest& r = plan.request;
-    if (auto saved = write_hosted_asr_config(info, r.source_language, r.target_language, r.turn_detection_threshold);
+    if (auto saved =
+            write_hosted_asr_config(info, r.source_language, r.target_language, r.turn_detection_threshold, plan.account);
         !saved)
         return saved;
     config::log_info(TAG, "hosted Gateway session applied: provider=" + util::log_safe(info.provider) +
@@ -235,7 +246,7 @@ boost::asio::awaitable<util::Status> create_and_store(const std::string& token, 
 }  // namespace
 
 boost::asio::awaitable<util::Status> ensure_hosted_session(std::string token, bool force_new_session) {
-    const Plan plan = plan_session(force_new_session);
+    const Plan plan = plan_session(token, force_new_session);
     util::Status stored;
     if (!plan.reuse) stored = co_await create_and_store(token, plan);
     if (!stored) co_return stored;

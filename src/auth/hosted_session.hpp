@@ -1,6 +1,7 @@
-// Reuse or creation of the hosted gateway session: a stored session made for the current
-// languages with more than 600 s left is reused; otherwise the account service creates one, which
-// is written into the settings. Then the backend is asked to reload its configuration.
+// Reuse or creation of the hosted gateway session: a stored session made for the same account
+// and the current languages with more than 600 s left is reused; otherwise the account service
+// creates one, which is written into the settings with the account's digest. Then the backend is
+// asked to reload its configuration.
 #pragma once
 
 #include "auth/api.hpp"
@@ -50,7 +51,7 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
 double clamped_threshold(const nlohmann::json* value);
 
 // Success or an error text (an ApiError's text or the settings save's error). Logs under
-// "LICENSE" only the reuse, language, forced, applied and IPC-not-ready lines.
+// "LICENSE" only the reuse, language, forced, account, applied and IPC-not-ready lines.
 boost::asio::awaitable<util::Status> ensure_hosted_session(std::string token, bool force_new_session);
 
 }  // namespace auth

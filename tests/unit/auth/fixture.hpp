@@ -10,6 +10,7 @@
 #include "support/app_env.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/fake_service.hpp"
+#include "util/base64url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,14 @@ protected:
     std::vector<std::string> secrets;
     net::Endpoints build_endpoints;  // put back for the tests that do not use the fake
 };
+
+// An access token of the account `subject`, shaped as the authentication service issues them (a
+// JSON Web Token; the signature is never checked here).
+inline std::string account_token(const std::string& subject) {
+    return "eyJhbGciOiJIUzI1NiJ9." +
+           util::base64url_encode(R"({"iss":"https://auth.invalid/auth/v1","sub":")" + subject + R"(","role":"authenticated"})") +
+           ".c2lnbmF0dXJlLW9mLXRoZS10ZXN0";
+}
 
 // A token answer of the authentication service.
 inline test::FakeReply token_reply(const std::string& access, const std::string& refresh = "") {

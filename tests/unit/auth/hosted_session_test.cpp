@@ -1,4 +1,5 @@
 // The gateway object writer and the reuse-or-create decision with an injected clock.
+#include "auth/account.hpp"
 #include "auth/gateway_config.hpp"
 #include "auth/hosted_session.hpp"
 #include "config/settings.hpp"
@@ -25,6 +26,9 @@ std::string session_body(const std::string& id, const std::string& expires_at = 
 
 auth::SessionInfo info(const std::string& id) { return auth::read_session_info(session_body(id)).value(); }
 
+const std::string TOKEN_A = authtest::account_token("user-a");
+const std::string TOKEN_B = authtest::account_token("user-b");
+
 class HostedSession : public authtest::AccountTest {
 protected:
     void SetUp() override {
@@ -32,7 +36,7 @@ protected:
         auto t = auth::timings();
         t.now = [] { return NOW; };
         auth::set_timings_for_testing(t);
-        store_tokens("AT-old-value", "");
+        store_tokens(TOKEN_A, "");
         for (const char* s : {"ST-old", "ST-new", "ST-a", "ST-b"}) secret(s);
     }
 
@@ -53,17 +57,19 @@ protected:
         char buf[32];
         std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&end));
         json g = {{"session_token", "ST-old"}, {"session_id", "old"}, {"expires_at", buf},
-                  {"source_language", "zh"},   {"target_language", "en"}};
+                  {"source_language", "zh"},   {"target_language", "en"}, {"account_digest", *auth::account_digest(TOKEN_A)}};
         g.update(extra);
         return g;
     }
-    util::Status ensure(bool force) { return auth::block_on(auth::ensure_hosted_session("AT-old-value", force)); }
+    util::Status ensure(bool force, const std::string& token = TOKEN_A) {
+        return auth::block_on(auth::ensure_hosted_session(token, force));
+    }
 };
 
 TEST_F(HostedSession, WriterFillsTheSectionAndKeepsOnlyTheRegion) {
     write_settings({{"asr", {{"model", "m"}, {"vad", {{"on", true}}}, {"azure", {{"key", "k"}}},
                              {"tessivane_gateway", {{"region", "auto"}, {"stale", 1}}}}}});
-    ASSERT_TRUE(auth::write_hosted_asr_config(info("a"), "zh", "en", 0.3));
+    ASSERT_TRUE(auth::write_hosted_asr_config(info("a"), "zh", "en", 0.3, "digest-a"));
     json asr = stored("asr");
     EXPECT_EQ(asr["provider"], "tessivane_gateway");
     EXPECT_EQ(asr["language"], "zh");
@@ -75,9 +81,9 @@ TEST_F(HostedSession, WriterFillsTheSectionAndKeepsOnlyTheRegion) {
               json({{"gateway_url", "wss://gw.invalid/ws"}, {"session_token", "ST-a"}, {"provider", "gw-provider"},
                     {"session_id", "a"}, {"expires_at", "2030-01-01T01:00:00Z"}, {"heartbeat_interval", 15},
                     {"heartbeat_timeout", -45}, {"turn_detection_threshold", 0.3}, {"source_language", "zh"},
-                    {"target_language", "en"}, {"region", "auto"}}));
+                    {"target_language", "en"}, {"region", "auto"}, {"account_digest", "digest-a"}}));
     // A second write replaces the session and carries the region again.
-    ASSERT_TRUE(auth::write_hosted_asr_config(info("b"), "zh", "en", 0.3));
+    ASSERT_TRUE(auth::write_hosted_asr_config(info("b"), "zh", "en", 0.3, std::nullopt));
     EXPECT_EQ(stored("asr")["tessivane_gateway"]["session_id"], "b");
     EXPECT_EQ(stored("asr")["tessivane_gateway"]["region"], "auto");
 }
@@ -97,7 +103,7 @@ TEST_F(HostedSession, WriterRegionCasesAndKeyOrderOnDisk) {
     };
     for (const auto& c : cases) {
         write_settings(c.asr.is_null() ? json::object() : json{{"asr", c.asr}});
-        ASSERT_TRUE(auth::write_hosted_asr_config(info("a"), "auto", "zh", 0.25)) << c.name;
+        ASSERT_TRUE(auth::write_hosted_asr_config(info("a"), "auto", "zh", 0.25, std::nullopt)) << c.name;
         json asr = stored("asr");
         EXPECT_EQ(asr.size(), 4u) << c.name;
         json gw = asr["tessivane_gateway"];
@@ -180,7 +186,7 @@ TEST_F(HostedSession, RequestBodyAndThresholdClamp) {
     EXPECT_EQ(reqs[0].body,
               R"({"device_fingerprint":{"client_version":"0.4.53","os":"windows"},"source_language":"auto",)"
               R"("target_language":"zh","turn_detection_threshold":0.25})");
-    EXPECT_EQ(reqs[0].header("authorization"), "Bearer AT-old-value");
+    EXPECT_EQ(reqs[0].header("authorization"), "Bearer " + TOKEN_A);
     EXPECT_EQ(reqs[0].header("content-type"), "application/json");
 
     const std::pair<json, double> clamps[] = {{0.05, 0.1}, {0.7, 0.5}, {1, 0.5}, {"0.3", 0.25}, {0, 0.1}, {0.3, 0.3}};
@@ -242,6 +248,61 @@ TEST_F(HostedSession, RenewedTokenRepeatsTheSameBody) {
     EXPECT_EQ(creates[0].body, creates[1].body);
     EXPECT_EQ(creates[1].header("authorization"), "Bearer AT-new-value");
     EXPECT_EQ(stored("asr")["tessivane_gateway"]["session_id"], "new");
+}
+
+TEST_F(HostedSession, ASessionServesOnlyTheAccountThatOpenedIt) {
+    svc.route("POST", CREATE,
+              test::FakeService::in_turn({FakeReply::json(200, session_body("a")), FakeReply::json(200, session_body("b")),
+                                          FakeReply::json(200, session_body("x"))}));
+    write_settings({{"asr", {{"language", "zh"}}}, {"translation", {{"target_language", "en"}}}});
+    ASSERT_TRUE(ensure(false, TOKEN_A));
+    ASSERT_TRUE(ensure(false, TOKEN_A));
+    EXPECT_EQ(svc.count("POST", CREATE), 1u);
+    json gw = stored("asr")["tessivane_gateway"];
+    EXPECT_EQ(gw["account_digest"], *auth::account_digest(TOKEN_A));
+    EXPECT_EQ(gw["account_digest"].get<std::string>().size(), 64u);
+
+    ASSERT_TRUE(ensure(false, TOKEN_B));
+    EXPECT_EQ(svc.count("POST", CREATE), 2u);
+    gw = stored("asr")["tessivane_gateway"];
+    EXPECT_EQ(gw["session_id"], "b");
+    EXPECT_EQ(gw["account_digest"], *auth::account_digest(TOKEN_B));
+    auto lines = messages("LICENSE");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "stored session belongs to another account: skipping session reuse, issuing fresh session"),
+              lines.end());
+
+    // A token whose account cannot be told gets a session of its own, which nobody reuses.
+    ASSERT_TRUE(ensure(false, "AT-opaque-value"));
+    ASSERT_TRUE(ensure(false, "AT-opaque-value"));
+    EXPECT_EQ(svc.count("POST", CREATE), 4u);
+    EXPECT_FALSE(stored("asr")["tessivane_gateway"].contains("account_digest"));
+    for (const std::string& s : {TOKEN_A, TOKEN_B}) EXPECT_EQ(sandbox.read(settings_file()).find(s), std::string::npos);
+}
+
+TEST_F(HostedSession, ASessionStoredWithoutItsAccountIsNotReused) {
+    svc.route("POST", CREATE, FakeReply::json(200, session_body("new")));
+    json old = gateway(3600s);
+    old.erase("account_digest");
+    write_settings({{"asr", {{"language", "zh"}, {"tessivane_gateway", old}}}, {"translation", {{"target_language", "en"}}}});
+    ASSERT_TRUE(ensure(false));
+    EXPECT_EQ(svc.count("POST", CREATE), 1u);
+    EXPECT_EQ(stored("asr")["tessivane_gateway"]["account_digest"], *auth::account_digest(TOKEN_A));
+}
+
+TEST(AccountDigest, TellsAccountsApartOrNothing) {
+    const auto a = auth::account_digest(authtest::account_token("user-a"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a, auth::account_digest(authtest::account_token("user-a")));
+    EXPECT_NE(a, auth::account_digest(authtest::account_token("user-b")));
+    const auto jwt = [](const std::string& payload) {
+        return "eyJhbGciOiJIUzI1NiJ9." + util::base64url_encode(payload) + ".c2ln";
+    };
+    EXPECT_NE(auth::account_digest(jwt(R"({"iss":"ab","sub":"c"})")), auth::account_digest(jwt(R"({"iss":"a","sub":"bc"})")));
+    for (const std::string& t : {std::string("AT-opaque"), std::string("a.b"), std::string("x.%%%.y"),
+                                 jwt(R"({"iss":"i"})"), jwt(R"({"sub":""})"), jwt(R"({"sub":7})"), jwt(R"({"sub":"a","sub":"b"})"),
+                                 jwt(R"({"sub":"a","iss":1})"), jwt("[1]"), jwt(R"({"sub":"a"})") + ".extra"})
+        EXPECT_FALSE(auth::account_digest(t)) << t;
 }
 
 TEST(Rfc3339, Forms) {

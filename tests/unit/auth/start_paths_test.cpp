@@ -76,10 +76,12 @@ TEST_F(StartPaths, PreflightFailureIsLoggedWithTheErrorText) {
 }
 
 TEST_F(StartPaths, StartupTaskReusesThePreflightSession) {
+    const std::string token = authtest::account_token("user-one");
+    secret(token);
     svc.route("POST", CREATE, FakeReply::json(200, session_body("one")));
-    auth::run_preflight("AT-old-value");
+    auth::run_preflight(token);
     EXPECT_EQ(messages("LICENSE").back(), "preflight: hosted ASR config applied before backend start");
-    auth::block_on(auth::hosted_session_startup_task("AT-old-value"));
+    auth::block_on(auth::hosted_session_startup_task(token));
     EXPECT_EQ(svc.count("POST", CREATE), 1u);
     auto lines = messages("LICENSE");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
