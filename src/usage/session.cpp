@@ -2,9 +2,9 @@
 // sign-in-again notice and the diagnostics record.
 #include "config/log.hpp"
 #include "usage/usage.hpp"
-#include "util/json_write.hpp"
 #include "util/log_text.hpp"
 
+#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -95,17 +95,6 @@ void notify_auth_expired(UsageTracker& t) {
     } catch (const std::exception& e) {
         config::log_error(TAG, std::string("failed to emit usage-error: ") + e.what());
     }
-}
-
-nlohmann::ordered_json to_json(const UsageSession& s) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["session_id"] = util::json::or_null(s.session_id);
-    j["duration_seconds"] = util::json::or_null(s.duration_seconds);
-    j["tokens_input"] = util::json::or_null(s.tokens_input);
-    j["tokens_output"] = util::json::or_null(s.tokens_output);
-    j["disconnect_count"] = util::json::or_null(s.disconnect_count);
-    j["provider"] = util::json::or_null(s.provider);
-    return j;
 }
 
 }  // namespace usage

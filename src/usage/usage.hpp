@@ -9,7 +9,6 @@
 #include "platform/shell.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -68,15 +67,6 @@ struct UsageReport {
     std::string source_language, target_language;
     std::optional<std::string> model;
 };
-
-// One usage session as the diagnostics report lists it; absent values are written null.
-struct UsageSession {
-    std::optional<std::string> session_id;
-    std::optional<std::uint64_t> duration_seconds, tokens_input, tokens_output;
-    std::optional<std::uint32_t> disconnect_count;
-    std::optional<std::string> provider;
-};
-nlohmann::ordered_json to_json(const UsageSession& s);
 
 std::shared_ptr<UsageTracker> start_usage_session(shell::Shell& app, Sources sources = {}, Timings timings = {});
 std::string current_session_id(UsageTracker& t);

@@ -307,12 +307,4 @@ TEST_F(Usage, FlushCommandWithoutTrackerAnswersNullAtOnce) {
     EXPECT_TRUE(queries().empty());
 }
 
-TEST(UsageSession, WrittenInKeyOrderWithNulls) {
-    usage::UsageSession s;
-    s.session_id = "x";
-    s.tokens_output = 7;
-    EXPECT_EQ(usage::to_json(s).dump(),
-              R"({"session_id":"x","duration_seconds":null,"tokens_input":null,"tokens_output":7,"disconnect_count":null,"provider":null})");
-}
-
 }  // namespace
