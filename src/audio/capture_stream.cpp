@@ -1,4 +1,4 @@
-// CaptureStream: create, start, next_chunk; the device's capture thread runs capture_loop.
+// CaptureStream: create, start, deliver; the device's capture thread runs capture_loop.
 #include "audio/capture_stream.hpp"
 
 #include <system_error>
@@ -50,11 +50,6 @@ util::Status CaptureStream::start() {
     receiver_ = std::move(pending_receiver_);
     pending_receiver_.reset();
     return {};
-}
-
-std::optional<AudioChunk> CaptureStream::next_chunk() {
-    if (!receiver_) return std::nullopt;
-    return receiver_->recv();
 }
 
 void CaptureStream::deliver(std::function<bool(AudioChunk&)> consume, std::function<void()> on_end) {

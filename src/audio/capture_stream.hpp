@@ -1,5 +1,5 @@
 // CaptureStream: checks a CaptureConfig, starts the device's capture thread joined to it by an
-// unbounded chunk channel, and hands the chunks out one at a time.
+// unbounded chunk channel, and hands its chunks to a consumer.
 #pragma once
 
 #include "audio/capture_config.hpp"
@@ -29,10 +29,8 @@ public:
 
     // Starts the device's capture thread, waits a moment and takes over its receiving end.
     util::Status start();
-    // Blocks for the next chunk; nothing without a receiver or once the device's thread ended.
-    std::optional<AudioChunk> next_chunk();
-    // Instead of next_chunk: from now on the device's capture thread hands each chunk to consume
-    // itself (false: the consumer is gone), and on_end runs once that thread has ended.
+    // From now on the device's capture thread hands each chunk to consume itself (false: the
+    // consumer is gone), and on_end runs once that thread has ended.
     void deliver(std::function<bool(AudioChunk&)> consume, std::function<void()> on_end);
     StreamState state() const { return state_; }
 
