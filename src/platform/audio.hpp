@@ -71,6 +71,7 @@ public:
     // Input devices (sources that are not monitors), in the server's order.
     virtual util::Result<std::vector<DeviceInfo>> inputs() = 0;
     virtual std::optional<std::string> default_output() = 0;
+    // The default input device: never a monitor (the first input device stands in for one).
     virtual std::optional<std::string> default_input() = 0;
     // The description of the output or input device with this id; nothing when unknown.
     virtual std::optional<std::string> friendly_name(const std::string& id) = 0;

@@ -25,6 +25,7 @@ struct DeviceFacts {
     uint32_t index = PA_INVALID_INDEX;
     std::string description;
     std::string record_source;  // the source a record stream on this device reads
+    bool monitor = false;       // a source that is a sink's monitor
     pa_sample_spec spec{};
     pa_channel_map map{};
 };
@@ -47,6 +48,7 @@ void on_source_facts(pa_context*, const pa_source_info* i, int eol, void* userda
     f->index = i->index;
     f->description = text_or_empty(i->description);
     f->record_source = text_or_empty(i->name);
+    f->monitor = i->monitor_of_sink != PA_INVALID_INDEX;
     f->spec = i->sample_spec;
     f->map = i->channel_map;
 }
@@ -109,7 +111,15 @@ public:
 
     std::optional<std::string> default_output() override { return nonempty(defaults().sink); }
 
-    std::optional<std::string> default_input() override { return nonempty(defaults().source); }
+    // Never a monitor: without a microphone the server makes a sink's monitor its default source,
+    // which would record the computer's playback. Then the first input device stands in, if any.
+    std::optional<std::string> default_input() override {
+        std::string source = defaults().source;
+        if (!source.empty() && !source_facts(source).monitor) return source;
+        auto list = inputs();
+        if (!list || list->empty()) return std::nullopt;
+        return list->front().id;
+    }
 
     std::optional<std::string> friendly_name(const std::string& id) override {
         DeviceFacts f = sink_facts(id);
