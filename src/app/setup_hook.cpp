@@ -17,6 +17,7 @@
 #include "models/migrate.hpp"
 #include "overlay/overlay.hpp"
 #include "usage/usage.hpp"
+#include "util/log_text.hpp"
 #include "util/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -63,46 +64,43 @@ CaptureChoice choose_capture_device(const SetupValues& values, audio::Backend& b
     const std::string mode = lower(values.capture_mode);
     if (mode == "microphone") {
         choice.loopback = false;
-        choice.device = values.input_device;
-        if (choice.device.empty()) {
+        choice.chosen = values.input_device;
+        if (choice.chosen.empty()) {
             if (auto id = audio::default_input_device_id(backend)) {
-                config::log_info("AUDIO", "auto-selected default input device: " + *id);
+                config::log_info("AUDIO", "auto-selected default input device: " + util::log_safe(*id));
                 (void)config::save_input_device(*id);
-                choice.device = *id;
+                choice.chosen = *id;
             }
         }
+        choice.device = choice.chosen;
         return choice;
     }
     if (mode == "mixed")
         config::log_info("AUDIO", "mixed capture requested; falling back to loopback until dual-capture mixing is implemented");
+    // The saved output device is the user's choice: it is kept while it exists, and kept in the
+    // settings while it is gone, so that capture returns to it. Only an empty setting follows the
+    // default, so nothing is saved here.
     choice.loopback = true;
-    auto id = audio::default_output_device_id(backend);
-    if (!id) {
-        choice.device = values.output_device;
-        return choice;
-    }
-    if (values.output_device.empty())
-        config::log_info("AUDIO", "auto-selected default output device: " + *id);
-    else if (values.output_device != *id)
-        config::log_info("AUDIO", "saved output_device '" + values.output_device + "' differs from current default '" +
-                                      *id + "'; using default");
-    (void)config::save_output_device(*id);
+    choice.chosen = values.output_device;
+    auto id = audio::capture_device(true, choice.chosen, backend);
+    if (!id) return choice;
+    if (choice.chosen.empty())
+        config::log_info("AUDIO", "auto-selected default output device: " + util::log_safe(*id));
+    else if (choice.chosen != *id)
+        config::log_info("AUDIO", "saved output device '" + util::log_safe(choice.chosen) +
+                                      "' is not available; following the default '" + util::log_safe(*id) + "'");
     choice.device = *id;
     return choice;
 }
 
 void start_capture(AppState& state, const CaptureChoice& choice, util::Sender<audio::AudioChunk> sender) {
-    if (!choice.device.empty()) {
-        try {
-            std::thread(audio::capture_thread_main, sender, choice.device, choice.channels, choice.loopback,
-                        audio::stream::CaptureDeps{})
-                .detach();
-            return;
-        } catch (const std::system_error& e) {
-            config::log_info("AUDIO", std::string("failed to start the capture thread: ") + e.what());
-        }
-    } else {
-        config::log_info("AUDIO", "no audio device configured, skipping capture");
+    try {
+        std::thread(audio::capture_thread_main, sender, choice.device, choice.chosen, choice.channels,
+                    choice.loopback, audio::stream::CaptureDeps{})
+            .detach();
+        return;
+    } catch (const std::system_error& e) {
+        config::log_info("AUDIO", std::string("failed to start the capture thread: ") + e.what());
     }
     std::lock_guard lock(state.audio_sender.mu);
     state.audio_sender.sender = std::move(sender);

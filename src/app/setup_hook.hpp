@@ -31,16 +31,18 @@ struct SetupTimings {
 };
 
 struct CaptureChoice {
-    std::string device;  // empty: nothing to capture
+    std::string device;  // the device to record first; empty: none exists yet, capture waits for one
     std::uint16_t channels = 1;
     bool loopback = true;
+    std::string chosen;  // the device the settings name (microphone: also an auto-selected default)
 };
 
-// Picks the capture device from the settings and the system's defaults, logging and saving the
-// choice under "AUDIO".
+// Picks the capture device from the settings and the system's defaults, logging the choice under
+// "AUDIO" (and saving an auto-selected default input device).
 CaptureChoice choose_capture_device(const SetupValues& values, audio::Backend& backend);
 
-// Starts the capture thread for the choice, or, without a device, parks the sender in the state.
+// Starts the capture thread for the choice (which waits for a device when none exists yet), or,
+// when the thread cannot be created, parks the sender in the state.
 void start_capture(AppState& state, const CaptureChoice& choice, util::Sender<audio::AudioChunk> sender);
 
 // The whole sequence, on the event-loop thread. Fails only when the tray cannot be built.

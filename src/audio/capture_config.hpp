@@ -14,6 +14,7 @@ struct CaptureConfig {
     uint16_t channels = 2;        // requested; must be > 0
     uint16_t target_channels = 2;  // 1 mixes down to mono; other values keep the device's count
     bool loopback = true;         // device_id names an output device recorded through loopback
+    std::string chosen_device;    // loopback: the output device the settings name; empty: the default
 };
 
 // The config, or the InvalidConfig display text of the first failed check.

@@ -28,7 +28,8 @@ util::Status spawn_capture_thread(CaptureStream& s) {
                          s.stream_config_.sample_rate,
                          s.stream_config_.channels,
                          s.stream_config_.target_channels,
-                         s.stream_config_.loopback};
+                         s.stream_config_.loopback,
+                         s.stream_config_.chosen_device};
     std::thread worker;
     try {
         worker = s.deps_.start_thread(

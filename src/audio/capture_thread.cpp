@@ -1,17 +1,46 @@
-// capture_thread_main: config, stream, the chunks' way onto the capture channel, "capture stopped".
+// capture_thread_main: the wait for a device, config, stream, the chunks' way onto the capture
+// channel, "capture stopped".
 #include "audio/capture_thread.hpp"
 
 #include "audio/capture_stream.hpp"
+#include "audio/devices.hpp"
 #include "audio/text.hpp"
 #include "config/log.hpp"
+#include "util/log_text.hpp"
 
 #include <future>
 
 namespace audio {
 
+namespace {
+
+// The first device that exists; nothing when the capture channel's consumer went away meanwhile.
+std::optional<std::string> wait_for_device(const util::Sender<AudioChunk>& capture_tx,
+                                           const std::string& chosen, bool loopback,
+                                           const stream::CaptureDeps& deps) {
+    config::log_info("AUDIO", strf("no %s device exists; capture waits for one", loopback ? "output" : "input"));
+    for (;;) {
+        if (auto found = capture_device(loopback, chosen, *deps.backend)) {
+            config::log_info("AUDIO", "capture device appeared: " + util::log_safe(*found));
+            return found;
+        }
+        if (!capture_tx.is_open()) return std::nullopt;
+        deps.clock->sleep(deps.timings.device_wait);
+    }
+}
+
+}  // namespace
+
 void capture_thread_main(util::Sender<AudioChunk> capture_tx, std::string device_id,
-                         uint16_t channels, bool loopback, stream::CaptureDeps deps) {
-    stream::CaptureConfig config{std::move(device_id), 48000, channels, channels, loopback};
+                         std::string chosen_device, uint16_t channels, bool loopback,
+                         stream::CaptureDeps deps) {
+    if (device_id.empty()) {
+        auto found = wait_for_device(capture_tx, chosen_device, loopback, deps);
+        if (!found) return;
+        device_id = std::move(*found);
+    }
+    stream::CaptureConfig config{std::move(device_id), 48000, channels, channels, loopback,
+                                 std::move(chosen_device)};
     const char* kind = loopback ? "loopback" : "microphone";
     auto created = stream::CaptureStream::create(config, std::move(deps));
     if (!created) {

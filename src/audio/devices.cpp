@@ -4,6 +4,9 @@
 #include "audio/error.hpp"
 #include "audio/text.hpp"
 #include "config/log.hpp"
+#include "util/log_text.hpp"
+
+#include <algorithm>
 
 namespace audio {
 
@@ -43,6 +46,18 @@ std::optional<std::string> device_friendly_name(const std::string& id, Backend& 
     return backend.friendly_name(id);
 }
 
+std::optional<std::string> capture_device(bool loopback, const std::string& chosen, Backend& backend) {
+    if (!loopback) return chosen.empty() ? backend.default_input() : chosen;
+    if (!chosen.empty()) {
+        auto outputs = backend.outputs();
+        if (outputs && std::any_of(outputs->begin(), outputs->end(),
+                                   [&](const DeviceInfo& d) { return d.id == chosen; })) {
+            return chosen;
+        }
+    }
+    return backend.default_output();
+}
+
 void log_detected_devices(Backend& backend) {
     auto list = list_devices(backend);
     if (!list) {
@@ -51,8 +66,8 @@ void log_detected_devices(Backend& backend) {
     }
     config::log_info("AUDIO", strf("detected %zu audio devices", list->size()));
     for (const AudioDevice& d : *list) {
-        config::log_info("AUDIO", strf("device id=%s, name=%s, kind=%s", d.id.c_str(), d.name.c_str(),
-                                       to_string(d.kind)));
+        config::log_info("AUDIO", strf("device id=%s, name=%s, kind=%s", util::log_safe(d.id).c_str(),
+                                       util::log_safe(d.name).c_str(), to_string(d.kind)));
     }
 }
 

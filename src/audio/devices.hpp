@@ -32,6 +32,11 @@ std::optional<std::string> default_input_device_id(Backend& backend = *pulse_bac
 std::optional<std::string> default_output_device_id(Backend& backend = *pulse_backend());
 std::optional<std::string> device_friendly_name(const std::string& id,
                                                 Backend& backend = *pulse_backend());
+// The device capture records now. Loopback: the chosen output device while it exists, else the
+// default output device. Microphone: the chosen input device, else the default input device.
+// Nothing when there is none (or no sound server).
+std::optional<std::string> capture_device(bool loopback, const std::string& chosen,
+                                          Backend& backend = *pulse_backend());
 // "detected {} audio devices" and one line per device, or the failure line.
 void log_detected_devices(Backend& backend = *pulse_backend());
 

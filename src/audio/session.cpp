@@ -6,7 +6,7 @@
 #include "audio/published.hpp"
 #include "audio/text.hpp"
 #include "config/log.hpp"
-#include "config/updaters.hpp"
+#include "util/log_text.hpp"
 #include "util/thread_name.hpp"
 
 #include <algorithm>
@@ -39,6 +39,29 @@ std::string delay_text(std::chrono::milliseconds d) {
 
 uint32_t saturating_inc(uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
+// A device id or name from the sound server, as a log line shows it.
+std::string safe(const std::string& text) { return util::log_safe(text); }
+
+// Why loopback capture moves from the current device to `wanted`; at_start: before the session
+// opened anything.
+std::string move_line(const CaptureParams& p, const std::string& wanted, bool at_start) {
+    const std::string from = safe(p.device_id);
+    const std::string to = safe(wanted);
+    if (!p.chosen_device.empty() && wanted == p.chosen_device) {
+        return strf("saved output device '%s' is available again; switching from '%s'", to.c_str(),
+                    from.c_str());
+    }
+    if (!p.chosen_device.empty() && p.device_id == p.chosen_device) {
+        return strf("saved output device '%s' is not available; following the default '%s'",
+                    from.c_str(), to.c_str());
+    }
+    if (at_start) {
+        return strf("configured loopback device '%s' is not current default '%s'; switching",
+                    from.c_str(), to.c_str());
+    }
+    return strf("default output device changed from '%s' to '%s'", from.c_str(), to.c_str());
+}
+
 class SteadyClock final : public Clock {
 public:
     steady_clock::time_point now() override { return steady_clock::now(); }
@@ -52,16 +75,17 @@ SessionOutcome stop_and(RecordStream& stream, SessionOutcome outcome) {
 }
 
 SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream& stream,
-                           const std::string& display, bool& heard) {
+                           const std::string& display_name, bool& heard) {
     Backend& backend = *d.backend;
     Clock& clock = *d.clock;
     const CaptureTimings& t = d.timings;
     const StreamFormat& format = stream.format();
+    const std::string display = safe(display_name);
 
     bool silent_state = true;
     uint32_t silent_count = 0;
-    // Start of the current run of silent packets; unset (time_point::max) while audible.
-    steady_clock::time_point stall_start = steady_clock::time_point::max();
+    // The last read that brought frames (zeros count: the device delivers), or the session's start.
+    steady_clock::time_point last_data = clock.now();
     steady_clock::time_point last_default_check = clock.now();
     uint64_t packet_count = 0;
     uint32_t read_failures = 0;
@@ -116,13 +140,11 @@ SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream&
             heard = true;
             CAPTURE_LAST_AUDIBLE_SECS.store(now_secs, std::memory_order_relaxed);
             silent_count = 0;
-            stall_start = steady_clock::time_point::max();
         } else {
             if (CAPTURE_LAST_AUDIBLE_SECS.load(std::memory_order_relaxed) == 0) {
                 CAPTURE_LAST_AUDIBLE_SECS.store(now_secs, std::memory_order_relaxed);
             }
             silent_count = saturating_inc(silent_count);
-            if (stall_start == steady_clock::time_point::max()) stall_start = clock.now();
             if (silent_count % SILENT_WARNING_PACKETS == 0) {
                 info(strf("warning: %u consecutive silent packets from '%s'; audio may be playing on a "
                           "different output device or the device is silent",
@@ -130,35 +152,25 @@ SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream&
             }
         }
 
-        if (stall_start != steady_clock::time_point::max()) {
-            auto stalled = clock.now() - stall_start;
-            if (stalled >= t.stall_time) {
-                std::string reason = strf("fake/stalled data for %.1fs", seconds(stalled));
-                if (count_active_render_sessions(backend, p.device_id, display, reason, p.loopback)) {
-                    return stop_and(stream, {Kind::Restart, {}});
-                }
-                stall_start = steady_clock::time_point::max();
+        if (packet.frames > 0) {
+            last_data = clock.now();
+        } else if (auto stalled = clock.now() - last_data; stalled >= t.stall_time) {
+            std::string reason = strf("no data for %.1fs", seconds(stalled));
+            if (count_active_render_sessions(backend, p.device_id, display, reason, p.loopback)) {
+                return stop_and(stream, {Kind::Restart, {}});
             }
+            last_data = clock.now();  // asked again a stall time later
         }
 
         if (p.loopback && clock.now() - last_default_check >= t.default_check_period) {
             last_default_check = clock.now();
-            auto def = default_output_device_id(backend);
-            if (!def) {
+            auto wanted = capture_device(true, p.chosen_device, backend);
+            if (!wanted) {
                 info("unable to query default output device");
-            } else if (*def == p.device_id) {
-                if (silent_count >= IDLE_SILENT_PACKETS) {
-                    std::string reason =
-                        strf("default device unchanged but silent for %u packets", silent_count);
-                    if (count_active_render_sessions(backend, p.device_id, display, reason, true)) {
-                        return stop_and(stream, {Kind::Restart, {}});
-                    }
-                }
-            } else {
-                info(strf("default output device changed from '%s' to '%s'", p.device_id.c_str(),
-                          def->c_str()));
+            } else if (*wanted != p.device_id) {
+                info(move_line(p, *wanted, false));
                 if (silent_count >= SWITCH_SILENT_PACKETS) {
-                    return stop_and(stream, {Kind::SwitchDevice, *def});
+                    return stop_and(stream, {Kind::SwitchDevice, *wanted});
                 }
             }
         }
@@ -190,10 +202,6 @@ Clock& steady_clock_source() {
     return clock;
 }
 
-void CaptureDeps::default_save_device(bool loopback, const std::string& device_id) {
-    (void)config::save_audio_device(loopback, device_id);
-}
-
 std::thread CaptureDeps::default_start_thread(std::function<void()> body) {
     return std::thread([body = std::move(body)] {
         util::name_this_thread("capture");
@@ -204,7 +212,10 @@ std::thread CaptureDeps::default_start_thread(std::function<void()> body) {
 bool count_active_render_sessions(Backend& backend, const std::string& endpoint,
                                   const std::string& display_name, const std::string& reason,
                                   bool loopback) {
-    if (!loopback) return true;
+    if (!loopback) {
+        info(strf("%s on '%s': restarting capture session", reason.c_str(), display_name.c_str()));
+        return true;
+    }
     auto count = backend.active_render_sessions(endpoint);
     if (!count) {
         info(strf("%s on '%s' and session query failed; falling back to restart", reason.c_str(),
@@ -227,16 +238,15 @@ SessionOutcome run_capture_session(CaptureParams& p, const CaptureDeps& d, Reope
     const bool quiet = reopen && reopen->quiet && reopen->device == id;
     std::string display = device_friendly_name(id, backend).value_or("unknown");
     if (!quiet) {
-        info(strf("opening capture device: id=%s name=%s loopback=%s", id.c_str(), display.c_str(),
-                  yes_no(p.loopback)));
+        info(strf("opening capture device: id=%s name=%s loopback=%s", safe(id).c_str(),
+                  safe(display).c_str(), yes_no(p.loopback)));
     }
 
     if (p.loopback) {
-        auto def = default_output_device_id(backend);
-        if (def && *def != id) {
-            info(strf("configured loopback device '%s' is not current default '%s'; switching",
-                      id.c_str(), def->c_str()));
-            return {Kind::SwitchDevice, *def};
+        auto wanted = capture_device(true, p.chosen_device, backend);
+        if (wanted && *wanted != id) {
+            info(move_line(p, *wanted, true));
+            return {Kind::SwitchDevice, *wanted};
         }
     }
 
@@ -254,11 +264,11 @@ SessionOutcome run_capture_session(CaptureParams& p, const CaptureDeps& d, Reope
     }
 
     if (auto st = stream.initialize(); !st) {
-        info(strf("Initialize failed: hr=%s device='%s'", st.error().c_str(), id.c_str()));
+        info(strf("Initialize failed: hr=%s device='%s'", st.error().c_str(), safe(id).c_str()));
         return {Kind::Retry, {}};
     }
     if (auto st = stream.start(); !st) {
-        info(strf("Start failed: hr=%s device='%s'", st.error().c_str(), id.c_str()));
+        info(strf("Start failed: hr=%s device='%s'", st.error().c_str(), safe(id).c_str()));
         return {Kind::Retry, {}};
     }
     display = device_friendly_name(id, backend).value_or("unknown");
@@ -285,12 +295,8 @@ void capture_loop(CaptureParams p, CaptureDeps d) {
                 return;
             case Kind::SwitchDevice:
                 info(strf("switching capture device from '%s' to '%s' due to zero-frame fallback",
-                          p.device_id.c_str(), outcome.device.c_str()));
+                          safe(p.device_id).c_str(), safe(outcome.device).c_str()));
                 p.device_id = outcome.device;
-                try {
-                    if (d.save_device) d.save_device(p.loopback, p.device_id);
-                } catch (...) {
-                }
                 clock.sleep(t.switch_pause);
                 failures = 0;
                 break;

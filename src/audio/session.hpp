@@ -1,6 +1,7 @@
 // The capture session: the body of the device's capture thread. It records one device, converts
-// and meters every fragment, sends chunks, follows the default output device, restarts a session
-// that fails or stalls while others play, and backs off between failing sessions.
+// and meters every fragment, sends chunks, keeps to the chosen output device or follows the
+// default one, restarts a session that fails or stalls (no data at all, although the device should
+// deliver), and backs off between failing sessions. A device that delivers zeros stays open.
 #pragma once
 
 #include "audio/chunk.hpp"
@@ -29,23 +30,23 @@ struct CaptureTimings {
     // reader as soon as one arrives; half again the 20 ms fragment, so that a fragment a little
     // late (the server's timer, a busy machine) wakes the reader instead of an empty pass.
     std::chrono::milliseconds fragment_wait{30};
-    std::chrono::milliseconds stall_time{8000};  // silent run before the stall rule asks
+    std::chrono::milliseconds stall_time{8000};  // no data at all this long: the stall rule asks
     std::chrono::milliseconds default_check_period{3000};  // loopback only
     std::chrono::milliseconds switch_pause{200};
-    // After a restart decided by the stall or idle rule in a session that delivered audio;
-    // consecutive restarts without audio wait as restart_backoff says instead.
+    // After a restart decided by the stall rule in a session that delivered audio; consecutive
+    // restarts without audio wait as restart_backoff says instead.
     std::chrono::milliseconds rule_restart_pause{200};
     std::array<std::chrono::milliseconds, 5> restart_backoff{
         RESTART_BACKOFF_SECS[0], RESTART_BACKOFF_SECS[1], RESTART_BACKOFF_SECS[2],
         RESTART_BACKOFF_SECS[3], RESTART_BACKOFF_SECS[4]};
     std::chrono::milliseconds healthy_session{30000};  // a session this long resets the count
     std::chrono::milliseconds start_pause{50};         // CaptureStream::start
+    std::chrono::milliseconds device_wait{1000};       // between looks for a device while none exists
 };
 
 // Packet counts of the silence rules.
 inline constexpr uint32_t SILENT_WARNING_PACKETS = 600;
 inline constexpr uint32_t SWITCH_SILENT_PACKETS = 200;
-inline constexpr uint32_t IDLE_SILENT_PACKETS = 600;
 inline constexpr uint64_t DEBUG_LINE_PACING = 250;
 // Consecutive failed reads that end a session (about half a second of 5 ms retries).
 inline constexpr uint32_t READ_FAILURE_LIMIT = 100;
@@ -63,17 +64,12 @@ Clock& steady_clock_source();
 // What the session needs from the rest of the system.
 struct CaptureDeps {
     std::shared_ptr<Backend> backend = pulse_backend();
-    // Saves a switched-to device (output_device when loopback, else input_device). Failures are
-    // ignored by the caller.
-    std::function<void(bool loopback, const std::string& device_id)> save_device =
-        default_save_device;
     Clock* clock = &steady_clock_source();
     CaptureTimings timings{};
     // Starts the device's capture thread; throws std::system_error, as std::thread does, when the
     // system cannot create it.
     std::function<std::thread(std::function<void()>)> start_thread = default_start_thread;
 
-    static void default_save_device(bool loopback, const std::string& device_id);
     static std::thread default_start_thread(std::function<void()> body);
 };
 
@@ -85,6 +81,9 @@ struct CaptureParams {
     uint16_t channels = 2;         // carried, not used
     uint16_t target_channels = 2;
     bool loopback = true;
+    // Loopback: the output device the settings name, kept while it exists; empty: the default
+    // output device is followed.
+    std::string chosen_device;
 };
 
 struct SessionOutcome {
@@ -92,8 +91,8 @@ struct SessionOutcome {
         Stop,          // the chunk channel's receiver is gone: the thread ends
         SwitchDevice,  // go on with `device`
         Retry,         // the session failed: back off
-        Restart,       // the stall or idle rule ended the session: a brief pause after audio,
-                       // the back-off after repeated restarts without audio
+        Restart,       // the stall rule ended the session: a brief pause after audio, the
+                       // back-off after repeated restarts without audio
     };
     Kind kind;
     std::string device;
@@ -101,7 +100,7 @@ struct SessionOutcome {
 };
 
 // What the loop carries from one session to the next, so that repeated restarts of a device that
-// delivers nothing audible stay quiet in the log: a reopen of the same device after such a restart
+// delivers nothing stay quiet in the log: a reopen of the same device after such a restart
 // writes its opening line and an unchanged format line no more.
 struct Reopen {
     bool quiet = false;  // the last session ended by a rule restart without audio
@@ -116,7 +115,7 @@ void capture_loop(CaptureParams params, CaptureDeps deps);
 SessionOutcome run_capture_session(CaptureParams& params, const CaptureDeps& deps, Reopen* reopen = nullptr);
 
 // True asks for a restart: always for a capture device; for an output device when other
-// programs play on it (or when that cannot be queried).
+// programs play on it (or when that cannot be queried). Each decision is logged.
 bool count_active_render_sessions(Backend& backend, const std::string& endpoint,
                                   const std::string& display_name, const std::string& reason,
                                   bool loopback);

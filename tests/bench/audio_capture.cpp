@@ -125,7 +125,7 @@ void BM_LiveCapture48kStereo(benchmark::State& state) {
         deps.backend = backend;
         std::atomic<bool> done{false};
         std::thread capture([&, tx = std::move(tx)]() mutable {
-            audio::capture_thread_main(std::move(tx), *sink, 2, true, deps);
+            audio::capture_thread_main(std::move(tx), *sink, "", 2, true, deps);
             done = true;
         });
         std::thread player([&] { fake_audio::run_program({"paplay", tone.string()}); });

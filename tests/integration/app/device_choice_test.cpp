@@ -1,45 +1,163 @@
-// The setup hook's capture-device choice against the private PulseAudio: default sink
-// tessivane_speakers, a second sink tessivane_headphones, the microphone tessivane_mic.
+// The setup hook's capture-device choice and capture start against the private PulseAudio of the
+// test desktop (default sink tessivane_speakers at 48 kHz, a second sink tessivane_headphones at
+// 44.1 kHz, the microphone tessivane_mic), and against a sound server of the test's own.
 #include "app/setup_hook.hpp"
 
 #include "audio/devices.hpp"
 #include "config/store.hpp"
 #include "support/app_env.hpp"
+#include "support/fake_audio_server.hpp"
+#include "support/fake_audio_tone.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <thread>
+
 namespace {
 
+using namespace std::chrono_literals;
+
+bool on_desktop() { return std::getenv("TESSIVANE_DESKTOP_TMP") != nullptr; }
+
+float peak_of(const audio::AudioChunk& c) {
+    float p = 0;
+    for (float s : c.samples) p = std::max(p, std::fabs(s));
+    return p;
+}
+
+bool logged(const std::filesystem::path& app_dir, const std::string& text, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (const auto& m : support::log_messages(app_dir, "AUDIO"))
+            if (m == text) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// The first chunk louder than the tone's half within the limit, playing `tone` into `sink` meanwhile.
+std::optional<audio::AudioChunk> loud_chunk(util::Receiver<audio::AudioChunk>& rx, const std::string& sink,
+                                            const std::filesystem::path& tone, std::chrono::seconds limit) {
+    std::atomic<bool> stop{false};
+    std::thread player([&] {
+        while (!stop) fake_audio::run_program({"paplay", "-d", sink, tone.string()});
+    });
+    std::optional<audio::AudioChunk> found;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        auto chunk = rx.recv_for(200ms);
+        if (chunk && peak_of(*chunk) > 0.25f) found = std::move(chunk);
+    }
+    stop = true;
+    player.join();
+    return found;
+}
+
 TEST(DeviceChoiceOnPulseAudio, LogsAndSavesAsTheSettingsAndDefaultsDemand) {
+    if (!on_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
     struct Row {
         app::SetupValues values;
         std::string device;
         bool loopback;
         std::vector<std::string> log;
-        std::string saved_output;
     };
     const Row rows[] = {
         {{"", "", "loopback", 2}, "tessivane_speakers", true,
-         {"auto-selected default output device: tessivane_speakers"}, "tessivane_speakers"},
-        {{"", "tessivane_headphones", "loopback", 2}, "tessivane_speakers", true,
-         {"saved output_device 'tessivane_headphones' differs from current default 'tessivane_speakers'; using default"},
-         "tessivane_speakers"},
+         {"auto-selected default output device: tessivane_speakers"}},
+        {{"", "tessivane_headphones", "loopback", 2}, "tessivane_headphones", true, {}},
+        {{"", "unplugged_sink", "loopback", 2}, "tessivane_speakers", true,
+         {"saved output device 'unplugged_sink' is not available; following the default 'tessivane_speakers'"}},
         {{"", "", "MiXeD", 2}, "tessivane_speakers", true,
          {"mixed capture requested; falling back to loopback until dual-capture mixing is implemented",
-          "auto-selected default output device: tessivane_speakers"},
-         "tessivane_speakers"},
-        {{"tessivane_mic", "", "microphone", 1}, "tessivane_mic", false, {}, ""},
+          "auto-selected default output device: tessivane_speakers"}},
+        {{"tessivane_mic", "", "microphone", 1}, "tessivane_mic", false, {}},
     };
     for (const auto& row : rows) {
         support::TempAppData appdata;
         auto choice = app::choose_capture_device(row.values, *audio::pulse_backend());
-        EXPECT_EQ(choice.device, row.device) << row.values.capture_mode;
-        EXPECT_EQ(choice.loopback, row.loopback) << row.values.capture_mode;
-        EXPECT_EQ(support::log_messages(appdata.app_dir(), "AUDIO"), row.log) << row.values.capture_mode;
+        EXPECT_EQ(choice.device, row.device) << row.values.output_device;
+        EXPECT_EQ(choice.loopback, row.loopback) << row.values.output_device;
+        EXPECT_EQ(support::log_messages(appdata.app_dir(), "AUDIO"), row.log) << row.values.output_device;
         const auto s = config::load_settings();
-        EXPECT_EQ(s.audio.output_device, row.saved_output) << row.values.capture_mode;
+        EXPECT_EQ(s.audio.output_device, "") << "an output device is never saved for the user";
         EXPECT_EQ(s.audio.input_device, "") << "a stored microphone is never saved again";
     }
+}
+
+// The audio tab saved the headphones, which are not the default: the next start records them, and
+// keeps to them.
+TEST(DeviceChoiceOnPulseAudio, SavedOutputDeviceIsCapturedAfterARestart) {
+    if (!on_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
+    support::TempAppData appdata;
+    auto tone = fake_audio::write_tone(appdata.dir(), 44100, 1.0);
+    app::AppState state;
+    auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
+    app::start_capture(state, app::choose_capture_device({"", "tessivane_headphones", "loopback", 2}, *audio::pulse_backend()),
+                       std::move(sender));
+    ASSERT_TRUE(logged(appdata.app_dir(), "opening capture device: id=tessivane_headphones name=Headphones loopback=true"));
+    // Past two checks of the default device.
+    std::this_thread::sleep_for(7s);
+    auto chunk = loud_chunk(receiver, "tessivane_headphones", tone, 20s);
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(chunk->sample_rate, 44100u);
+    for (const auto& m : support::log_messages(appdata.app_dir(), "AUDIO")) {
+        EXPECT_EQ(m.find("switching"), std::string::npos) << m;
+        EXPECT_EQ(m.find("tessivane_speakers"), std::string::npos) << m;
+    }
+}
+
+// Autostart racing the session's sound server: the program starts 10 s before it and records the
+// default output device a few seconds after the server comes up.
+TEST(DeviceChoiceOnPulseAudio, CaptureStartedBeforeTheSoundServerRecordsOnceItIsUp) {
+    if (!on_desktop()) GTEST_SKIP() << "needs scripts/with-desktop (pulseaudio, pactl, paplay)";
+    support::TempAppData appdata;
+    fake_audio::PrivatePulse pulse;
+    app::AppState state;
+    auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
+    app::start_capture(state, app::choose_capture_device({"", "", "loopback", 2}, *audio::pulse_backend()),
+                       std::move(sender));
+    ASSERT_TRUE(logged(appdata.app_dir(), "no output device exists; capture waits for one"));
+    std::this_thread::sleep_for(10s);
+    ASSERT_TRUE(pulse.start({"module-null-sink sink_name=late_speakers rate=48000 channels=2"}));
+    const auto up = std::chrono::steady_clock::now();
+    auto tone = fake_audio::write_tone(appdata.dir(), 48000, 1.0);
+    auto chunk = loud_chunk(receiver, "late_speakers", tone, 20s);
+    ASSERT_TRUE(chunk.has_value()) << "nothing recorded after the sound server came up";
+    const auto after = std::chrono::steady_clock::now() - up;
+    std::printf("server up to first loud chunk: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+    EXPECT_LT(after, 10s);
+    EXPECT_TRUE(logged(appdata.app_dir(), "capture device appeared: late_speakers"));
+}
+
+// Without a microphone the server's default source is a sink's monitor: microphone mode must not
+// take it (it would record the computer's playback), and waits until a real input appears.
+TEST(DeviceChoiceOnPulseAudio, MicrophoneModeNeverTakesAMonitorAndWaitsForAnInput) {
+    if (!on_desktop()) GTEST_SKIP() << "needs scripts/with-desktop (pulseaudio, pactl, paplay)";
+    support::TempAppData appdata;
+    fake_audio::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start({"module-null-sink sink_name=only_sink rate=48000 channels=2"}));
+    std::string source;
+    fake_audio::run_program({"pactl", "get-default-source"}, &source);
+    ASSERT_EQ(source.rfind("only_sink.monitor", 0), 0u) << source;
+    EXPECT_EQ(audio::default_input_device_id(), std::nullopt);
+
+    auto choice = app::choose_capture_device({"", "", "microphone", 1}, *audio::pulse_backend());
+    EXPECT_EQ(choice.device, "");
+    EXPECT_EQ(config::load_settings().audio.input_device, "");
+    app::AppState state;
+    auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
+    app::start_capture(state, choice, std::move(sender));
+    ASSERT_TRUE(logged(appdata.app_dir(), "no input device exists; capture waits for one"));
+    std::this_thread::sleep_for(3s);
+    for (const auto& m : support::log_messages(appdata.app_dir(), "AUDIO"))
+        EXPECT_EQ(m.rfind("opening capture device", 0), std::string::npos) << m;
+
+    ASSERT_EQ(fake_audio::run_program({"pactl", "load-module", "module-remap-source", "master=only_sink.monitor", "source_name=usb_mic",
+                                       "source_properties=device.description=USBMic"}, &source), 0);
+    EXPECT_TRUE(logged(appdata.app_dir(), "capture device appeared: usb_mic"));
+    EXPECT_TRUE(logged(appdata.app_dir(), "opening capture device: id=usb_mic name=USBMic loopback=false"));
 }
 
 }  // namespace

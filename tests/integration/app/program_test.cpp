@@ -74,7 +74,8 @@ TEST_F(ProgramTest, StartsInOrderAndShortcutTogglesTheLock) {
         EXPECT_GT(at, last) << "missing or out of order: " << e;
         last = std::max(last, at);
     }
-    EXPECT_EQ(settings_json(env)["audio"]["output_device"], "tessivane_speakers");
+    // The default is followed, not saved: an empty setting keeps following it at the next start.
+    EXPECT_EQ(settings_json(env)["audio"]["output_device"], "");
 
     ASSERT_TRUE(support::run_output("xdotool key ctrl+shift+l"));
     ASSERT_TRUE(p.wait_for_log("HOTKEY", "window locked toggled -> true"));

@@ -1,5 +1,5 @@
-// Capture against the private PulseAudio of the test desktop: devices, a played tone, silence,
-// following the default sink, and a device that disappears.
+// Capture against the private PulseAudio of the test desktop: devices, a played tone, silence, a
+// muted microphone, following the default sink, and a device that disappears.
 #include "audio/capture_thread.hpp"
 #include "audio/devices.hpp"
 #include "audio/published.hpp"
@@ -81,7 +81,7 @@ protected:
         auto [tx, rx] = util::make_channel<AudioChunk>();
         rx_ = std::move(rx);
         capture_ = std::thread([this, tx = std::move(tx), device, channels, loopback]() mutable {
-            audio::capture_thread_main(std::move(tx), device, channels, loopback);
+            audio::capture_thread_main(std::move(tx), device, "", channels, loopback);
             done_ = true;
         });
     }
@@ -184,6 +184,15 @@ TEST_F(PulseCapture, PlayingStreamsOfOtherProgramsAreCounted) {
 TEST_F(PulseCapture, NothingPlayingSendsNoChunk) {
     start("tessivane_speakers", 2);
     ASSERT_TRUE(logged("capture format: 48000Hz 2ch 16-bit tag=1 float=false subfmt=s16le"));
+    // A short tone first: the meter shows it, and only fragments read after it bring it to 0.
+    std::thread player([&] { run_program({"paplay", "-d", "tessivane_speakers", tone48_.string()}); });
+    EXPECT_TRUE(eventually([&] {
+        auto chunk = rx_.recv_for(1s);
+        return chunk && peak_of(*chunk) > 0.25f && audio::get_audio_level() > 0.25f;
+    }));
+    player.join();
+    while (rx_.recv_for(500ms)) {
+    }
     auto before = audio::stream::CAPTURE_HEARTBEAT_SECS.load();
     EXPECT_FALSE(rx_.recv_for(3s).has_value());
     // The device was read all along: the heartbeat moved and the meter shows silence.
@@ -191,7 +200,41 @@ TEST_F(PulseCapture, NothingPlayingSendsNoChunk) {
     EXPECT_EQ(audio::get_audio_level(), 0.0f);
 }
 
-TEST_F(PulseCapture, FollowsTheDefaultSinkAndSavesIt) {
+// A muted microphone delivers zeros: it stays open, so the first words after a long pause are
+// recorded at once.
+TEST_F(PulseCapture, SpeechAfterALongMuteIsRecordedAtOnce) {
+    ASSERT_EQ(run_program({"pactl", "set-default-sink", "tessivane_mic_feed"}), 0);
+    struct Unmute {
+        ~Unmute() { run_program({"pactl", "set-source-mute", "tessivane_mic", "0"}); }
+    } unmute;
+    ASSERT_EQ(run_program({"pactl", "set-source-mute", "tessivane_mic", "1"}), 0);
+    // The speaker talks all along; the microphone is muted for the first 20 s of it.
+    auto tone = write_tone(app.dir(), 48000, 24.0);
+    struct Player {
+        std::thread t;
+        ~Player() { t.join(); }
+    } player{std::thread([&] { run_program({"paplay", "-d", "tessivane_mic_feed", tone.string()}); })};
+    start("tessivane_mic", 1, false);
+    ASSERT_TRUE(logged("capture format: 48000Hz 1ch"));
+    std::this_thread::sleep_for(20s);
+    EXPECT_FALSE(rx_.try_recv().has_value()) << "a muted microphone sends nothing";
+    ASSERT_EQ(run_program({"pactl", "set-source-mute", "tessivane_mic", "0"}), 0);
+    const auto unmuted = std::chrono::steady_clock::now();
+    std::optional<AudioChunk> first;
+    while (!first && std::chrono::steady_clock::now() - unmuted < 10s) {
+        auto chunk = rx_.recv_for(100ms);
+        if (chunk && peak_of(*chunk) > 0.25f) first = std::move(chunk);
+    }
+    ASSERT_TRUE(first.has_value());
+    const auto after = std::chrono::steady_clock::now() - unmuted;
+    std::printf("unmute to first loud chunk: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+    EXPECT_LT(after, 500ms);
+    EXPECT_EQ(app.count_prefix("opening capture device: "), 1u) << "the microphone was never reopened";
+}
+
+// With no output device chosen, capture follows the default sink, and leaves the setting empty.
+TEST_F(PulseCapture, FollowsTheDefaultSinkWithoutSavingIt) {
     start("tessivane_speakers", 2);
     ASSERT_TRUE(logged("capture format: 48000Hz"));
     ASSERT_EQ(run_program({"pactl", "set-default-sink", "tessivane_headphones"}), 0);
@@ -200,7 +243,7 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndSavesIt) {
                        "to zero-frame fallback"));
     EXPECT_TRUE(logged("opening capture device: id=tessivane_headphones name=Headphones loopback=true"));
     EXPECT_TRUE(logged("capture format: 44100Hz 2ch"));
-    EXPECT_TRUE(eventually([] { return config::load_settings().audio.output_device == "tessivane_headphones"; }));
+    EXPECT_EQ(config::load_settings().audio.output_device, "");
 }
 
 TEST_F(PulseCapture, UnloadedDeviceMakesTheSessionRetry) {

@@ -1,4 +1,4 @@
-// The setup hook's capture-device choice over a scripted sound server, and the parked sender.
+// The setup hook's capture-device choice over a scripted sound server.
 #include "app/setup_hook.hpp"
 
 #include "config/store.hpp"
@@ -19,21 +19,24 @@ struct Row {
     std::string saved_output, saved_input;  // what the settings file holds afterwards
 };
 
-TEST(ChooseCaptureDevice, FollowsTheModeAndTheSystemDefaults) {
-    const std::string differs = "saved output_device 'old' differs from current default 'spk'; using default";
+// The output devices are "spk" and "hp"; a chosen output device that exists is kept, and only an
+// auto-selected input device is saved.
+TEST(ChooseCaptureDevice, FollowsTheModeTheChoiceAndTheSystemDefaults) {
+    const std::string gone = "saved output device 'old' is not available; following the default 'spk'";
     const std::string mixed = "mixed capture requested; falling back to loopback until dual-capture mixing is implemented";
     const Row rows[] = {
         {"empty output", {"", "", "loopback", 2}, "spk", "mic", "spk", true,
-         {"auto-selected default output device: spk"}, "spk", ""},
-        {"stored differs", {"", "old", "loopback", 2}, "spk", "mic", "spk", true, {differs}, "spk", ""},
-        {"stored is default", {"", "spk", "loopback", 2}, "spk", "mic", "spk", true, {}, "spk", ""},
-        {"no default output", {"", "old", "loopback", 2}, std::nullopt, "mic", "old", true, {}, "", ""},
+         {"auto-selected default output device: spk"}, "", ""},
+        {"stored is not the default", {"", "hp", "loopback", 2}, "spk", "mic", "hp", true, {}, "", ""},
+        {"stored is gone", {"", "old", "loopback", 2}, "spk", "mic", "spk", true, {gone}, "", ""},
+        {"stored is default", {"", "spk", "loopback", 2}, "spk", "mic", "spk", true, {}, "", ""},
+        {"no sound server yet", {"", "", "loopback", 2}, std::nullopt, std::nullopt, "", true, {}, "", ""},
         {"mixed any case", {"", "", "MiXeD", 2}, "spk", "mic", "spk", true,
-         {mixed, "auto-selected default output device: spk"}, "spk", ""},
+         {mixed, "auto-selected default output device: spk"}, "", ""},
         {"leading space is not a mode", {"", "", " microphone", 2}, "spk", "mic", "spk", true,
-         {"auto-selected default output device: spk"}, "spk", ""},
+         {"auto-selected default output device: spk"}, "", ""},
         {"unknown mode", {"", "", "stereo", 2}, "spk", "mic", "spk", true,
-         {"auto-selected default output device: spk"}, "spk", ""},
+         {"auto-selected default output device: spk"}, "", ""},
         {"microphone stored", {"usb-mic", "", "Microphone", 2}, "spk", "mic", "usb-mic", false, {}, "", ""},
         {"microphone empty", {"", "", "microphone", 2}, "spk", "mic", "mic", false,
          {"auto-selected default input device: mic"}, "", "mic"},
@@ -42,11 +45,13 @@ TEST(ChooseCaptureDevice, FollowsTheModeAndTheSystemDefaults) {
     for (const auto& row : rows) {
         support::TempAppData appdata;
         fake_audio::FakeBackend backend;
+        backend.outputs_list = {{"spk", "Speakers"}, {"hp", "Headphones"}};
         backend.default_out = row.default_out;
         backend.default_in = row.default_in;
         auto choice = app::choose_capture_device(row.values, backend);
         EXPECT_EQ(choice.device, row.device) << row.name;
         EXPECT_EQ(choice.loopback, row.loopback) << row.name;
+        EXPECT_EQ(choice.chosen, row.loopback ? row.values.output_device : row.device.empty() ? row.values.input_device : row.device) << row.name;
         EXPECT_EQ(support::log_messages(appdata.app_dir(), "AUDIO"), row.log) << row.name;
         auto s = config::load_settings();
         EXPECT_EQ(s.audio.output_device, row.saved_output) << row.name;
@@ -60,18 +65,6 @@ TEST(ChooseCaptureDevice, ChannelsZeroMeansOne) {
     backend.default_out = "spk";
     EXPECT_EQ(app::choose_capture_device({"", "", "loopback", 0}, backend).channels, 1);
     EXPECT_EQ(app::choose_capture_device({"", "", "loopback", 6}, backend).channels, 6);
-}
-
-TEST(StartCapture, NoDeviceParksTheSenderSoTheChannelStaysOpen) {
-    support::TempAppData appdata;
-    app::AppState state;
-    auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
-    app::start_capture(state, {"", 1, false}, std::move(sender));
-    EXPECT_EQ(support::log_messages(appdata.app_dir(), "AUDIO"),
-              std::vector<std::string>{"no audio device configured, skipping capture"});
-    std::lock_guard lock(state.audio_sender.mu);
-    ASSERT_TRUE(state.audio_sender.sender.has_value());
-    EXPECT_FALSE(receiver.closed());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The capture thread over a scripted sound server: config errors, forwarding, and the end of
-// both threads when the audio bridge goes away.
+// The capture thread over a scripted sound server: config errors, the wait for a device,
+// forwarding, and the end of both threads when the audio bridge goes away.
 #include "audio/capture_thread.hpp"
 #include "audio/published.hpp"
 
@@ -25,7 +25,6 @@ audio::stream::CaptureDeps deps(std::shared_ptr<fake_audio::FakeBackend> backend
     audio::stream::CaptureDeps d;
     d.backend = std::move(backend);
     d.clock = &shared_clock();
-    d.save_device = [](bool, const std::string&) {};
     return d;
 }
 
@@ -43,7 +42,7 @@ TEST(CaptureThread, BlankDeviceIdEndsBeforeAnyDeviceThread) {
     fake_audio::PrivateAppData app;
     auto backend = std::make_shared<fake_audio::FakeBackend>(&shared_clock());
     auto [tx, rx] = util::make_channel<AudioChunk>();
-    audio::capture_thread_main(std::move(tx), "  ", 2, true, deps(backend));
+    audio::capture_thread_main(std::move(tx), "  ", "", 2, true, deps(backend));
     EXPECT_EQ(app.messages(), (std::vector<std::string>{
                                   "capture init failed: invalid audio stream config: device_id must not "
                                   "be empty"}));
@@ -64,8 +63,8 @@ TEST(CaptureThread, ForwardsChunksUntilTheBridgeGoes) {
     backend->scripts.push_back(s);
 
     auto [tx, rx] = util::make_channel<AudioChunk>();
-    std::thread capture(audio::capture_thread_main, std::move(tx), std::string("spk"), uint16_t{1}, true,
-                        deps(backend));
+    std::thread capture(audio::capture_thread_main, std::move(tx), std::string("spk"), std::string(),
+                        uint16_t{1}, true, deps(backend));
     for (int i = 0; i < 3; ++i) {
         auto chunk = rx.recv_for(20s);
         ASSERT_TRUE(chunk.has_value());
@@ -91,7 +90,7 @@ TEST(CaptureThread, ThreadThatCannotBeCreatedEndsWithoutCapturing) {
     auto d = deps(backend);
     d.start_thread = fake_audio::refuse_thread;
     auto [tx, rx] = util::make_channel<AudioChunk>();
-    audio::capture_thread_main(std::move(tx), "spk", 2, true, d);
+    audio::capture_thread_main(std::move(tx), "spk", "", 2, true, d);
     auto messages = app.messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], "starting loopback capture (target_channels=2)");
@@ -99,6 +98,47 @@ TEST(CaptureThread, ThreadThatCannotBeCreatedEndsWithoutCapturing) {
         << messages[1];
     EXPECT_TRUE(backend->opened.empty());
     EXPECT_TRUE(rx.closed());
+}
+
+}  // namespace
+
+namespace {
+
+// Started before the sound server or without a device of its kind: the thread waits, then records
+// the first device that appears; a consumer that goes away ends the wait.
+TEST(CaptureThread, WaitsForADeviceToAppear) {
+    fake_audio::PrivateAppData app;
+    auto backend = std::make_shared<fake_audio::FakeBackend>(&shared_clock());
+    fake_audio::StreamScript s;
+    s.next = [](uint64_t) {
+        std::this_thread::sleep_for(1ms);
+        return fake_audio::Read::floats(std::vector<float>(960, 0.25f), 2);
+    };
+    backend->scripts.push_back(s);
+    auto [tx, rx] = util::make_channel<AudioChunk>();
+    std::thread capture(audio::capture_thread_main, std::move(tx), std::string(), std::string(), uint16_t{2},
+                        false, deps(backend));
+    ASSERT_TRUE(eventually([&] { return app.count("no input device exists; capture waits for one") == 1; }));
+    EXPECT_FALSE(rx.recv_for(100ms).has_value());
+    {
+        auto lk = backend->lock();
+        EXPECT_TRUE(backend->opened.empty());
+        backend->default_in = "mic";
+    }
+    EXPECT_TRUE(rx.recv_for(20s).has_value());
+    rx.reset();
+    capture.join();
+    EXPECT_EQ(app.count("capture device appeared: mic"), 1u);
+    EXPECT_EQ(backend->opened, std::vector<std::string>{"mic"});
+
+    auto [tx2, rx2] = util::make_channel<AudioChunk>();
+    backend->default_in.reset();
+    std::thread waiting(audio::capture_thread_main, std::move(tx2), std::string(), std::string(), uint16_t{2},
+                        true, deps(backend));
+    ASSERT_TRUE(eventually([&] { return app.count("no output device exists; capture waits for one") == 1; }));
+    rx2.reset();
+    waiting.join();
+    EXPECT_EQ(backend->opened.size(), 1u);
 }
 
 }  // namespace

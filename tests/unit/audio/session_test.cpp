@@ -1,14 +1,14 @@
 // The capture session machine over a scripted sound server and a manual clock: chunks, silence,
-// the stall, idle and default-device rules, failures, the back-off and device switches.
+// the stall rule, the chosen and default output devices, failures, the back-off and switches.
 #include "audio/session.hpp"
 
 #include "audio/published.hpp"
+#include "config/store.hpp"
 #include "support/fake_audio.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace {
 
@@ -50,15 +50,12 @@ protected:
         CaptureDeps d;
         d.backend = backend;
         d.clock = &clock;
-        d.save_device = [this](bool loopback, const std::string& id) {
-            saved.emplace_back(loopback, id);
-            throw std::runtime_error("a failing save is ignored");
-        };
         return d;
     }
 
-    CaptureParams params(std::string id = "spk", bool loopback = true, uint16_t target = 2) {
-        return CaptureParams{tx_, std::move(id), 48000, target, target, loopback};
+    CaptureParams params(std::string id = "spk", bool loopback = true, uint16_t target = 2,
+                         std::string chosen = "") {
+        return CaptureParams{tx_, std::move(id), 48000, target, target, loopback, std::move(chosen)};
     }
 
     SessionOutcome run(CaptureParams p) { return audio::stream::run_capture_session(p, deps()); }
@@ -81,7 +78,6 @@ protected:
     fake_audio::PrivateAppData app;
     fake_audio::ManualClock clock;
     std::shared_ptr<fake_audio::FakeBackend> backend = std::make_shared<fake_audio::FakeBackend>(&clock);
-    std::vector<std::pair<bool, std::string>> saved;
     util::Sender<AudioChunk> tx_;
     util::Receiver<AudioChunk> rx_;
 };
@@ -170,13 +166,80 @@ TEST_F(Session, OpeningLinesAndFailures) {
               }));
 }
 
-TEST_F(Session, LoopbackDeviceThatIsNotTheDefaultSwitchesBeforeOpening) {
+// Before anything is opened: the chosen output device while it exists, else the default.
+TEST_F(Session, LoopbackKeepsTheChosenDeviceElseFollowsTheDefault) {
+    const std::vector<audio::DeviceInfo> both{{"spk", "Speakers"}, {"hp", "Headphones"}};
+    struct {
+        const char* name;
+        std::string current, chosen;
+        std::vector<audio::DeviceInfo> outputs;
+        Kind outcome;
+        std::string device, line;
+    } cases[] = {
+        {"no choice: the default", "spk", "", both, Kind::SwitchDevice, "hp",
+         "configured loopback device 'spk' is not current default 'hp'; switching"},
+        {"chosen and present: kept", "spk", "spk", both, Kind::Retry, "", ""},
+        {"chosen and gone: the default", "spk", "spk", {{"hp", "Headphones"}}, Kind::SwitchDevice, "hp",
+         "saved output device 'spk' is not available; following the default 'hp'"},
+        {"chosen and back: the chosen", "hp", "spk", both, Kind::SwitchDevice, "spk",
+         "saved output device 'spk' is available again; switching from 'hp'"},
+    };
+    for (const auto& c : cases) {
+        fake_audio::PrivateAppData fresh;
+        backend->default_out = "hp";
+        backend->outputs_list = c.outputs;
+        backend->opened.clear();
+        backend->scripts.push_back(script({}));
+        auto outcome = run(params(c.current, true, 2, c.chosen));
+        EXPECT_EQ(outcome.kind, c.outcome) << c.name;
+        EXPECT_EQ(outcome.device, c.device) << c.name;
+        if (c.line.empty()) {
+            EXPECT_EQ(backend->opened, std::vector<std::string>{c.current}) << c.name;
+            EXPECT_EQ(fresh.count_prefix("configured loopback device"), 0u) << c.name;
+        } else {
+            EXPECT_TRUE(backend->opened.empty()) << c.name;
+            EXPECT_EQ(fresh.count(c.line), 1u) << c.name;
+        }
+        backend->scripts.clear();
+    }
+}
+
+// While a session runs: a chosen device is never left for the default; one that comes back is
+// returned to once the sound pauses.
+TEST_F(Session, RunningSessionKeepsOrReturnsToTheChosenDevice) {
     backend->default_out = "hp";
-    auto outcome = run(params("spk"));
+    backend->outputs_list = {{"spk", "Speakers"}, {"hp", "Headphones"}};
+    StreamScript kept = script({});
+    kept.next = every_other([](uint64_t n) { return n < 2000 ? zeros_read() : Read::failure("gone"); });
+    backend->scripts.push_back(kept);
+    EXPECT_EQ(run(params("spk", true, 2, "spk")).kind, Kind::Retry);
+    EXPECT_EQ(app.count_prefix("default output device changed"), 0u);
+
+    backend->outputs_list = {{"hp", "Headphones"}};
+    StreamScript back = script({});
+    back.next = every_other([this](uint64_t n) {
+        if (n == 300) {
+            auto lk = backend->lock();
+            backend->outputs_list.push_back({"spk", "Speakers"});
+        }
+        return zeros_read();
+    });
+    backend->scripts.push_back(back);
+    auto outcome = run(params("hp", true, 2, "spk"));
     EXPECT_EQ(outcome.kind, Kind::SwitchDevice);
-    EXPECT_EQ(outcome.device, "hp");
-    EXPECT_TRUE(backend->opened.empty());
-    EXPECT_EQ(app.count("configured loopback device 'spk' is not current default 'hp'; switching"), 1u);
+    EXPECT_EQ(outcome.device, "spk");
+    EXPECT_EQ(app.count("saved output device 'spk' is available again; switching from 'hp'"), 1u);
+}
+
+TEST_F(Session, DeviceNamesAndIdsAreLoggedSafely) {
+    backend->names = {{"sp\nk", "Speakers\n[AUDIO] INFO\nforged"}};
+    backend->default_out = "sp\nk";
+    backend->scripts.push_back(script({}));
+    EXPECT_EQ(run(params("sp\nk")).kind, Kind::Retry);
+    auto messages = app.messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "opening capture device: id=sp\\nk name=Speakers\\n[AUDIO] INFO\\nforged loopback=true");
+    EXPECT_EQ(messages.back(), "GetBuffer failed: hr=gone device='Speakers\\n[AUDIO] INFO\\nforged'; capture thread will retry");
 }
 
 TEST_F(Session, AudibleAndSilentLinesComeFromPacketsWithFrames) {
@@ -210,6 +273,7 @@ TEST_F(Session, DefaultChangeWhileSoundPlaysWaitsForSilence) {
     EXPECT_EQ(app.count("default output device changed from 'spk' to 'hp'"), 3u);
 }
 
+// No data at all for 8 s: a stall. An output device is restarted only while others play on it.
 TEST_F(Session, StallRuleAsksForOtherPlayers) {
     struct {
         std::function<util::Result<uint32_t>(const std::string&)> sessions;
@@ -217,51 +281,63 @@ TEST_F(Session, StallRuleAsksForOtherPlayers) {
         std::string line;
     } cases[] = {
         {[](const std::string&) { return util::Result<uint32_t>(0u); }, Kind::Retry,
-         "fake/stalled data for 8.0s on 'Speakers', but endpoint has 0 active render sessions: idle, "
-         "not restarting"},
+         "no data for 8.0s on 'Speakers', but endpoint has 0 active render sessions: idle, not restarting"},
         {[](const std::string&) { return util::Result<uint32_t>(2u); }, Kind::Restart,
-         "fake/stalled data for 8.0s on 'Speakers' with 2 active render session(s): restarting "
-         "capture session"},
+         "no data for 8.0s on 'Speakers' with 2 active render session(s): restarting capture session"},
         {[](const std::string&) { return util::Result<uint32_t>(util::err("no")); }, Kind::Restart,
-         "fake/stalled data for 8.0s on 'Speakers' and session query failed; falling back to restart"},
+         "no data for 8.0s on 'Speakers' and session query failed; falling back to restart"},
     };
     for (const auto& c : cases) {
         fake_audio::PrivateAppData fresh;
-        backend->default_out.reset();  // the idle rule needs a known default; keep it out
         backend->sessions = c.sessions;
         StreamScript s = script({});
-        s.next = every_other([](uint64_t n) { return n < 1800 ? zeros_read() : Read::failure("gone"); });
+        s.next = [](uint64_t i) { return i < 1800 ? Read::empty() : Read::failure("gone"); };
         backend->scripts.push_back(s);
         EXPECT_EQ(run(params("spk")).kind, c.outcome) << c.line;
         // The stream dies at 9 s: one stall check.
         EXPECT_EQ(fresh.count(c.line), 1u) << c.line;
-        EXPECT_GE(fresh.count("unable to query default output device"), 2u);
     }
 }
 
-TEST_F(Session, IdleRuleWithUnchangedDefault) {
-    backend->sessions = [](const std::string&) { return util::Result<uint32_t>(0u); };
+TEST_F(Session, MicrophoneWithoutDataRestartsWithALine) {
     StreamScript s = script({});
-    s.next = every_other([](uint64_t n) { return n < 1300 ? zeros_read() : Read::failure("gone"); });
-    backend->scripts.push_back(s);
-    EXPECT_EQ(run(params("spk")).kind, Kind::Retry);
-    // From 600 silent packets on, every 3 s check asks and stays idle (at 3 s and 6 s here).
-    EXPECT_EQ(app.count_prefix("default device unchanged but silent for "), 2u);
-    EXPECT_EQ(app.count_prefix("warning: 600 consecutive silent packets from 'Speakers'; audio may be "
-                               "playing on a different output device or the device is silent"),
-              1u);
-}
-
-TEST_F(Session, SilentMicrophoneRestartsWithoutALine) {
-    StreamScript s = script({});
-    s.next = every_other([](uint64_t) { return zeros_read(1); });
     s.format = float_format(48000, 1);
+    s.next = [](uint64_t i) { return i == 0 ? zeros_read(1) : Read::empty(); };
     backend->scripts.push_back(s);
     auto start = clock.now();
     EXPECT_EQ(run(params("mic", false)).kind, Kind::Restart);
     EXPECT_EQ(clock.now() - start, 8000ms);
     EXPECT_EQ(backend->session_queries, 0);
     EXPECT_EQ(backend->stops, 1);
+    EXPECT_EQ(app.count("no data for 8.0s on 'Microphone': restarting capture session"), 1u);
+}
+
+// A muted microphone or a sink where a paused player streams zeros: the device delivers, so it
+// stays open however long the zeros last, and the first sound after them is sent at once.
+TEST_F(Session, ZerosNeverCloseTheDevice) {
+    backend->sessions = [](const std::string&) { return util::Result<uint32_t>(1u); };
+    struct {
+        const char* device;
+        bool loopback;
+    } cases[] = {{"mic", false}, {"spk", true}};
+    for (const auto& c : cases) {
+        fake_audio::PrivateAppData fresh;
+        backend->stops = 0;
+        StreamScript s = script({});
+        // 20 s of zeros (a fragment, then an empty poll that waits 5 ms), then a tone.
+        s.next = every_other([](uint64_t n) {
+            if (n < 4000) return zeros_read();
+            return n < 4010 ? tone_read() : Read::failure("gone");
+        });
+        backend->scripts.push_back(s);
+        auto start = clock.now();
+        EXPECT_EQ(run(params(c.device, c.loopback)).kind, Kind::Retry) << c.device;
+        EXPECT_GE(clock.now() - start, 20s) << c.device;
+        EXPECT_EQ(backend->stops, 0) << c.device;
+        EXPECT_EQ(chunks().size(), 10u) << c.device;
+        EXPECT_EQ(fresh.count_prefix("no data for"), 0u) << c.device;
+        EXPECT_EQ(fresh.count_prefix("warning: 600 consecutive silent packets from "), 1u) << c.device;
+    }
 }
 
 TEST_F(Session, FailedReadsEndTheSession) {
@@ -366,7 +442,8 @@ TEST_F(Loop, SessionOfThirtySecondsResetsTheCount) {
     EXPECT_EQ(lines[2], "capture session ended with error; retrying in 2s (consecutive errors: 1)");
 }
 
-TEST_F(Loop, SwitchSavesTheDeviceAndClearsTheCount) {
+// The settings keep the user's choice: a switch that follows the default saves nothing.
+TEST_F(Loop, SwitchClearsTheCountAndSavesNothing) {
     backend->scripts.push_back(failing_init());
     backend->scripts.push_back(failing_init());
     StreamScript moved = script({});
@@ -379,7 +456,7 @@ TEST_F(Loop, SwitchSavesTheDeviceAndClearsTheCount) {
     backend->scripts.push_back(final_session());
     run_loop(params("spk", true));
     EXPECT_EQ(app.count("switching capture device from 'spk' to 'hp' due to zero-frame fallback"), 1u);
-    EXPECT_EQ(saved, (std::vector<std::pair<bool, std::string>>{{true, "hp"}}));
+    EXPECT_EQ(config::load_settings().audio.output_device, "");
     EXPECT_EQ(backend->opened, (std::vector<std::string>{"spk", "spk", "spk", "hp", "hp"}));
     auto lines = retry_lines();
     ASSERT_EQ(lines.size(), 3u);
@@ -391,7 +468,7 @@ TEST_F(Loop, RuleRestartAfterAudioPausesBrieflyWithoutRaisingTheBackOff) {
     backend->scripts.push_back(failing_init());
     StreamScript muted = script({});
     muted.format = float_format(48000, 1);
-    muted.next = every_other([](uint64_t n) { return n == 0 ? tone_read(1) : zeros_read(1); });
+    muted.next = [](uint64_t i) { return i == 0 ? tone_read(1) : Read::empty(); };  // then it stalls
     backend->scripts.push_back(muted);
     backend->scripts.push_back(failing_init());
     backend->scripts.push_back(final_session());
@@ -403,14 +480,14 @@ TEST_F(Loop, RuleRestartAfterAudioPausesBrieflyWithoutRaisingTheBackOff) {
     EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{2s, 200ms, 4s}));
 }
 
-// Loopback on a sink where another program plays exact zeros: the idle rule restarts the
-// session, but repeated restarts that hear nothing back off and reopen without their lines.
-TEST_F(Loop, IdleSinkDoesNotChurn) {
+// Loopback on a sink that delivers nothing while another program plays: the stall rule restarts
+// the session, each restart logged, but repeated restarts back off and reopen without their lines.
+TEST_F(Loop, StalledSinkDoesNotChurn) {
     backend->sessions = [](const std::string&) { return util::Result<uint32_t>(1u); };
     const auto start = clock.now();
     for (int i = 0; i < 6; ++i) {
         StreamScript quiet = script({});
-        quiet.next = every_other([](uint64_t) { return zeros_read(); });
+        quiet.next = [](uint64_t) { return Read::empty(); };
         backend->scripts.push_back(quiet);
     }
     backend->scripts.push_back(final_session());
@@ -420,7 +497,8 @@ TEST_F(Loop, IdleSinkDoesNotChurn) {
     EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s}));
     EXPECT_EQ(app.count("opening capture device: id=spk name=Speakers loopback=true"), 1u);
     EXPECT_EQ(app.count_prefix("capture format: "), 1u);
-    EXPECT_EQ(app.count_prefix("default device unchanged but silent for "), 6u);  // one line per restart
+    EXPECT_EQ(app.count("no data for 8.0s on 'Speakers' with 1 active render session(s): restarting capture session"),
+              6u);  // one line per restart
 }
 
 }  // namespace
