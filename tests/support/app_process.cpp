@@ -68,15 +68,22 @@ Program::Program(const ProgramEnv& env, const std::string& name) : env_(env) {
     std::vector<std::string> vars;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string pulse = runtime ? std::string("unix:") + runtime + "/pulse/native" : "";
+    // The extra variables replace those of the same name.
+    auto extra = [&](const std::string& v) {
+        for (const auto& kv : env.env)
+            if (v.rfind(kv.first + "=", 0) == 0) return true;
+        return false;
+    };
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
-        if (v.rfind("APPDATA=", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0 || v.rfind("PULSE_SERVER=", 0) == 0)
+        if (v.rfind("APPDATA=", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0 || v.rfind("PULSE_SERVER=", 0) == 0 ||
+            extra(v))
             continue;
         vars.push_back(v);
     }
     vars.push_back("APPDATA=" + env.appdata().string());
     vars.push_back("XDG_RUNTIME_DIR=" + env.runtime_dir().string());
-    if (!pulse.empty()) vars.push_back("PULSE_SERVER=" + pulse);
+    if (!pulse.empty() && !extra("PULSE_SERVER=")) vars.push_back("PULSE_SERVER=" + pulse);
     for (const auto& [k, v] : env.env) vars.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());

@@ -45,7 +45,8 @@ PrivatePulse::PrivatePulse() {
         old_server_ = v;
         had_old_server_ = true;
     }
-    setenv("PULSE_SERVER", ("unix:" + (dir_ / "native").string()).c_str(), 1);
+    server_ = "unix:" + (dir_ / "native").string();
+    setenv("PULSE_SERVER", server_.c_str(), 1);
 }
 
 PrivatePulse::~PrivatePulse() {

@@ -21,10 +21,13 @@ public:
 
     // Starts the server with these modules (each "name args...") and waits until it answers.
     bool start(const std::vector<std::string>& modules);
+    // The PULSE_SERVER value that reaches it.
+    const std::string& server() const { return server_; }
 
 private:
     std::filesystem::path dir_;
     pid_t pid_ = -1;
+    std::string server_;
     std::string old_server_;
     bool had_old_server_ = false;
 };
