@@ -34,13 +34,22 @@ export function escapeHtml(text: string): string {
   return el.innerHTML;
 }
 
-/** Marks a button busy ("...") or restores it; returns the text kept or restored. */
-export function setButtonBusy(button: HTMLElement | null | undefined, busy: boolean, text?: string): string | undefined {
+/**
+ * Marks a button busy ("...") or restores it; returns the text kept or restored. A busy button is
+ * disabled unless it stays pressable (pressing it again starts the work anew); marking a busy
+ * button busy again keeps its own text.
+ */
+export function setButtonBusy(
+  button: HTMLElement | null | undefined,
+  busy: boolean,
+  text?: string,
+  options: { pressable?: boolean } = {},
+): string | undefined {
   if (!button) return undefined;
   if (busy) {
-    const old = button.textContent ?? "";
+    const old = button.dataset.originalText ?? button.textContent ?? "";
     button.setAttribute("aria-busy", "true");
-    button.setAttribute("disabled", "true");
+    if (!options.pressable) button.setAttribute("disabled", "true");
     button.dataset.originalText = old;
     button.textContent = "...";
     return old;

@@ -187,6 +187,7 @@ const en: I18nTable = {
     subtitle: "Log in to use the hosted speech recognition service",
     status: "Status",
     notLoggedIn: "Not logged in: click below to get a token",
+    notAToken: "The pasted value is not an access token",
     loggedIn: "Logged in",
     token: "Access Token",
     tokenHint: "Auto-filled after one-click login; you can also paste manually. Token is stored locally only.",

@@ -187,6 +187,7 @@ const zhCN: I18nTable = {
     subtitle: "登录后即可使用平台托管的语音识别服务",
     status: "当前状态",
     notLoggedIn: "未登录：请点击下方按钮获取 Token",
+    notAToken: "粘贴的内容不是有效的 Token",
     loggedIn: "已登录",
     token: "Access Token",
     tokenHint: "一键登录后会自动填入；也可手动粘贴。Token 仅保存在本地。",

@@ -77,6 +77,11 @@ export async function useAccountToken(): Promise<void> {
   const field = byId<HTMLInputElement>("account-token");
   if (!msg || !field) return;
   showFormMessage(msg, "");
+  const typed = field.value.trim();
+  if (typed && !isPlausibleToken(typed)) {
+    showFormMessage(msg, `${translate("common.error")}: ${translate("account.notAToken")}`, "error");
+    return;
+  }
   const token = await resolveAccountToken();
   if (!token) {
     showFormMessage(msg, `${translate("common.error")}: ${translate("account.notLoggedIn")}`, "error");
@@ -199,14 +204,26 @@ async function copyToken(button: HTMLElement): Promise<void> {
   }
 }
 
-async function signIn(): Promise<void> {
+// The sign-in the button last started: a newer one stops the older one, whose late answer is
+// then no news.
+let signInRun = 0;
+
+async function signIn(button: HTMLElement): Promise<void> {
   const msg = byId("account-msg");
   if (!msg || !byId("account-status-text") || !byId("account-details")) return;
+  const run = ++signInRun;
   showFormMessage(msg, "");
+  setButtonBusy(button, true, undefined, { pressable: true });
+  let failure: unknown = null;
   try {
     await callCommand("start_desktop_login");
   } catch (e) {
-    showError(msg, e);
+    failure = e ?? "";
+  }
+  if (run !== signInRun) return;
+  setButtonBusy(button, false);
+  if (failure !== null) {
+    showError(msg, failure);
     return;
   }
   showFormMessage(msg, translate("common.success"), "success");
@@ -238,7 +255,8 @@ export async function initAccountTab(): Promise<void> {
     stored = "";
   }
 
-  byId("account-login-btn")?.addEventListener("click", () => void signIn());
+  const login = byId("account-login-btn");
+  login?.addEventListener("click", () => void signIn(login));
   byId("account-check-btn")?.addEventListener("click", () => void useAccountToken());
   const toggle = byId("account-token-toggle");
   toggle?.addEventListener("click", () => {
