@@ -74,12 +74,6 @@ asio::awaitable<void> SendLock::lock() {
     co_await waiter->async_receive(use_tuple);  // unlock() hands the lock over
 }
 
-bool SendLock::try_lock() {
-    if (held_) return false;
-    held_ = true;
-    return true;
-}
-
 void SendLock::unlock() {
     if (waiting_.empty()) {
         held_ = false;

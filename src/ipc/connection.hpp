@@ -43,7 +43,6 @@ class SendLock {
 public:
     explicit SendLock(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
     boost::asio::awaitable<void> lock();
-    bool try_lock();
     void unlock();
 
 private:
@@ -93,7 +92,6 @@ public:
     // the write in progress (every write ends within its limit), the peer's answer is awaited
     // within the write limit, and the socket is shut. Later calls return at once.
     boost::asio::awaitable<void> close_sending();
-    bool closing() const { return closed_; }
     // Shuts the socket; pending operations fail.
     void abort();
 
