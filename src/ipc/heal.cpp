@@ -42,7 +42,15 @@ boost::asio::awaitable<util::Status> heal_attempt() {
 }
 
 boost::asio::awaitable<void> heal_session_task(shell::Shell& app) {
-    const util::Status result = co_await heal_attempt();
+    util::Status result;
+    // A minting step that throws is a failed heal like any other: the flag must clear.
+    try {
+        result = co_await heal_attempt();
+    } catch (const std::exception& e) {
+        result = util::err(e.what());
+    } catch (...) {
+        result = util::err("unknown error");
+    }
     if (!result) {
         // Counted and reported before the flag clears: a notice that comes meanwhile is a
         // duplicate, never a fresh attempt.

@@ -154,6 +154,26 @@ TEST_F(LinkState, HealStateMachine) {
     ipc::set_session_minter(nullptr);
 }
 
+TEST_F(LinkState, HealThatThrowsEndsAsAFailedHeal) {
+    ipc::set_session_minter([](std::string) -> boost::asio::awaitable<util::Status> {
+        throw std::runtime_error("minting blew up");
+        co_return util::Status{};
+    });
+    ASSERT_TRUE(config::set_auth_token("AT-heal-test"));
+    ipc::heal_session_expired(shell_);
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (ipc::HEAL_IN_FLIGHT.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(ipc::HEAL_IN_FLIGHT.load());
+    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 2);
+    EXPECT_EQ(count_in_log("session_expired heal failed: minting blew up"), 1u);
+    EXPECT_EQ(usage_errors(), (std::vector<nlohmann::json>{{{"kind", "auth_expired"}}}));
+    // The next notice is no duplicate: it goes straight to the sign-in banner.
+    ipc::heal_session_expired(shell_);
+    EXPECT_EQ(usage_errors().size(), 2u);
+    EXPECT_EQ(count_in_log("session_expired heal already in flight; ignoring duplicate"), 0u);
+    ipc::set_session_minter(nullptr);
+}
+
 TEST_F(LinkState, AddressInstalledOnceThenUpdated) {
     ipc::set_ipc_url("ws://127.0.0.1:1111");
     const std::string first = ipc::ipc_url();
