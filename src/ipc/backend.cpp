@@ -136,8 +136,9 @@ bool backend_owns_port(BackendSlot& backend, std::uint16_t port) {
     }
     auto inodes = process::listening_socket_inodes(port);
     if (inodes.empty()) return false;
+    // The child leads its own process group; a launcher's server runs in that group too.
     return std::all_of(inodes.begin(), inodes.end(),
-                       [pid](std::uint64_t inode) { return process::process_holds_socket(pid, inode); });
+                       [pid](std::uint64_t inode) { return process::group_holds_socket(pid, inode); });
 }
 
 bool restart_python_backend(BackendSlot& backend) {

@@ -34,7 +34,8 @@ std::optional<std::uint16_t> pick_free_port();
 std::optional<process::Child> start_python_backend(std::uint16_t port);
 
 // True when the port has a listener that a connection to 127.0.0.1 reaches and every such
-// listener belongs to the backend in the slot: the secret goes to nobody else.
+// listener is held by a process of the backend's process group (the child in the slot leads it):
+// the secret goes to nobody else.
 bool backend_owns_port(BackendSlot& backend, std::uint16_t port);
 
 // Replaces the backend: stops the old one, takes a new port (saved as ipc.url and installed as

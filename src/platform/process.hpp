@@ -102,5 +102,7 @@ bool send_signal(pid_t pid, int signal);
 std::vector<uint64_t> listening_socket_inodes(uint16_t port);
 // True when one of the process's open files is the socket with this inode.
 bool process_holds_socket(pid_t pid, uint64_t inode);
+// True when a process of the process group holds the socket with this inode.
+bool group_holds_socket(pid_t pgid, uint64_t inode);
 
 }  // namespace process

@@ -20,6 +20,8 @@ Test behaviours come from the environment (inherited from the program that start
                                subtitle this often for as long as the connection lasts (each
                                fifth one final, with a translation)
   TESSIVANE_FAKE_ANSWER_HEADER "Name: value" added to the handshake's answer, asked for or not
+  TESSIVANE_FAKE_LAUNCHER      run the server as a child process of this one (which holds no
+                               socket) and wait for it, as a small launcher script would
 
 The WebSocket side is Debian's python3-websockets: it refuses what RFC 6455 refuses and answers
 with the right close codes; this file adds time limits on the handshake and the auth message.
@@ -36,6 +38,7 @@ import json
 import math
 import os
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -361,6 +364,13 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="tessivane.main")
     parser.add_argument("--port", type=int, required=True)
     args = parser.parse_args(argv)
+    if os.environ.get("TESSIVANE_FAKE_LAUNCHER"):
+        server_env = {k: v for k, v in os.environ.items() if k != "TESSIVANE_FAKE_LAUNCHER"}
+        record("launcher", port=args.port)
+        server = subprocess.Popen(
+            [sys.executable, "-m", "tessivane.main", "--port", str(args.port)], env=server_env
+        )
+        sys.exit(server.wait())
     env = os.environ
     behaviour = Behaviour(env)
     record(

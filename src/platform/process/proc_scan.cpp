@@ -51,13 +51,29 @@ std::optional<uid_t> real_uid(pid_t pid) {
     return std::nullopt;
 }
 
-// The state letter of /proc/<pid>/stat (after the command name in parentheses).
-std::optional<char> state_of(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name in parentheses: state, ppid, pgrp...
+std::optional<std::string> stat_fields(pid_t pid) {
     auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
     if (!stat) return std::nullopt;
     auto close = stat->rfind(')');
     if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
-    return (*stat)[close + 2];
+    return stat->substr(close + 2);
+}
+
+std::optional<char> state_of(pid_t pid) {
+    auto fields = stat_fields(pid);
+    if (!fields) return std::nullopt;
+    return fields->front();
+}
+
+std::optional<pid_t> group_of(pid_t pid) {
+    auto fields = stat_fields(pid);
+    if (!fields) return std::nullopt;
+    std::istringstream in(*fields);
+    char state;
+    pid_t ppid, pgrp;
+    if (!(in >> state >> ppid >> pgrp)) return std::nullopt;
+    return pgrp;
 }
 
 bool hex_all(std::string_view s, char c) {
@@ -214,6 +230,15 @@ bool process_holds_socket(pid_t pid, uint64_t inode) {
         std::array<char, 64> buf{};
         ssize_t n = ::readlink(it->path().c_str(), buf.data(), buf.size() - 1);
         if (n > 0 && std::string_view(buf.data(), static_cast<size_t>(n)) == want) return true;
+    }
+    return false;
+}
+
+bool group_holds_socket(pid_t pgid, uint64_t inode) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        auto pid = as_pid(it->path().filename().string());
+        if (pid && group_of(*pid) == pgid && process_holds_socket(*pid, inode)) return true;
     }
     return false;
 }

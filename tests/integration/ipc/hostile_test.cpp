@@ -1,5 +1,6 @@
 // The link against a backend or a neighbour that misbehaves: oversized messages, text that would
-// forge log records, handshake answers we did not ask for, and squatters on the backend's port.
+// forge log records, handshake answers we did not ask for, squatters on the backend's port, and a
+// backend whose listener is held by a process it started.
 #include "link_fixture.hpp"
 
 #include "ipc/backend.hpp"
@@ -162,6 +163,17 @@ TEST_F(LinkTest, SquatterOnThePortMovesTheBackendToANewPort) {
         connects += r["event"] == "connect";
     }
     EXPECT_EQ(connects, 3u);
+}
+
+TEST_F(LinkTest, BackendStartedThroughALauncherIsOurs) {
+    // The child we start holds no socket; its own child, in its process group, listens.
+    h.behaviour("LAUNCHER", "1");
+    h.start();
+    ASSERT_TRUE(eventually([&] { return connected() && auths() == 1; })) << sandbox.log_text();
+    ASSERT_EQ(h.records("launcher").size(), 1u);
+    EXPECT_NE(h.records("start").at(0)["pid"], h.backend_pid());
+    EXPECT_EQ(log_count("is not the backend we started"), 0u);
+    EXPECT_TRUE(ipc::backend_owns_port(h.slot, h.port()));
 }
 
 TEST_F(LinkTest, OwnershipCountsOnlyListenersThatTakeTheLoopbackConnection) {
