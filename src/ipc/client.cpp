@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +29,9 @@ constexpr const char* TAG = "IPC";
 constexpr std::uint32_t MAX_RESTART_FAILURES = 5;
 // Refusals of the port's listener in a row after which the backend moves to a new port.
 constexpr std::uint32_t REFUSALS_BEFORE_RESTART = 3;
+// Attempts in a row that ran into a time limit (connect, answer, idle, write) after which a
+// backend that still runs counts as hung.
+constexpr std::uint32_t HUNG_TIMEOUTS = 3;
 
 asio::awaitable<void> sleep_for(milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -65,6 +69,20 @@ struct ClientGuard {
 // The supervisor's state for its whole life; one pass runs from the restart wait to the pause
 // after a failure or a disconnect.
 struct Supervisor {
+    using Clock = std::chrono::steady_clock;
+    // A restarted backend on trial: the restart counts as successful once the backend has
+    // answered a connection and is still up at `due`; a backend that exits or hangs before
+    // counts as a failed restart.
+    struct Trial {
+        Clock::time_point due;
+        bool answered = false;
+    };
+
+    Supervisor(asio::any_io_executor strand, shell::Shell* app, std::shared_ptr<UrlHolder> url,
+               std::shared_ptr<BackendWatchdog> watchdog, std::shared_ptr<AudioSlot> audio_slot)
+        : app(app), url(std::move(url)), watchdog(std::move(watchdog)), audio_slot(std::move(audio_slot)),
+          settle_timer(strand), down_notice(strand) {}
+
     shell::Shell* app;
     std::shared_ptr<UrlHolder> url;
     std::shared_ptr<BackendWatchdog> watchdog;
@@ -72,21 +90,20 @@ struct Supervisor {
     milliseconds backoff = timings().backoff_initial;
     std::uint32_t restart_failures = 0;
     std::uint32_t refusals = 0;    // the port's listener refused in a row
+    std::uint32_t timeouts = 0;    // attempts in a row that ran into a time limit
     bool fresh_backend = true;     // started since the last attempt: wait for it to listen first
+    std::optional<Trial> trial;
+    asio::steady_timer settle_timer;  // the trial's due time, once the backend has answered
+    asio::steady_timer down_notice;  // runs while an answered link is down
+    bool down_told = false;          // the page was told "reconnecting"
 
     asio::awaitable<void> back_off() {
         co_await sleep_for(backoff);
         backoff = next_backoff(backoff);
     }
 
-    // The restart with its records; false (after the back-off) when it failed.
-    asio::awaitable<bool> restart_backend() {
-        if (co_await restart_on_pool(watchdog)) {
-            config::log_info(TAG, "python backend restarted successfully");
-            restart_failures = 0;
-            backoff = timings().backoff_initial;
-            co_return true;
-        }
+    // A restart that did not give a lasting backend: counted, reported at the limit, backed off.
+    asio::awaitable<void> restart_failed() {
         ++restart_failures;
         config::log_error(TAG, "python backend restart failed (" + std::to_string(restart_failures) + "/" +
                                    std::to_string(MAX_RESTART_FAILURES) + ")");
@@ -98,20 +115,85 @@ struct Supervisor {
             }
         }
         co_await back_off();
+    }
+
+    // The restart; true when the new backend listens, which puts it on trial. False (after the
+    // back-off) when it failed.
+    asio::awaitable<bool> restart_backend() {
+        const bool listening = co_await restart_on_pool(watchdog);
+        if (listening) {
+            trial = Trial{Clock::now() + timings().restart_settle};
+            timeouts = 0;
+            co_return true;
+        }
+        co_await restart_failed();
         co_return false;
     }
 
-    // A backend just started needs a moment before it listens; instead of a refused connect and
-    // a whole back-off, wait (at most the back-off) until its port is ours. Ends early when the
-    // backend dies meanwhile.
-    asio::awaitable<bool> wait_until_listening(std::uint16_t port) {
-        const auto deadline = std::chrono::steady_clock::now() + backoff;
-        while (!watchdog->owns_listener(port)) {
-            if (watchdog->backend_exited()) co_return false;
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            co_await sleep_for(timings().listen_probe_step);
+    // Ends the trial of a restarted backend that answered and is still up at its due time.
+    void settle_trial() {
+        if (!trial || !trial->answered || Clock::now() < trial->due || watchdog->backend_exited()) return;
+        trial.reset();
+        restart_failures = 0;
+        backoff = timings().backoff_initial;
+        config::log_info(TAG, "python backend restarted successfully");
+    }
+
+    // A trial that ended with the backend gone or hanging; true when restarts remain.
+    asio::awaitable<bool> trial_failed(const char* why) {
+        if (!trial) co_return true;
+        trial.reset();
+        config::log_info(TAG, std::string("restarted python backend ") + why + " before it had answered and stayed up " +
+                                  std::to_string(timings().restart_settle.count() / 1000) + "s");
+        co_await restart_failed();
+        co_return restart_failures < MAX_RESTART_FAILURES;
+    }
+
+    // The backend's first frame on a new connection: the link is up.
+    void link_answered() {
+        timeouts = 0;
+        down_notice.cancel();
+        if (std::exchange(down_told, false)) emit_asr_connection(*app, "ok");
+        if (trial) {
+            trial->answered = true;
+            settle_timer.expires_at(trial->due);
+            settle_timer.async_wait([this](error_code ec) {
+                if (!ec) settle_trial();
+            });
+            return;
         }
-        co_return true;
+        backoff = timings().backoff_initial;
+        restart_failures = 0;
+    }
+
+    // An answered link has ended: the page hears of it when it is not back within the notice time.
+    void link_lost() {
+        down_notice.expires_after(timings().link_down_notice);
+        down_notice.async_wait([this](error_code ec) {
+            if (ec) return;
+            down_told = true;
+            config::log_info(TAG, "backend link down for " +
+                                      std::to_string(timings().link_down_notice.count()) + " ms; telling the page");
+            emit_asr_connection(*app, "reconnecting");
+        });
+    }
+
+    // A failed attempt. One that ran into a time limit, a few times in a row against a backend
+    // that still runs, means the backend hangs: it is stopped and replaced.
+    asio::awaitable<void> attempt_failed(bool timed_out) {
+        if (!timed_out) timeouts = 0;
+        if (!timed_out || ++timeouts < HUNG_TIMEOUTS || !watchdog || restart_failures >= MAX_RESTART_FAILURES ||
+            watchdog->backend_exited()) {
+            co_await back_off();
+            co_return;
+        }
+        timeouts = 0;
+        config::log_info(TAG, "python backend does not answer (" + std::to_string(HUNG_TIMEOUTS) +
+                                  " time-outs in a row); attempting restart");
+        const bool restarts_left = co_await trial_failed("hung");
+        if (!restarts_left) co_return;
+        const bool restarted = co_await restart_backend();
+        fresh_backend = fresh_backend || restarted;
     }
 
     asio::awaitable<void> pass() {
@@ -119,10 +201,17 @@ struct Supervisor {
         auto strand = co_await asio::this_coro::executor;
         while (IPC_RESTART_IN_PROGRESS.load()) co_await sleep_for(t.restart_wait_step);
 
-        if (watchdog && restart_failures < MAX_RESTART_FAILURES && watchdog->backend_exited()) {
-            config::log_info(TAG, "python backend process exited; attempting restart");
-            if (!co_await restart_backend()) co_return;
-            fresh_backend = true;
+        if (watchdog && restart_failures < MAX_RESTART_FAILURES) {
+            if (watchdog->backend_exited()) {
+                if (trial) {
+                    co_await trial_failed("exited");
+                    co_return;  // the next pass restarts it, while restarts remain
+                }
+                config::log_info(TAG, "python backend process exited; attempting restart");
+                const bool restarted = co_await restart_backend();
+                if (!restarted) co_return;
+                fresh_backend = true;
+            }
         }
 
         std::string address;
@@ -139,25 +228,29 @@ struct Supervisor {
         auto parsed = parse_ws_url(address);
         if (!parsed) {
             config::log_info(TAG, "connection failed: " + parsed.error());
-            co_await back_off();
+            co_await attempt_failed(false);
             co_return;
         }
-        if (std::exchange(fresh_backend, false) && watchdog && !co_await wait_until_listening(parsed->port))
-            co_return;  // the next pass restarts it
+        if (std::exchange(fresh_backend, false) && watchdog) {
+            const bool alive = co_await wait_until_listening(parsed->port);
+            if (!alive) co_return;  // the next pass restarts it
+        }
         auto conn = std::make_shared<Connection>(strand);
         // Connect, handshake and auth share one limit; passing it is a failed connection.
         conn->arm_deadline(t.connect_limit);
-        if (auto st = co_await conn->open(*parsed); !st) {
+        const util::Status opened = co_await conn->open(*parsed);
+        if (!opened) {
             conn->disarm_deadline();
             conn->abort();
-            config::log_info(TAG, "connection failed: " + st.error());
-            co_await back_off();
+            config::log_info(TAG, "connection failed: " + opened.error());
+            co_await attempt_failed(conn->timed_out());
             co_return;
         }
         // The secret goes to our own backend only.
         if (watchdog && !watchdog->owns_listener(parsed->port)) {
             conn->disarm_deadline();
             conn->abort();
+            timeouts = 0;
             config::log_info(TAG, "connection failed: the listener on port " + std::to_string(parsed->port) +
                                       " is not the backend we started");
             // Someone else holds the port: move the backend to a new one (the restart picks it).
@@ -166,7 +259,8 @@ struct Supervisor {
                 config::log_info(TAG, "port " + std::to_string(parsed->port) + " refused " +
                                           std::to_string(REFUSALS_BEFORE_RESTART) +
                                           " times in a row; restarting the backend on a new port");
-                if (co_await restart_backend()) fresh_backend = true;
+                const bool restarted = co_await restart_backend();
+                fresh_backend = fresh_backend || restarted;
                 co_return;
             }
             co_await back_off();
@@ -184,11 +278,11 @@ struct Supervisor {
             config::log_info(TAG, "auth handshake failed: " + (timed_out ? std::string("timed out") : auth_ec.message()));
             co_await conn->close_sending();
             IPC_CONNECTED.store(false);
-            co_await back_off();
+            co_await attempt_failed(timed_out);
             co_return;
         }
-        backoff = t.backoff_initial;
-        restart_failures = 0;
+        // The link counts as up (back-off and failure count reset) only once the backend answers.
+        conn->expect_answer(t.answer_limit, [this] { link_answered(); });
 
         auto outbox = std::make_shared<Outbox>(strand, t.audio_queue_limit);
         {
@@ -206,6 +300,7 @@ struct Supervisor {
         auto reader = spawn_task(strand, reader_task(app, conn, outbox));
         auto writer = spawn_task(strand, writer_task(outbox, conn));
         co_await join_connection_tasks(reader, writer);
+        conn->disarm_deadline();
 
         ping->stop();
         usage->stop();
@@ -214,13 +309,27 @@ struct Supervisor {
                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()) +
                                   "s");
         IPC_CONNECTED.store(false);
-        co_await back_off();
+        if (conn->answered()) link_lost();
+        co_await attempt_failed(conn->timed_out());
+    }
+
+    // A backend just started needs a moment before it listens; instead of a refused connect and
+    // a whole back-off, wait (at most the back-off) until its port is ours. Ends early when the
+    // backend dies meanwhile.
+    asio::awaitable<bool> wait_until_listening(std::uint16_t port) {
+        const auto deadline = Clock::now() + backoff;
+        while (!watchdog->owns_listener(port)) {
+            if (watchdog->backend_exited()) co_return false;
+            if (Clock::now() >= deadline) break;
+            co_await sleep_for(timings().listen_probe_step);
+        }
+        co_return true;
     }
 };
 
 asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> url,
                                 std::shared_ptr<BackendWatchdog> watchdog, std::shared_ptr<AudioSlot> audio_slot) {
-    Supervisor s{app, std::move(url), std::move(watchdog), std::move(audio_slot)};
+    Supervisor s(co_await asio::this_coro::executor, app, std::move(url), std::move(watchdog), std::move(audio_slot));
     for (;;) {
         bool failed = false;
         try {

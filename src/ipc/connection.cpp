@@ -60,6 +60,7 @@ void Connection::arm_write_watch(std::chrono::steady_clock::time_point at) {
             return;
         }
         self->write_timed_out_ = true;
+        self->stalled_ = true;
         self->abort();
     });
 }
@@ -123,6 +124,19 @@ void Connection::disarm_deadline() {
     deadline_.cancel();
 }
 
+void Connection::expect_answer(std::chrono::milliseconds limit, std::function<void()> on_answer) {
+    on_answer_ = std::move(on_answer);
+    arm_deadline(limit);
+}
+
+void Connection::note_traffic() {
+    idle_deadline_ = std::chrono::steady_clock::now() + idle_limit_;
+    if (answered_) return;
+    answered_ = true;
+    disarm_deadline();
+    if (auto f = std::exchange(on_answer_, nullptr)) f();
+}
+
 asio::awaitable<util::Status> Connection::open(const WsAddress& address) {
     error_code ec;
     auto ip = asio::ip::make_address(address.host == "localhost" ? "127.0.0.1" : address.host, ec);
@@ -137,8 +151,13 @@ asio::awaitable<util::Status> Connection::open(const WsAddress& address) {
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(WRITE_BUFFER);
     ws_.read_message_max(MESSAGE_DROP_MAX);
-    ws_.control_callback([this](websocket::frame_type, boost::beast::string_view) {
-        idle_deadline_ = std::chrono::steady_clock::now() + idle_limit_;
+    // A close frame is traffic but no answer: a backend that refuses the auth closes at once.
+    ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+        if (kind == websocket::frame_type::close) {
+            idle_deadline_ = std::chrono::steady_clock::now() + idle_limit_;
+        } else {
+            note_traffic();
+        }
     });
     websocket::response_type answer;
     auto [hec] = co_await ws_.async_handshake(answer, address.host + ":" + std::to_string(address.port),
@@ -180,6 +199,7 @@ void Connection::arm_idle_timer() {
             return;
         }
         self->idle_fired_ = true;
+        self->stalled_ = true;
         asio::co_spawn(
             self->strand_, [self]() -> asio::awaitable<void> { co_await self->close_sending(); }, asio::detached);
     });
@@ -199,7 +219,7 @@ asio::awaitable<Connection::ReadResult> Connection::read(boost::beast::flat_buff
         auto [rec, n] = co_await ws_.async_read_some(buffer, room, use_tuple);
         ec = rec;
         if (ec) break;
-        idle_deadline_ = std::chrono::steady_clock::now() + idle_limit_;
+        note_traffic();
         if (buffer.size() > MESSAGE_MAX) {
             oversized = true;
             buffer.clear();

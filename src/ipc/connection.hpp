@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,15 @@ public:
     void disarm_deadline();
     bool deadline_passed() const { return deadline_passed_; }
 
+    // After auth: the backend has to send something (any frame) within the limit, else the
+    // connection is shut as with arm_deadline. on_answer runs once, on the strand, at the first
+    // frame.
+    void expect_answer(std::chrono::milliseconds limit, std::function<void()> on_answer);
+    bool answered() const { return answered_; }
+    // One of the connection's time limits passed: the open deadline, the answer limit, the idle
+    // limit or a write's limit. The peer stopped responding rather than refused or closed.
+    bool timed_out() const { return deadline_passed_ || stalled_; }
+
     // Writes one whole message under the write limit, without the send lock (only before the
     // connection's tasks exist).
     boost::asio::awaitable<boost::system::error_code> write_now(bool binary, boost::asio::const_buffer data);
@@ -100,6 +110,7 @@ private:
     void watch_write(std::chrono::milliseconds limit);
     void arm_write_watch(std::chrono::steady_clock::time_point at);
     void arm_idle_timer();
+    void note_traffic();
 
     boost::asio::any_io_executor strand_;
     Stream ws_;
@@ -117,6 +128,9 @@ private:
     std::chrono::milliseconds idle_limit_{0};
     std::uint64_t idle_generation_ = 0;
     bool idle_fired_ = false;
+    bool stalled_ = false;
+    bool answered_ = false;
+    std::function<void()> on_answer_;
     bool closed_ = false;
 };
 

@@ -59,11 +59,7 @@ void on_usage_error(shell::Shell& app, const UsageErrorMessage& m) {
 void on_asr_connection(shell::Shell& app, const AsrConnectionMessage& m) {
     config::log_info(TAG, "asr_connection state=" + util::log_safe(m.state));
     if (m.state == "ok") HEAL_ATTEMPTS.store(0);
-    try {
-        app.emit("asr-connection", nlohmann::json{{"state", m.state}});
-    } catch (const std::exception& e) {
-        config::log_error(TAG, std::string("failed to emit asr-connection: ") + e.what());
-    }
+    emit_asr_connection(app, m.state);
 }
 
 // Counts the chunks dropped while the backend did not keep up; one record per such stretch, written
@@ -114,6 +110,14 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
 asio::awaitable<void> join_connection_tasks(TaskHandle& reader, TaskHandle& writer) {
     co_await reader.done->async_receive(use_tuple);
     co_await writer.done->async_receive(use_tuple);
+}
+
+void emit_asr_connection(shell::Shell& app, const std::string& state) {
+    try {
+        app.emit("asr-connection", nlohmann::json{{"state", state}});
+    } catch (const std::exception& e) {
+        config::log_error(TAG, std::string("failed to emit asr-connection: ") + e.what());
+    }
 }
 
 void handle_backend_text(shell::Shell& app, std::string_view text) {

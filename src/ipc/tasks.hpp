@@ -44,6 +44,9 @@ TaskHandle spawn_task(boost::asio::any_io_executor ex, boost::asio::awaitable<vo
 // Completes when both tasks have ended.
 boost::asio::awaitable<void> join_connection_tasks(TaskHandle& reader, TaskHandle& writer);
 
+// Emits "asr-connection" {"state": state} to the whole application (a failed emit is logged).
+void emit_asr_connection(shell::Shell& app, const std::string& state);
+
 // The reader's action for one text message.
 void handle_backend_text(shell::Shell& app, std::string_view text);
 

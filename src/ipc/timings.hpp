@@ -15,6 +15,8 @@ struct Timings {
     milliseconds restart_wait_step{200};  // while IPC_RESTART_IN_PROGRESS is set
     milliseconds empty_url_wait{1000};
     milliseconds connect_limit{10000};  // connect + WebSocket handshake + auth together
+    milliseconds answer_limit{10000};   // after auth, until the backend's first frame
+    milliseconds link_down_notice{5000};  // a link down this long is reported to the page
     // connection
     milliseconds read_idle{75000};
     milliseconds ping_interval{15000};
@@ -30,6 +32,9 @@ struct Timings {
     milliseconds kill_poll{100};
     milliseconds listen_probe{10000};  // new backend must accept TCP within this
     milliseconds listen_probe_step{200};
+    // A restarted backend counts as restarted successfully once it has answered a connection
+    // and is still up this long after its start.
+    milliseconds restart_settle{30000};
 };
 
 // The process-wide timings; change them only before the client and the backend are started.

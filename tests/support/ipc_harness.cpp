@@ -36,6 +36,8 @@ ipc::Timings shrunk_timings() {
     t.restart_wait_step = 20ms;
     t.empty_url_wait = 50ms;
     t.connect_limit = 5s;
+    t.answer_limit = 5s;
+    t.link_down_notice = 300ms;
     t.read_idle = 30s;
     t.ping_interval = 250ms;
     t.usage_interval = 200ms;
@@ -44,6 +46,7 @@ ipc::Timings shrunk_timings() {
     t.kill_poll = 20ms;
     t.listen_probe = 30s;
     t.listen_probe_step = 50ms;
+    t.restart_settle = 1s;
     return t;
 }
 

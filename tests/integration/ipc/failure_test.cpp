@@ -1,5 +1,6 @@
 // The backend link when things go wrong: refused auth, crash, a backend that never listens, a
-// silent one, one that closes, a stalled one, and a listener that never answers.
+// silent one, one that closes, a stalled or hung one, one that dies soon after every start, and a
+// listener that never answers.
 #include "link_fixture.hpp"
 
 #include "config/store.hpp"
@@ -29,6 +30,12 @@ constexpr bool ADDRESS_SANITIZER = false;
 constexpr bool ADDRESS_SANITIZER = false;
 #endif
 
+bool has_event(fake::FakeShell& shell, const std::string& name, const nlohmann::json& payload) {
+    for (auto& e : shell.events(name))
+        if (e.payload == payload) return true;
+    return false;
+}
+
 long rss_kib() {
     std::ifstream in("/proc/self/status");
     std::string key;
@@ -48,9 +55,11 @@ TEST_F(LinkTest, RefusedAuthReconnectsOnTheBackoff) {
     h.start();
     ASSERT_TRUE(eventually([&] { return h.records("auth").size() >= 4; })) << sandbox.log_text();
     auto attempts = h.records("auth");
-    for (size_t i = 1; i < attempts.size(); ++i) {
+    // A refused auth is no connection: the pause doubles from 100 ms (100, 200, 400 ms).
+    double pause = 0.1;
+    for (size_t i = 1; i < 4; ++i, pause *= 2) {
         EXPECT_EQ(attempts[i]["pid"], attempts[0]["pid"]);  // the same backend, not restarted
-        EXPECT_GT(attempts[i]["t"].get<double>() - attempts[i - 1]["t"].get<double>(), 0.05);
+        EXPECT_GE(attempts[i]["t"].get<double>() - attempts[i - 1]["t"].get<double>(), pause) << i;
     }
     EXPECT_GE(log_count("closed by server"), 3u);
     EXPECT_GE(log_count("disconnected \u2014 reconnecting in 0s"), 3u);
@@ -72,7 +81,8 @@ TEST_F(LinkTest, CrashRestartsTheBackendOnANewPort) {
     EXPECT_EQ(ipc::ipc_url(), url);
     EXPECT_EQ(config::load_settings().ipc.url, url);
     EXPECT_EQ(log_count("python backend process exited; attempting restart"), 1u);
-    EXPECT_EQ(log_count("python backend restarted successfully"), 1u);
+    // Counted as successful once it has answered and stayed up.
+    EXPECT_TRUE(eventually([&] { return log_count("python backend restarted successfully") == 1; }));
     EXPECT_EQ(h.backend_pid(), second["pid"].get<int>());
     EXPECT_TRUE(ipc::get_backend_running(h.slot));
 }
@@ -150,10 +160,74 @@ TEST_F(LinkTest, StalledBackendLeavesMemoryFlatAndTheLinkRecovers) {
     // The writer's failure ended the reader too, long before its idle limit.
     EXPECT_TRUE(eventually([&] { return !connected(); }, 10s));
     EXPECT_EQ(log_count("read idle"), 0u);
+    // The page hears that the link is down while it is.
+    EXPECT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "reconnecting"}}); }, 10s));
 
+    // One time-out is no hang: the same backend, awake again, is used again.
     ASSERT_TRUE(process::send_signal(pid, SIGCONT));
     EXPECT_TRUE(eventually([&] { return auths() >= 2 && connected(); }, 60s)) << sandbox.log_text();
     EXPECT_EQ(h.records("start").size(), 1u);
+    EXPECT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "ok"}}); }));
+}
+
+TEST_F(LinkTest, HungBackendIsStoppedAndReplaced) {
+    h.timings.read_idle = 1s;
+    h.timings.connect_limit = 1s;
+    h.start();
+    ASSERT_TRUE(eventually([&] { return connected() && auths() == 1; })) << sandbox.log_text();
+    const pid_t hung = h.backend_pid();
+    // Stopped with its socket open: the connection idles out and every new handshake times out.
+    ASSERT_TRUE(process::send_signal(hung, SIGSTOP));
+
+    ASSERT_TRUE(eventually([&] { return auths() == 2; }, 60s)) << sandbox.log_text();
+    EXPECT_EQ(log_count("python backend does not answer (3 time-outs in a row); attempting restart"), 1u);
+    EXPECT_EQ(log_count("restarting python backend: killing pid=" + std::to_string(hung)), 1u);
+    EXPECT_FALSE(process::process_alive(hung));
+    const auto second = h.records("start").at(1);
+    EXPECT_NE(second["pid"], hung);
+    EXPECT_EQ(h.backend_pid(), second["pid"].get<int>());
+    // The page was told while the link was down, and again when it was back.
+    std::vector<nlohmann::json> states;
+    ASSERT_TRUE(eventually([&] {
+        states.clear();
+        for (auto& e : shell.events("asr-connection")) states.push_back(e.payload["state"]);
+        return states.size() >= 3;
+    }));
+    EXPECT_EQ(states[0], "ok");  // the first backend's own word
+    EXPECT_EQ(states[1], "reconnecting");
+    EXPECT_EQ(states[2], "ok");
+    EXPECT_TRUE(eventually([&] { return log_count("python backend restarted successfully") == 1; }));
+}
+
+TEST_F(LinkTest, SilentBackendIsRestartedUntilTheFailureIsReported) {
+    h.behaviour("SILENT", "1");
+    h.timings.read_idle = 500ms;
+    h.start();
+    ASSERT_TRUE(eventually([&] { return !shell.events("backend-restart-failed").empty(); }, 120s))
+        << sandbox.log_text();
+    EXPECT_EQ(shell.events("backend-restart-failed").at(0).payload, (nlohmann::json{{"failures", 5}}));
+    EXPECT_EQ(log_count("python backend does not answer (3 time-outs in a row); attempting restart"), 6u);
+    EXPECT_EQ(log_count("restarted python backend hung before it had answered and stayed up 1s"), 5u);
+    EXPECT_EQ(h.records("start").size(), 6u);  // the first start and five restarts
+    EXPECT_EQ(log_count("python backend restarted successfully"), 0u);
+}
+
+TEST_F(LinkTest, BackendDyingSoonAfterEachStartEndsInTheFailureReport) {
+    h.behaviour("CRASH_AFTER", "2");
+    h.timings.restart_settle = 4s;
+    h.start();
+    ASSERT_TRUE(eventually([&] { return !shell.events("backend-restart-failed").empty(); }, 120s))
+        << sandbox.log_text();
+    EXPECT_EQ(shell.events("backend-restart-failed").at(0).payload, (nlohmann::json{{"failures", 5}}));
+    EXPECT_EQ(log_count("python backend restart failed (5/5)"), 1u);
+    EXPECT_EQ(log_count("restarted python backend exited before it had answered and stayed up 4s"), 5u);
+    EXPECT_EQ(log_count("python backend restarted successfully"), 0u);
+    // Each restarted backend reached an authenticated connection before it died.
+    EXPECT_GE(auths(), 6u);
+    // No more restarts after the report.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(h.records("start").size(), 6u);
+    EXPECT_EQ(shell.events("backend-restart-failed").size(), 1u);
 }
 
 TEST_F(LinkTest, ListenerThatNeverAnswersCountsAsAFailedConnection) {
