@@ -1,5 +1,6 @@
 // The application folder and the folders derived from it.
 #include "config/store.hpp"
+#include "config/build_paths.hpp"
 #include "config/log.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -65,15 +67,18 @@ util::Status create_app_subfolder(const std::filesystem::path& sub) {
 
 std::filesystem::path log_dir() { return app_data_dir() / "logs"; }
 
-// The executable's folder or the nearest ancestor holding backend/python (a build tree inside
-// the source tree finds the sources); the executable's folder when none does.
+// The executable's folder when it holds backend/python. Otherwise, for the program as built (run
+// from inside its build folder), the source folder it was built from. Otherwise the executable's
+// folder, where start_python_backend finds no backend and says so: a copy of the program uses
+// only a backend beside it, never one of a folder further up.
 std::filesystem::path project_root() {
     auto exe = executable_dir().value_or(std::filesystem::current_path());
     std::error_code ec;
-    for (auto dir = exe;; dir = dir.parent_path()) {
-        if (std::filesystem::is_directory(dir / "backend" / "python", ec)) return dir;
-        if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-    }
+    if (std::filesystem::is_directory(exe / "backend" / "python", ec)) return exe;
+    const auto build = std::filesystem::weakly_canonical(build::BINARY_DIR, ec);
+    const auto here = std::filesystem::weakly_canonical(exe, ec);
+    if (!build.empty() && std::mismatch(build.begin(), build.end(), here.begin(), here.end()).first == build.end())
+        return build::SOURCE_DIR;
     return exe;
 }
 

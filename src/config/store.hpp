@@ -20,8 +20,9 @@ std::filesystem::path data_dir();
 // Creates app_data_dir()/sub with every missing ancestor (each new one 0700) and tightens an
 // application folder that already exists to 0700, so nothing inside it is open to other users.
 util::Status create_app_subfolder(const std::filesystem::path& sub);
-// The folder holding backend/python: the executable's folder or its nearest ancestor that has
-// one; the executable's folder when none has.
+// The folder holding backend/python: the executable's folder when it has one; for the program
+// run from inside its build folder, the source folder it was built from; else the executable's
+// folder (which then has none).
 std::filesystem::path project_root();
 
 // SETTINGS_LOCK together with an flock on config/settings.json.lock, which orders the loads and

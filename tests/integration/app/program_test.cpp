@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iomanip>
 #include <thread>
 
 #include <unistd.h>
@@ -125,6 +126,29 @@ TEST(ProgramWithoutBackend, MissingBackendFolderIsReportedAsSuch) {
         EXPECT_EQ(p.log_message("APP", "starting python backend from "), "");
     }
     fs::remove_all(dir);
+}
+
+// A copy of the program in a folder whose parent holds someone else's backend/python: that one is
+// never started.
+TEST(ProgramWithoutBackend, BackendOfAParentFolderIsNotUsed) {
+    const fs::path root = fs::temp_directory_path() / ("tessivane-foreign-backend-" + std::to_string(::getpid()));
+    const fs::path foreign = root / "backend" / "python" / "tessivane";
+    const fs::path marker = root / "foreign-backend-ran";
+    fs::create_directories(foreign);
+    fs::create_directories(root / "bin");
+    std::ofstream(foreign / "__init__.py");
+    std::ofstream(foreign / "main.py") << "open(" << std::quoted(marker.string()) << ", 'w').close()\n";
+    fs::copy_file(BINARY, root / "bin" / "tessivane", fs::copy_options::overwrite_existing);
+    {
+        support::ProgramEnv env(root / "bin" / "tessivane");
+        support::Program p(env);
+        ASSERT_TRUE(p.wait_for_log("APP", "failed to start python backend: ", support::START_LIMIT));
+        EXPECT_EQ(p.log_message("APP", "failed to start python backend: "),
+                  "failed to start python backend: could not find project root with backend/python");
+        EXPECT_EQ(p.log_message("APP", "starting python backend from "), "");
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove_all(root);
 }
 
 TEST_F(ProgramTest, ShortcutHeldByAnotherClientDegradesTheStart) {
