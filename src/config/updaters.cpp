@@ -69,10 +69,6 @@ util::Status save_output_device(std::string_view device_id) {
     return update([&](Settings& s) { s.audio.output_device = std::string(device_id); });
 }
 
-util::Status save_audio_device(bool is_output, std::string_view device_id) {
-    return is_output ? save_output_device(device_id) : save_input_device(device_id);
-}
-
 util::Status save_ipc_url(std::string_view url) {
     return update([&](Settings& s) { s.ipc.url = std::string(url); });
 }

@@ -86,8 +86,6 @@ TEST_F(Updaters, AudioDeviceCommand) {
     ASSERT_TRUE(config::set_audio_device("output", "").ok());
     EXPECT_EQ(on_disk().audio.output_device, "");
 
-    ASSERT_TRUE(config::save_audio_device(true, "sink.c").ok());
-    EXPECT_EQ(on_disk().audio.output_device, "sink.c");
     auto mode = config::set_capture_mode("microphone");
     ASSERT_TRUE(mode.ok());
     EXPECT_EQ(*mode, "microphone");
