@@ -46,9 +46,6 @@ ProgramEnv::ProgramEnv(fs::path binary) : binary_(std::move(binary)), root_(make
     fs::create_directories(appdata_);
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-    // Xvfb has no GPU: WebKit paints (and runs its CSS transitions) only on its software path.
-    env.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-    env.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
 }
 
 ProgramEnv::~ProgramEnv() {

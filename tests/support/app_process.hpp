@@ -49,8 +49,7 @@ public:
     std::filesystem::path settings_path() const { return app_dir() / "config" / "settings.json"; }
     const std::filesystem::path& runtime_dir() const { return runtime_; }
     const std::filesystem::path& binary() const { return binary_; }
-    // Extra variables for every start (the backend stand-in's test behaviours, for example); it
-    // starts with WebKit's software rendering switches.
+    // Extra variables for every start (the backend stand-in's test behaviours, for example).
     std::vector<std::pair<std::string, std::string>> env;
 
     // Writes the settings file's text before the first start.

@@ -1,9 +1,20 @@
-// Finding the overlay window with xdotool and measuring its red with ImageMagick.
+// Finding the overlay window with xdotool, measuring its red with ImageMagick, and the screen
+// through Xlib.
 #include "support/overlay_screen.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+
+extern char** environ;
 
 namespace support {
 
@@ -34,6 +45,97 @@ long settled_red_amount(const std::string& window, const std::filesystem::path& 
         return same;
     });
     return last;
+}
+
+}  // namespace support
+
+namespace support {
+
+Rgb ScreenPicture::at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+void ScreenPicture::save_ppm(const std::filesystem::path& path) const {
+    std::ofstream out(path, std::ios::binary);
+    out << "P6 " << width << " " << height << " 255\n";
+    out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+}
+
+Screen::Screen() : display_(XOpenDisplay(nullptr)) {}
+
+Screen::~Screen() {
+    if (!display_) return;
+    if (pixmap_) XFreePixmap(static_cast<Display*>(display_), pixmap_);
+    XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void Screen::paint_background(Rgb c) {
+    auto* d = static_cast<Display*>(display_);
+    if (!d) return;
+    const int screen = DefaultScreen(d);
+    const Window root = RootWindow(d, screen);
+    if (pixmap_) XFreePixmap(d, pixmap_);
+    pixmap_ = XCreatePixmap(d, root, 8, 8, static_cast<unsigned>(DefaultDepth(d, screen)));
+    GC gc = XCreateGC(d, pixmap_, 0, nullptr);
+    XSetForeground(d, gc, (static_cast<unsigned long>(c[0]) << 16) | (c[1] << 8) | c[2]);
+    XFillRectangle(d, pixmap_, gc, 0, 0, 8, 8);
+    XFreeGC(d, gc);
+    XSetWindowBackgroundPixmap(d, root, pixmap_);
+    XClearWindow(d, root);
+    const Atom id = XInternAtom(d, "_XROOTPMAP_ID", False);
+    XChangeProperty(d, root, id, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pixmap_), 1);
+    XSync(d, False);
+}
+
+bool Screen::composited() const {
+    auto* d = static_cast<Display*>(display_);
+    if (!d) return false;
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != None;
+}
+
+std::optional<ScreenPicture> Screen::picture_of(const std::string& window) {
+    auto* d = static_cast<Display*>(display_);
+    if (!d || window.empty()) return std::nullopt;
+    const Window w = std::stoul(window);
+    const Window root = DefaultRootWindow(d);
+    XWindowAttributes a;
+    int x = 0, y = 0;
+    Window child;
+    if (!XGetWindowAttributes(d, w, &a) || !XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child)) return std::nullopt;
+    XImage* image = XGetImage(d, root, x, y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+                              ZPixmap);
+    if (!image) return std::nullopt;
+    ScreenPicture p{a.width, a.height, {}};
+    p.rgb.reserve(static_cast<std::size_t>(a.width) * a.height * 3);
+    for (int row = 0; row < a.height; ++row)
+        for (int col = 0; col < a.width; ++col) {
+            const unsigned long px = XGetPixel(image, col, row);
+            p.rgb.push_back(static_cast<std::uint8_t>((px >> 16) & 0xff));
+            p.rgb.push_back(static_cast<std::uint8_t>((px >> 8) & 0xff));
+            p.rgb.push_back(static_cast<std::uint8_t>(px & 0xff));
+        }
+    XDestroyImage(image);
+    return p;
+}
+
+Compositor::Compositor(const Screen& screen) {
+    char name[] = "xcompmgr";
+    char simple[] = "-n";
+    char* argv[] = {name, simple, nullptr};
+    if (posix_spawnp(&pid_, name, nullptr, nullptr, argv, environ) != 0) {
+        pid_ = -1;
+        return;
+    }
+    running_ = poll_until(STEP_LIMIT, [&] { return screen.composited(); });
+}
+
+Compositor::~Compositor() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
 }
 
 }  // namespace support

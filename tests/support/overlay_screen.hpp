@@ -1,12 +1,19 @@
 // The overlay window as the end-to-end tests see it on the private desktop: found by its title,
-// and the red of the subtitle text (the saved font colour #ff0000) measured on the screen.
+// the red of the subtitle text (the saved font colour #ff0000) measured on the screen, pictures
+// of the screen where it is, a background of a known colour, and a compositing manager.
 #pragma once
 
 #include "support/app_process.hpp"
 
+#include <sys/types.h>
+
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -25,5 +32,50 @@ long red_amount(const std::string& window, const std::filesystem::path& keep_as)
 // last look.
 long settled_red_amount(const std::string& window, const std::filesystem::path& keep_as,
                         std::chrono::milliseconds limit);
+
+using Rgb = std::array<int, 3>;
+
+// The screen where a window is, as the user sees it: what the root window shows over its area.
+struct ScreenPicture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;  // rows top to bottom, three bytes a pixel
+    Rgb at(int x, int y) const;
+    void save_ppm(const std::filesystem::path& path) const;
+};
+
+// The private desktop's display, held for as long as the object lives (the background painted
+// with it stays while it does).
+class Screen {
+public:
+    Screen();
+    ~Screen();
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+    bool open() const { return display_ != nullptr; }
+    // Fills the root window with one colour, also for a compositing manager (which paints the
+    // pixmap named by _XROOTPMAP_ID).
+    void paint_background(Rgb colour);
+    // True while a compositing manager holds the screen's _NET_WM_CM_S0 selection.
+    bool composited() const;
+    std::optional<ScreenPicture> picture_of(const std::string& window);
+
+private:
+    void* display_ = nullptr;
+    unsigned long pixmap_ = 0;
+};
+
+// xcompmgr, started for a test and stopped (only it) when the object goes.
+class Compositor {
+public:
+    explicit Compositor(const Screen& screen);
+    ~Compositor();
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+    bool running() const { return running_; }
+
+private:
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
 
 }  // namespace support

@@ -7,6 +7,15 @@ export interface NativeEvent<T = unknown> {
 
 export type Unlisten = () => void;
 
+/** A rounded rectangle of a page, in CSS pixels. */
+export interface PaintedRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  radius: number;
+}
+
 export interface TessivaneBridge {
   label: string;
   invoke(cmd: string, args?: object): Promise<unknown>;
@@ -14,6 +23,10 @@ export interface TessivaneBridge {
   _dispatch(event: string, payload: unknown): void;
   holdFirstShow(): void;
   viewReady(): void;
+  /** Whether the screen composites windows; "compositingchange" fires on the window when it changes. */
+  readonly composited: boolean;
+  paintedRegion(rects: PaintedRect[]): void;
+  _setComposited(flag: boolean): void;
 }
 
 declare global {
@@ -60,4 +73,14 @@ export function holdFirstShow(): void {
 /** The view is set up: the window is shown once that has been painted. */
 export function viewReady(): void {
   bridge().viewReady();
+}
+
+/** Whether the screen composites windows, so that a transparent window is see-through. */
+export function composited(): boolean {
+  return bridge().composited;
+}
+
+/** Tells the shell what the page paints: without compositing it cuts the window to it. */
+export function paintedRegion(rects: PaintedRect[]): void {
+  bridge().paintedRegion(rects);
 }

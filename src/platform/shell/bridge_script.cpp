@@ -1,6 +1,7 @@
 // Bridge script text. invoke posts {cmd, args} through the "tessivane" handler with reply and
 // unwraps the {"ok", "value" | "error"} envelope; a failure rejects with the plain error text.
-// listen registers the event with the shell; holdFirstShow/viewReady say when the page has its look.
+// listen registers the event with the shell; holdFirstShow/viewReady say when the page has its look;
+// composited and paintedRegion serve pages whose window is transparent.
 #include "platform/shell/bridge_script.hpp"
 
 namespace shell {
@@ -79,16 +80,43 @@ constexpr std::string_view BRIDGE = R"JS((() => {
   window.addEventListener("load", () => {
     if (!held) bridge.viewReady();
   });
+  // Whether the screen composites windows; the shell keeps it current (_setComposited), and the
+  // document element carries it as data-composited for the style sheet. Without a compositor a
+  // transparent window is not see-through: a page that knows what it paints reports it with
+  // paintedRegion([{x, y, width, height, radius}, ...]) (CSS pixels), and the shell cuts the
+  // window to those rounded rectangles; a page that never reports keeps its whole window.
+  let composited = __COMPOSITED__;
+  const markComposited = () => {
+    if (document.documentElement) document.documentElement.setAttribute("data-composited", String(composited));
+  };
+  markComposited();
+  const shape = window.webkit.messageHandlers.tessivaneShape;
+  Object.defineProperty(bridge, "composited", { get: () => composited, enumerable: true });
+  bridge._setComposited = (flag) => {
+    if (composited === !!flag) return;
+    composited = !!flag;
+    markComposited();
+    window.dispatchEvent(new Event("compositingchange"));
+  };
+  bridge.paintedRegion = (rects) => {
+    if (shape) shape.postMessage(JSON.parse(JSON.stringify(rects)));
+  };
   Object.freeze(bridge);
   Object.defineProperty(window, "__TESSIVANE__", { value: bridge, writable: false, configurable: false });
 })();)JS";
 
 }  // namespace
 
-std::string bridge_script(std::string_view label) {
+std::string bridge_script(std::string_view label, bool composited) {
     std::string s(BRIDGE);
     s.replace(s.find("__LABEL__"), 9, js_json(std::string(label)));
+    s.replace(s.find("__COMPOSITED__"), 14, composited ? "true" : "false");
     return s;
+}
+
+std::string composited_script(bool composited) {
+    return std::string("window.__TESSIVANE__&&window.__TESSIVANE__._setComposited(") + (composited ? "true" : "false") +
+           ")";
 }
 
 std::string event_script(std::string_view event, const nlohmann::json& payload) {

@@ -7,6 +7,7 @@
 #include "platform/shell/facilities.hpp"
 #include "platform/shell/headless.hpp"
 #include "platform/shell/main_loop.hpp"
+#include "platform/shell/shape.hpp"
 #include "platform/shell/web_window.hpp"
 #include "util/runtime.hpp"
 
@@ -122,6 +123,22 @@ void on_painted_signal(WebKitUserContentManager*, WebKitJavascriptResult*, gpoin
     static_cast<WebWindow*>(data)->page_painted();
 }
 
+void on_shape_signal(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* window = static_cast<WebWindow*>(data);
+    if (!is_app_uri(webkit_web_view_get_uri(window->view()))) return;
+    nlohmann::json report;
+    if (char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0)) {
+        report = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    if (auto region = read_painted_region(report)) window->set_painted_region(std::move(*region));
+}
+
+void on_composited_changed(GdkScreen* screen, gpointer data) {
+    const bool composited = gdk_screen_is_composited(screen);
+    for (auto& [label, window] : static_cast<Desktop::Impl*>(data)->windows) window->set_composited(composited);
+}
+
 void on_map(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->arm_reveal_limit(); }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -207,7 +224,8 @@ std::vector<std::string> own_command_line() {
     return args;
 }
 
-std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* web_context, const WindowConfig& cfg) {
+std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* web_context, const WindowConfig& cfg,
+                                         bool composited) {
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(widget);
     gtk_window_set_title(gw, cfg.title.c_str());
@@ -231,13 +249,14 @@ std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* 
     }
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    std::string script = bridge_script(cfg.label);
+    std::string script = bridge_script(cfg.label, composited);
     WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, user_script);
     webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "tessivane", nullptr);
     webkit_user_content_manager_register_script_message_handler(manager, "tessivanePainted");
+    webkit_user_content_manager_register_script_message_handler(manager, "tessivaneShape");
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -254,11 +273,12 @@ std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* 
     }
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
 
-    auto window = std::make_shared<WebWindow>(cfg, widget, view);
+    auto window = std::make_shared<WebWindow>(cfg, widget, view, composited);
     WebWindow* raw = window.get();
     g_object_set_data(G_OBJECT(widget), "tessivane-impl", &impl);
     g_signal_connect(manager, "script-message-with-reply-received::tessivane", G_CALLBACK(on_message_signal), raw);
     g_signal_connect(manager, "script-message-received::tessivanePainted", G_CALLBACK(on_painted_signal), raw);
+    g_signal_connect(manager, "script-message-received::tessivaneShape", G_CALLBACK(on_shape_signal), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(widget, "map", G_CALLBACK(on_map), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
@@ -328,9 +348,10 @@ void Desktop::Impl::restart() {
 
 util::Result<std::unique_ptr<Desktop>> Desktop::create(AppContext context) {
     gdk_set_allowed_backends("x11");
-    // WebKit's DMA-BUF renderer paints nothing on X servers without direct rendering (Xvfb,
-    // some remote and virtual displays); the shared-memory path works everywhere.
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // WebKit's own renderer is left to choose its buffers (it falls back to shared memory where
+    // no GPU device answers): its older shared-memory path repaints only the changed parts of a
+    // transparent view over the parts it painted before, so fades never end and old text shows
+    // through new.
     if (!gtk_init_check(nullptr, nullptr)) return util::err("failed to open the X11 display");
     loop::bind_to_this_thread();
 
@@ -362,7 +383,13 @@ util::Result<std::unique_ptr<Desktop>> Desktop::create(AppContext context) {
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);
     }
-    for (const auto& cfg : raw->context.windows) raw->windows[cfg.label] = create_window(*raw, web_context, cfg);
+    // Without a compositor, transparent windows are not see-through; pages are told, and the
+    // shell cuts such windows to what their pages report painting.
+    GdkScreen* screen = gdk_screen_get_default();
+    const bool composited = gdk_screen_is_composited(screen);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), raw);
+    for (const auto& cfg : raw->context.windows)
+        raw->windows[cfg.label] = create_window(*raw, web_context, cfg, composited);
     return desktop;
 }
 

@@ -1,6 +1,7 @@
 // The window operations on GTK/GDK (X11), each run on the event-loop thread.
 #include "platform/shell/web_window.hpp"
 
+#include "platform/shell/bridge_script.hpp"
 #include "platform/shell/main_loop.hpp"
 
 #include <X11/extensions/shape.h>
@@ -8,6 +9,7 @@
 // Xlib defines Status as a macro.
 #undef Status
 
+#include <climits>
 #include <cmath>
 
 namespace shell {
@@ -70,8 +72,8 @@ std::optional<Monitor> display_primary_monitor() {
     return monitor_record(m);
 }
 
-WebWindow::WebWindow(const WindowConfig& config, GtkWidget* window, WebKitWebView* view)
-    : label_(config.label), window_(window), view_(view) {}
+WebWindow::WebWindow(const WindowConfig& config, GtkWidget* window, WebKitWebView* view, bool composited)
+    : label_(config.label), window_(window), view_(view), composited_(composited) {}
 
 WebWindow::~WebWindow() {
     if (reveal_timer_) g_source_remove(reveal_timer_);
@@ -404,11 +406,48 @@ void WebWindow::page_painted() {
     reveal_timer_ = 0;
     if (!held_ || destroyed) return;
     held_ = false;
-    if (GdkWindow* gw = gtk_widget_get_window(window_)) {
-        Display* xd = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    apply_shape();
+}
+
+void WebWindow::set_composited(bool composited) {
+    if (destroyed || composited == composited_) return;
+    composited_ = composited;
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+    std::string script = bridge_script(label_, composited);
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_remove_all_scripts(manager);
+    webkit_user_content_manager_add_script(manager, user_script);
+    webkit_user_script_unref(user_script);
+    dispatch_script(composited_script(composited));
+    apply_shape();
+}
+
+void WebWindow::set_painted_region(std::vector<RoundedRect> region) {
+    if (destroyed) return;
+    painted_region_ = std::move(region);
+    if (!composited_) apply_shape();
+}
+
+void WebWindow::apply_shape() {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (held_ || destroyed || !gw) return;
+    Display* xd = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    if (composited_ || !painted_region_) {
         XShapeCombineMask(xd, GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, None, ShapeSet);
-        XFlush(xd);
+    } else {
+        std::vector<XRectangle> rects;
+        for (const ShapeRect& r : shape_rects(*painted_region_, scale())) {
+            // X rectangles are 16 bits wide; a window is never larger.
+            auto clip = [](int v, int lo, int hi) { return std::clamp(v, lo, hi); };
+            rects.push_back({static_cast<short>(clip(r.x, SHRT_MIN, SHRT_MAX)), static_cast<short>(clip(r.y, SHRT_MIN, SHRT_MAX)),
+                             static_cast<unsigned short>(clip(r.width, 0, USHRT_MAX)),
+                             static_cast<unsigned short>(clip(r.height, 0, USHRT_MAX))});
+        }
+        XShapeCombineRectangles(xd, GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()),
+                                ShapeSet, Unsorted);
     }
+    XFlush(xd);
 }
 
 void WebWindow::arm_reveal_limit() {

@@ -4,6 +4,7 @@
 
 #include "platform/shell.hpp"
 #include "platform/shell/desktop.hpp"
+#include "platform/shell/shape.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,14 +12,16 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace shell {
 
 class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> {
 public:
     // The GTK window holds the view; both live until the window is destroyed.
-    WebWindow(const WindowConfig& config, GtkWidget* window, WebKitWebView* view);
+    WebWindow(const WindowConfig& config, GtkWidget* window, WebKitWebView* view, bool composited);
     ~WebWindow() override;
 
     std::string label() const override { return label_; }
@@ -67,6 +70,11 @@ public:
     void page_painted();
     // Starts the limit once the window is mapped and its page has loaded.
     void arm_reveal_limit();
+    // Whether the screen composites windows: the page is told (now, and at its next load). On a
+    // screen without compositing a transparent window is not see-through; while its page reports
+    // what it paints, the window's shape is cut to that, else it keeps its whole area.
+    void set_composited(bool composited);
+    void set_painted_region(std::vector<RoundedRect> region);
     // Delivers a window event to the handler; true when a close request was prevented.
     bool deliver(WindowEvent::Kind kind);
     // The last size and position seen in a configure event (to tell moves from resizes).
@@ -93,8 +101,13 @@ private:
     std::string label_;
     GtkWidget* window_;
     WebKitWebView* view_;
+    // The window's bounding shape from the hold, the compositing and the painted region.
+    void apply_shape();
+
     bool loaded_ = false;
     bool held_ = false;
+    bool composited_ = true;
+    std::optional<std::vector<RoundedRect>> painted_region_;
     guint reveal_timer_ = 0;
     std::deque<std::string> pending_;
     std::set<std::string, std::less<>> listened_;

@@ -5,6 +5,7 @@ import { errorText } from "../frame/helpers";
 import { translate } from "../frame/i18n";
 import { startupUpdateCheck } from "../updater/flow";
 import { hideStatusBanner, showStatusBanner } from "./banner";
+import { watchPaintedRegion } from "./paint";
 import { showStylePreview } from "./preview";
 import { overlayEl, state } from "./state";
 import { applyOverlayStyles, type SubtitleStyle } from "./styles";
@@ -78,6 +79,7 @@ function listenLogged(name: string, handler: Parameters<typeof listenEvent>[1]):
 
 export async function initOverlayView(): Promise<void> {
   await applyOverlayStyles();
+  watchPaintedRegion();
   viewReady();
   await refreshStyleState();
   try {

@@ -89,6 +89,9 @@ export function installFakeBridge({ label, answers, language }) {
     },
     holdFirstShow() {},
     viewReady() {},
+    composited: true,
+    paintedRegion() {},
+    _setComposited() {},
   };
 }
 

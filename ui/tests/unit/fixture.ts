@@ -3,7 +3,7 @@
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { vi } from "vitest";
-import type { NativeEvent } from "../../src/bridge";
+import type { NativeEvent, PaintedRect } from "../../src/bridge";
 
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
@@ -13,6 +13,8 @@ export interface FakeBridge {
   failListen: Record<string, string>;
   /** holdFirstShow ("hold") and viewReady calls ("ready", with whether the overlay was set up then). */
   shows: string[];
+  /** The painted regions the page reported, in order. */
+  regions: PaintedRect[][];
   emit(event: string, payload?: unknown): void;
   callsOf(cmd: string): Record<string, unknown>[];
 }
@@ -67,6 +69,7 @@ export function installPage(label: string, answers: Record<string, Answer> = {})
     answers: { get_settings: { language: "zh-CN", theme: "dark" }, ...answers },
     failListen: {},
     shows: [],
+    regions: [],
     emit(event, payload = null) {
       for (const h of handlers.get(event) ?? []) h({ event, payload });
     },
@@ -101,6 +104,11 @@ export function installPage(label: string, answers: Record<string, Answer> = {})
         document.documentElement.style.background === "transparent";
       fake.shows.push(setUp ? "ready, overlay set up" : "ready");
     },
+    composited: true,
+    paintedRegion(rects) {
+      fake.regions.push(rects);
+    },
+    _setComposited() {},
   };
   return fake;
 }
