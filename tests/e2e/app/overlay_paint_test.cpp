@@ -87,12 +87,14 @@ void shows_what_its_page_paints(bool with_compositor) {
     support::Screen screen;
     ASSERT_TRUE(screen.open());
     screen.paint_background(BACKGROUND);
+    // A desktop started with a compositor (scripts/with-desktop --compositor) serves the first
+    // case as it is and cannot serve the second.
     std::unique_ptr<support::Compositor> compositor;
-    if (with_compositor) {
+    if (!with_compositor && screen.composited()) GTEST_SKIP() << "the desktop composites its windows";
+    if (with_compositor && !screen.composited()) {
         compositor = std::make_unique<support::Compositor>(screen);
         ASSERT_TRUE(compositor->running()) << "xcompmgr did not start";
     }
-    ASSERT_EQ(screen.composited(), with_compositor);
 
     support::ProgramEnv env(BINARY);
     ASSERT_TRUE(support::run_output(
