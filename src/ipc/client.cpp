@@ -193,7 +193,7 @@ struct Supervisor {
         const bool restarts_left = co_await trial_failed("hung");
         if (!restarts_left) co_return;
         const bool restarted = co_await restart_backend();
-        fresh_backend = fresh_backend || restarted;
+        if (restarted) fresh_backend = true;
     }
 
     asio::awaitable<void> pass() {
@@ -260,7 +260,7 @@ struct Supervisor {
                                           std::to_string(REFUSALS_BEFORE_RESTART) +
                                           " times in a row; restarting the backend on a new port");
                 const bool restarted = co_await restart_backend();
-                fresh_backend = fresh_backend || restarted;
+                if (restarted) fresh_backend = true;
                 co_return;
             }
             co_await back_off();

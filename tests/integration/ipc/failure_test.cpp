@@ -134,7 +134,9 @@ TEST_F(LinkTest, StalledBackendLeavesMemoryFlatAndTheLinkRecovers) {
     h.timings.write_limit = 1s;
     h.timings.connect_limit = 2s;
     h.start();
-    ASSERT_TRUE(eventually([&] { return connected() && auths() == 1; })) << sandbox.log_text();
+    // Up and answered: the backend's "ok" has come.
+    ASSERT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "ok"}}); }))
+        << sandbox.log_text();
     const pid_t pid = h.backend_pid();
     ASSERT_TRUE(process::send_signal(pid, SIGSTOP));
 
@@ -164,17 +166,22 @@ TEST_F(LinkTest, StalledBackendLeavesMemoryFlatAndTheLinkRecovers) {
     EXPECT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "reconnecting"}}); }, 10s));
 
     // One time-out is no hang: the same backend, awake again, is used again.
+    const size_t events = shell.events("asr-connection").size();
     ASSERT_TRUE(process::send_signal(pid, SIGCONT));
     EXPECT_TRUE(eventually([&] { return auths() >= 2 && connected(); }, 60s)) << sandbox.log_text();
     EXPECT_EQ(h.records("start").size(), 1u);
-    EXPECT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "ok"}}); }));
+    EXPECT_TRUE(eventually([&] {
+        auto all = shell.events("asr-connection");
+        return all.size() > events && all[events].payload == nlohmann::json{{"state", "ok"}};
+    }));
 }
 
 TEST_F(LinkTest, HungBackendIsStoppedAndReplaced) {
     h.timings.read_idle = 1s;
     h.timings.connect_limit = 1s;
     h.start();
-    ASSERT_TRUE(eventually([&] { return connected() && auths() == 1; })) << sandbox.log_text();
+    ASSERT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "ok"}}); }))
+        << sandbox.log_text();
     const pid_t hung = h.backend_pid();
     // Stopped with its socket open: the connection idles out and every new handshake times out.
     ASSERT_TRUE(process::send_signal(hung, SIGSTOP));
