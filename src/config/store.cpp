@@ -10,11 +10,13 @@
 #include "util/utf8.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <optional>
 #include <shared_mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -30,6 +32,15 @@ struct StyleCache {
     std::optional<SubtitleStyle> style;
 };
 StyleCache SUBTITLE_STYLE_CACHE;
+
+// How long a save waits for another process to let go of the settings, and how often it looks.
+constexpr std::chrono::milliseconds SAVE_WAIT{2000};
+constexpr std::chrono::milliseconds LOCK_POLL{10};
+constexpr std::string_view LOCKED_ELSEWHERE = "settings are locked by another process";
+
+// Set (under SETTINGS_LOCK) while the holder of SETTINGS_LOCK could not get the lock file from
+// another process in time: the file may then be read but nothing may be written.
+bool HELD_ELSEWHERE = false;
 
 // Set (under SETTINGS_LOCK) while the last load found a file it could neither read nor set aside:
 // the record in hand is then a stand-in, and no save may replace the file with it.
@@ -90,16 +101,27 @@ void migrate_legacy_token(Settings& s, const std::string& token) {
 
 // The lock file is opened anew each time: the application folder may change between two locks
 // (tests move it). Without one (the folder cannot be created) only this process is ordered.
-SettingsLock::SettingsLock() : in_process_(SETTINGS_LOCK) {
+SettingsLock::SettingsLock(std::chrono::milliseconds wait) : in_process_(SETTINGS_LOCK) {
+    HELD_ELSEWHERE = false;
     if (!create_app_subfolder("config")) return;
     auto path = settings_path();
     path += ".lock";
     file_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file_ < 0) return;
-    while (::flock(file_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(file_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(LOCK_POLL);
+            continue;
+        }
         ::close(file_);
         file_ = -1;
+        if (error == EWOULDBLOCK) {
+            HELD_ELSEWHERE = true;
+            log(std::string(LOCKED_ELSEWHERE) + "; reading without saving");
+        }
         return;
     }
 }
@@ -115,10 +137,10 @@ void SettingsLock::unlock() {
     if (in_process_.owns_lock()) in_process_.unlock();
 }
 
-SettingsLock lock_settings() { return SettingsLock(); }
+SettingsLock lock_settings() { return SettingsLock(SAVE_WAIT); }
 
 Settings load_settings() {
-    auto guard = lock_settings();
+    auto guard = SettingsLock(std::chrono::milliseconds(0));
     return read_settings_file();
 }
 
@@ -128,7 +150,9 @@ Settings read_settings_file() {
     KEEP_FILE_REASON.reset();
 
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) copy_legacy_settings(path);
+    // Without the lock file every repair below waits for a later load: this one only reads.
+    if (!HELD_ELSEWHERE && !std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+        copy_legacy_settings(path);
 
     auto bytes = util::read_file(path);
     if (!bytes) {
@@ -153,6 +177,7 @@ Settings read_settings_file() {
     }
     if (!parsed) {
         Settings defaults;
+        if (HELD_ELSEWHERE) return defaults;
         if (quarantine(path, parsed.error()))
             (void)write_settings_file(defaults);
         else
@@ -161,7 +186,7 @@ Settings read_settings_file() {
     }
     Settings s = std::move(*parsed);
 
-    if (token) migrate_legacy_token(s, *token);
+    if (token && !HELD_ELSEWHERE) migrate_legacy_token(s, *token);
 
     log("loaded auth_token_len=" + std::to_string(load_auth_token().size()) + " from secure storage");
 
@@ -172,6 +197,7 @@ Settings read_settings_file() {
 util::Status write_settings_file(const Settings& s) {
     auto path = settings_path();
     log("save start: path=" + path.string());
+    if (HELD_ELSEWHERE) return util::err(std::string(LOCKED_ELSEWHERE));
     if (KEEP_FILE_REASON) return util::err(*KEEP_FILE_REASON + "; not overwriting it");
     auto dir = path.parent_path();
     if (auto st = create_app_subfolder("config"); !st)

@@ -5,6 +5,7 @@
 #include "config/settings.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -26,10 +27,13 @@ util::Status create_app_subfolder(const std::filesystem::path& sub);
 std::filesystem::path project_root();
 
 // SETTINGS_LOCK together with an flock on config/settings.json.lock, which orders the loads and
-// saves of every process that uses this application folder. Released by unlock() or when it goes.
+// saves of every process that uses this application folder. The flock is waited for at most
+// `wait`; when another process holds it longer, the holder may read the file (it is only ever
+// replaced whole) but every save fails with "settings are locked by another process". Released
+// by unlock() or when it goes.
 class SettingsLock {
 public:
-    SettingsLock();
+    explicit SettingsLock(std::chrono::milliseconds wait);
     SettingsLock(SettingsLock&& other) noexcept;
     SettingsLock& operator=(SettingsLock&&) = delete;
     ~SettingsLock();
@@ -40,9 +44,12 @@ private:
     int file_ = -1;
 };
 
-// The settings lock (not re-entrant); whoever holds it may read and write the file.
+// The settings lock (not re-entrant); whoever holds it may read and write the file. Waits up to
+// 2 s for another process.
 SettingsLock lock_settings();
-// Reads the settings under the lock; never fails (a bad file yields the default record).
+// Reads the settings under the lock; never fails (a bad file yields the default record). Does
+// not wait for another process: while one holds the lock file, the file is read as it stands
+// and nothing is repaired or written.
 Settings load_settings();
 // The load: caller holds the lock. Migrates a legacy token and clamps the overlay size.
 Settings read_settings_file();

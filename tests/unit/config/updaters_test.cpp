@@ -1,5 +1,6 @@
 // Settings updaters and the plain settings commands, on a sandboxed application folder.
 #include "config/commands.hpp"
+#include "config/patch.hpp"
 #include "config/store.hpp"
 #include "config/updaters.hpp"
 #include "support/config_sandbox.hpp"
@@ -7,8 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -114,6 +124,51 @@ TEST_F(Updaters, LockShortcutsOnboarding) {
               R"({"completed":false,"step":3})");
     ASSERT_TRUE(config::reset_onboarding_status().ok());
     EXPECT_EQ(config::get_onboarding_status().step, std::nullopt);
+}
+
+// The lock shortcut reads and saves from the main thread: another process sitting on the lock
+// file costs it one bounded wait and an error, never the whole time the lock is held.
+TEST_F(Updaters, LockFileHeldByAnotherProcessFailsTheSaveInTime) {
+    ASSERT_TRUE(config::save_window_locked(true).ok());
+    const auto settings = box.app_dir() / "config" / "settings.json";
+    const std::string before = box.read(settings);
+    const std::string lock_file = settings.string() + ".lock";
+    const char* argv[] = {"flock", lock_file.c_str(), "sleep", "20", nullptr};
+    // In a process group of its own: flock's child holds the lock too, and both are stopped.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    pid_t holder = 0;
+    const int spawned = ::posix_spawnp(&holder, "flock", nullptr, &attr, const_cast<char**>(argv), environ);
+    ::posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
+    bool held = false;
+    for (int i = 0; i < 500 && !held; ++i) {
+        int probe = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        held = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0;
+        if (probe >= 0) ::close(probe);
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool locked = config::load_settings().window_locked;
+    auto saved = config::save_window_locked(!locked);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto patched = config::apply_settings_patch({{"language", "de"}}, std::nullopt);
+    ::kill(-holder, SIGTERM);
+    ::waitpid(holder, nullptr, 0);
+
+    ASSERT_TRUE(held) << "the other process never took the lock";
+    EXPECT_TRUE(locked);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "settings are locked by another process");
+    EXPECT_LT(took, std::chrono::seconds(3));
+    ASSERT_FALSE(patched.ok());
+    EXPECT_EQ(patched.error(), "settings are locked by another process");
+    EXPECT_EQ(box.read(settings), before);
+    ASSERT_TRUE(config::save_window_locked(false).ok());
+    EXPECT_FALSE(on_disk().window_locked);
 }
 
 TEST_F(Updaters, SubtitleStyleSaveAndCache) {
