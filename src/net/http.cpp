@@ -11,8 +11,11 @@
 
 #include <curl/curl.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <thread>
 
 namespace net {
@@ -44,9 +47,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Answers grow to megabytes on transfer threads of their own. Left to itself, glibc raises its
+// mapping threshold once the first such body is freed and keeps every later one in the thread's
+// heap for good; a fixed threshold maps each block of 1 MiB or more on its own and gives it back
+// when it is freed.
+constexpr int OWN_MAPPING_FROM = 1024 * 1024;
+
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, OWN_MAPPING_FROM);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 std::string lower(std::string s) {
@@ -94,12 +106,26 @@ struct Transfer {
                 stop = Stop::Head;
                 return 0;
             }
+            // A kept body announced beyond its cap is refused before a byte of it is read.
+            if (!req.on_body && req.method != "HEAD" && announced_length() > req.max_body) {
+                stop = Stop::TooLarge;
+                return 0;
+            }
             return line.size();
         }
         auto colon = line.find(':');
         if (colon != std::string_view::npos)
             resp.headers.emplace_back(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
         return line.size();
+    }
+
+    // The Content-Length of the head; 0 when absent or not a number.
+    std::uint64_t announced_length() const {
+        auto value = resp.header("content-length");
+        if (!value) return 0;
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+        return ec == std::errc() && end == value->data() + value->size() ? n : 0;
     }
 
     size_t on_data(std::string_view chunk) {
@@ -246,6 +272,7 @@ util::Result<Response> send(const Request& request, const std::shared_ptr<Cancel
     if (failure.empty()) return std::move(t.resp);
     if (!t.head_done) return util::err(failure);
     t.resp.body_error = failure;
+    std::string().swap(t.resp.body);  // a cut body is of no use: its memory goes at once
     return std::move(t.resp);
 }
 

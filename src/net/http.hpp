@@ -34,7 +34,9 @@ struct Request {
     std::chrono::milliseconds connect_timeout{0};  // until the connection is made
     std::chrono::milliseconds idle_timeout{0};     // no byte received for this long ends the transfer
 
-    std::size_t max_body = 16 * 1024 * 1024;  // a longer body ends the transfer with an error
+    // A longer body ends the transfer with an error; one whose head announces more is refused
+    // before any of it is read.
+    std::size_t max_body = 16 * 1024 * 1024;
     // Read the body of a 2xx answer only; any other status ends the transfer once its head is in
     // (the body stays unread, Response::status is set and body_error is empty).
     bool body_only_on_success = true;
@@ -50,7 +52,7 @@ struct Request {
 struct Response {
     long status = 0;           // 0 when no answer head arrived
     Headers headers;           // names lower-cased, in arrival order
-    std::string body;          // the body read (empty when streamed or not read)
+    std::string body;          // the body read (empty when streamed, not read or cut short)
     std::string body_error;    // set when the head arrived but reading the body failed
 
     // The first header of that (lower-case) name.

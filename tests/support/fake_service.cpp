@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <map>
@@ -98,6 +99,7 @@ struct FakeService::Impl {
     std::vector<FakeRequest> log;
     std::set<std::shared_ptr<tcp::socket>> sockets;
     bool stopped = false;
+    std::atomic<std::uint64_t> body_bytes{0};
 
     FakeReply answer(const FakeRequest& req) {
         std::function<std::optional<FakeReply>(const FakeRequest&)> h;
@@ -154,8 +156,9 @@ struct FakeService::Impl {
             head += k + ": " + v + "\r\n";
             if (lower(k) == "content-length") has_length = true;
         }
+        const std::uint64_t length = reply.generated_body ? reply.generated_body : reply.body.size();
         if (!has_length && reply.mode != FakeReply::Mode::NoLength)
-            head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+            head += "Content-Length: " + std::to_string(length) + "\r\n";
         head += "Connection: close\r\n\r\n";
         co_await asio::async_write(*sock, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
@@ -163,12 +166,23 @@ struct FakeService::Impl {
             co_await wait_forever(sock);
             co_return;
         }
-        if (req.method != "HEAD") {
+        if (req.method != "HEAD" && reply.generated_body) {
+            // A small send buffer, so what is counted is close to what the client took.
+            sock->set_option(asio::socket_base::send_buffer_size(64 * 1024), ec);
+            const std::string piece(64 * 1024, 'x');
+            for (std::uint64_t left = reply.generated_body; left > 0 && !ec;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+                co_await asio::async_write(*sock, asio::buffer(piece.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) body_bytes += n;
+                left -= n;
+            }
+        } else if (req.method != "HEAD") {
             std::string_view body = reply.body;
             bool half = reply.mode == FakeReply::Mode::DropMidBody || reply.mode == FakeReply::Mode::StallMidBody;
             if (half) body = body.substr(0, body.size() / 2);
             co_await asio::async_write(*sock, asio::buffer(body.data(), body.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) body_bytes += body.size();
             if (reply.mode == FakeReply::Mode::StallMidBody) {
                 co_await wait_forever(sock);
                 co_return;
@@ -275,6 +289,8 @@ std::size_t FakeService::count(const std::string& method, const std::string& pat
         return (method == "*" || r.method == method) && r.path == path;
     }));
 }
+
+std::uint64_t FakeService::body_bytes_sent() const { return impl_->body_bytes.load(); }
 
 void FakeService::clear_requests() {
     std::lock_guard lock(impl_->mu);

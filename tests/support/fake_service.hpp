@@ -43,6 +43,9 @@ struct FakeReply {
     std::string body;
     Mode mode = Mode::Normal;
     std::chrono::milliseconds delay{0};  // wait before answering
+    // When set, a body of this many 'x' bytes is sent in pieces in place of `body` (never held
+    // whole), as long as the client reads it.
+    std::uint64_t generated_body = 0;
 
     static FakeReply json(int status, std::string body);
     static FakeReply text(int status, std::string body);
@@ -77,6 +80,8 @@ public:
     void intercept(std::function<std::optional<FakeReply>(const FakeRequest&)> hook);
 
     std::vector<FakeRequest> requests() const;
+    // Body bytes written to clients so far, over every answer.
+    std::uint64_t body_bytes_sent() const;
     std::size_t count(const std::string& method, const std::string& path) const;
     void clear_requests();
 

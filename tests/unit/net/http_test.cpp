@@ -10,7 +10,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using test::FakeReply;
@@ -32,6 +35,7 @@ TEST(Http, AnswersAndFailures) {
     s.route("GET", "/head-only", FakeReply{200, {}, "0123456789", FakeReply::Mode::StallAfterHead});
     s.route("GET", "/drop", FakeReply{200, {}, std::string(100000, 'z'), FakeReply::Mode::DropMidBody});
     s.route("GET", "/big", FakeReply::text(200, std::string(2000, 'b')));
+    s.route("GET", "/big-unannounced", FakeReply{200, {}, std::string(2000, 'b'), FakeReply::Mode::NoLength});
 
     auto ok = net::send(get(s, "/ok"));
     ASSERT_TRUE(ok) << ok.error();
@@ -56,6 +60,7 @@ TEST(Http, AnswersAndFailures) {
         {"/head-only", 0ms, 200ms, 1 << 20, 200, "no data received"},
         {"/drop", 2000ms, 0ms, 1 << 20, 200, "transfer closed"},
         {"/big", 0ms, 0ms, 1000, 200, "larger than 1000 bytes"},
+        {"/big-unannounced", 0ms, 0ms, 1000, 200, "larger than 1000 bytes"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
@@ -76,8 +81,8 @@ TEST(Http, AnswersAndFailures) {
         } else {
             EXPECT_EQ(r->body_error, "");
         }
-        if (row.status != 200) {
-            EXPECT_EQ(r->body, "");
+        if (row.status != 200 || *row.error_part) {
+            EXPECT_EQ(r->body.size(), 0u);
         }
     }
     EXPECT_EQ(s.count("GET", "/ok"), 1u);  // the redirect was not followed
@@ -85,6 +90,42 @@ TEST(Http, AnswersAndFailures) {
     s.stop();
     auto refused = net::send(get(s, "/ok"));
     EXPECT_FALSE(refused);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Http, OversizedAnswersAreRefusedAndGiveTheirMemoryBack) {
+    test::FakeService s;
+    FakeReply announced{200, {}, ""};
+    announced.generated_body = 100u << 20;
+    s.route("GET", "/announced", announced);
+    FakeReply unannounced{200, {}, "", FakeReply::Mode::NoLength};
+    unannounced.generated_body = 40u << 20;
+    s.route("GET", "/unannounced", unannounced);
+
+    auto refused = net::send(get(s, "/announced"));
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->status, 200);
+    EXPECT_EQ(refused->body_error, "answer body larger than 16777216 bytes");
+    EXPECT_EQ(refused->body.size(), 0u);
+    EXPECT_LT(s.body_bytes_sent(), 4u << 20) << "the body was read";
+
+    // Each answer is read up to the cap on a thread of its own, as async_send does.
+    const std::size_t before = resident_bytes();
+    for (int i = 0; i < 4; ++i) {
+        std::thread([&] {
+            auto cut = net::send(get(s, "/unannounced"));
+            ASSERT_TRUE(cut) << cut.error();
+            EXPECT_EQ(cut->body_error, "answer body larger than 16777216 bytes");
+            EXPECT_EQ(cut->body.size(), 0u);
+        }).join();
+    }
+    EXPECT_LT(resident_bytes(), before + (8u << 20));
 }
 
 TEST(Http, SendsOnlyTheCallersHeaders) {
