@@ -65,9 +65,11 @@ util::Result<std::string> run_history_cli(const std::vector<std::string>& args) 
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.cwd = config::project_root() / "backend" / "python";
     o.env = {{"TESSIVANE_MODELS_DIR", models_dir().string()}};
-    auto run = process::run_captured(std::move(o), tool.limit);
+    auto run = process::run_captured(std::move(o), tool.limit, tool.max_output);
     if (!run) return util::err("failed to run python history cli: " + run.error());
     if (run->timed_out) return util::err("history cli failed: timed out");
+    if (run->too_large)
+        return util::err("history cli failed: output larger than " + std::to_string(tool.max_output) + " bytes");
     if (run->exit_status != 0) return util::err("history cli failed: " + util::to_utf8_lossy(run->err));
     return util::to_utf8_lossy(run->out);
 }

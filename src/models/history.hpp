@@ -19,11 +19,14 @@ struct HistoryTool {
     std::string program = "python3";
     // A tool still running after this is stopped: "history cli failed: timed out".
     std::chrono::milliseconds limit{30'000};
+    // A tool writing more than this to either output is stopped and its answer refused.
+    std::size_t max_output = 8 * 1024 * 1024;
 };
 HistoryTool history_tool();
 void set_history_tool_for_testing(HistoryTool t);
 
-// What the tool wrote to standard output (exit 0), or its error text.
+// What the tool wrote to standard output (exit 0), or its error text ("history cli failed: output
+// larger than 8388608 bytes" for a tool that wrote more than its cap).
 util::Result<std::string> run_history_cli(const std::vector<std::string>& args);
 
 // The tool's answers read: its "list" answer as the page, its "clear" answer's deleted count, its

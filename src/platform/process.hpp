@@ -71,14 +71,17 @@ size_t reap_abandoned();
 struct Captured {
     int exit_status = -1;  // the exit code; -1 when a signal ended it
     bool timed_out = false;
+    bool too_large = false;  // an output went past its cap: the process was stopped
     std::string out;
     std::string err;
 };
 
 // Runs the program with standard input from /dev/null and both outputs captured through pipes,
 // read side by side, and waits for it to exit. A process still running after `limit` (zero: no
-// limit) is stopped with its group and reported as timed out. The error is the spawn's.
-util::Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit);
+// limit) is stopped with its group and reported as timed out; one writing more than `max_output`
+// bytes (zero: no cap) to either output is stopped with its group at once and reported as too
+// large, what it wrote dropped. The error is the spawn's.
+util::Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit, std::size_t max_output = 0);
 
 struct ProcessInfo {
     pid_t pid = 0;

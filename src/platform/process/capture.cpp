@@ -27,7 +27,7 @@ struct Pipe {
 
 }  // namespace
 
-util::Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
+util::Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit, std::size_t max_output) {
     Pipe out, err;
     if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
     int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -64,9 +64,23 @@ util::Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseco
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
             Pipe& p = i == 0 ? out : err;
-            if (got <= 0) p.close_end(0);
-            else (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+            std::string& text = i == 0 ? result.out : result.err;
+            if (got <= 0) {
+                p.close_end(0);
+            } else if (max_output > 0 && text.size() + static_cast<size_t>(got) > max_output) {
+                result.too_large = true;
+                break;
+            } else {
+                text.append(buf, static_cast<size_t>(got));
+            }
         }
+        if (result.too_large) break;
+    }
+    if (result.too_large) {
+        child->stop(std::chrono::milliseconds(500));
+        std::string().swap(result.out);
+        std::string().swap(result.err);
+        return result;
     }
     if (result.timed_out) {
         child->stop(std::chrono::milliseconds(500));

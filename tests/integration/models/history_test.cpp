@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -149,6 +150,30 @@ TEST_F(History, ToolFailures) {
     fake("EXIT", "0");
     fake("SLEEP", "30");
     EXPECT_EQ(models::get_subtitle_history(5).error(), "history cli failed: timed out");
+}
+
+// The process's peak resident memory since the last reset_peak(), in bytes.
+std::size_t peak_resident() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(History, OversizedAnswerIsRefusedAndNotKept) {
+    // A well-formed list of about 50 MB, whatever the arguments.
+    auto tool = appdata.dir() / "huge-history";
+    test::write_bytes(tool, "#!/bin/sh\nprintf '['\nyes '{\"id\": 1, \"source_text\": \"" + std::string(200, 's') +
+                                "\"},' | head -n 220000\nprintf '{}]'\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    models::set_history_tool_for_testing({tool.string(), std::chrono::seconds(60)});
+
+    reset_peak();
+    auto page = models::get_subtitle_history(5);
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error(), "history cli failed: output larger than 8388608 bytes");
+    EXPECT_LT(peak_resident(), std::size_t{100} << 20);
 }
 
 }  // namespace
