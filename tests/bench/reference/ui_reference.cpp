@@ -1,7 +1,8 @@
 // The UI reference of the performance bench: a minimal GTK + WebKitGTK program with the program's
 // two windows (a transparent, undecorated 1000x120 strip on top and a 760x640 panel), whose strip
 // receives a new text line every 400 ms (every MS with --every MS; none with --idle, for memory,
-// start and idle wake-ups). Runs until it is stopped.
+// start and idle wake-ups). WebKit renders as it does for the program, with its own renderer.
+// Runs until it is stopped.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -68,7 +69,6 @@ gboolean next_line(gpointer data) {
 
 int main(int argc, char** argv) {
     gdk_set_allowed_backends("x11");
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     gtk_init(&argc, &argv);
     add_window("Reference Panel", 580, 220, 760, 640, false, PANEL_PAGE);
     WebKitWebView* strip = add_window("Reference Subtitle", 460, 880, 1000, 120, true, STRIP_PAGE);

@@ -57,8 +57,7 @@ class Reference:
 
     def __init__(self, mode=("--idle",)):
         self.started = time.monotonic()
-        env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", WEBKIT_DISABLE_COMPOSITING_MODE="1")
-        self.proc = subprocess.Popen([REFERENCE, *mode], env=env, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([REFERENCE, *mode], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.pid = self.proc.pid
 

@@ -28,9 +28,7 @@ class Program:
         os.makedirs(appdata)
         os.makedirs(run, mode=0o700)
         self.record = os.path.join(self.root, "backend-record.jsonl")
-        env = dict(os.environ, APPDATA=appdata, XDG_RUNTIME_DIR=run,
-                   WEBKIT_DISABLE_DMABUF_RENDERER="1", WEBKIT_DISABLE_COMPOSITING_MODE="1",
-                   TESSIVANE_FAKE_RECORD=self.record)
+        env = dict(os.environ, APPDATA=appdata, XDG_RUNTIME_DIR=run, TESSIVANE_FAKE_RECORD=self.record)
         for name, value in (behaviours or {}).items():
             env["TESSIVANE_FAKE_" + name] = value
         self.started = time.monotonic()
