@@ -182,6 +182,12 @@ void shows_what_its_page_paints(bool with_compositor) {
     // The page said once which way it draws.
     EXPECT_TRUE(p.wait_for_log("FRONTEND", with_compositor ? "[overlay] drawing mode: composited"
                                                            : "[overlay] drawing mode: no compositing", 1s));
+    if (!with_compositor) {
+        // Compositing that starts while the program runs is noticed.
+        support::Compositor late(screen);
+        ASSERT_TRUE(late.running());
+        EXPECT_TRUE(p.wait_for_log("FRONTEND", "[overlay] drawing mode: composited"));
+    }
 
     p.send_signal(SIGTERM);
     p.wait_exit();
