@@ -8,6 +8,7 @@
 #include "platform/shell/headless.hpp"
 #include "platform/shell/main_loop.hpp"
 #include "platform/shell/shape.hpp"
+#include "platform/shell/web_context.hpp"
 #include "platform/shell/web_window.hpp"
 #include "util/runtime.hpp"
 
@@ -364,7 +365,8 @@ util::Result<std::unique_ptr<Desktop>> Desktop::create(AppContext context) {
     }
     for (const auto& p : impl->context.permissions) impl->permissions.insert(p);
 
-    WebKitWebContext* web_context = webkit_web_context_get_default();
+    // Kept for the whole run, as WebKit keeps its default context.
+    WebKitWebContext* web_context = new_web_context();
     webkit_web_context_register_uri_scheme(web_context, std::string(SCHEME).c_str(), serve_asset, impl.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(SCHEME).c_str());
