@@ -6,6 +6,7 @@
 #include "config/store.hpp"
 #include "ipc/backend.hpp"
 #include "platform/process.hpp"
+#include "support/sanitizer.hpp"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,17 +19,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ADDRESS_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool ADDRESS_SANITIZER = true;
-#else
-constexpr bool ADDRESS_SANITIZER = false;
-#endif
-#else
-constexpr bool ADDRESS_SANITIZER = false;
-#endif
+using test::ADDRESS_SANITIZER;
 
 bool has_event(fake::FakeShell& shell, const std::string& name, const nlohmann::json& payload) {
     for (auto& e : shell.events(name))

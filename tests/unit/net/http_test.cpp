@@ -2,6 +2,7 @@
 #include "net/http.hpp"
 
 #include "support/fake_service.hpp"
+#include "support/sanitizer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -125,7 +126,7 @@ TEST(Http, OversizedAnswersAreRefusedAndGiveTheirMemoryBack) {
             EXPECT_EQ(cut->body.size(), 0u);
         }).join();
     }
-    EXPECT_LT(resident_bytes(), before + (8u << 20));
+    if (!test::ADDRESS_SANITIZER) EXPECT_LT(resident_bytes(), before + (8u << 20));
 }
 
 TEST(Http, SendsOnlyTheCallersHeaders) {
