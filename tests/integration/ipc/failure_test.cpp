@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -170,10 +171,13 @@ TEST_F(LinkTest, StalledBackendLeavesMemoryFlatAndTheLinkRecovers) {
 TEST_F(LinkTest, HungBackendIsStoppedAndReplaced) {
     h.timings.read_idle = 1s;
     h.timings.connect_limit = 1s;
+    // Shorter than the two handshakes that time out, however fast the restart is.
+    h.timings.link_down_notice = 300ms;
     h.start();
     ASSERT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "ok"}}); }))
         << sandbox.log_text();
     const pid_t hung = h.backend_pid();
+    const size_t before = shell.events("asr-connection").size();
     // Stopped with its socket open: the connection idles out and every new handshake times out.
     ASSERT_TRUE(process::send_signal(hung, SIGSTOP));
 
@@ -184,16 +188,16 @@ TEST_F(LinkTest, HungBackendIsStoppedAndReplaced) {
     const auto second = h.records("start").at(1);
     EXPECT_NE(second["pid"], hung);
     EXPECT_EQ(h.backend_pid(), second["pid"].get<int>());
-    // The page was told while the link was down, and again when it was back.
-    std::vector<nlohmann::json> states;
-    ASSERT_TRUE(eventually([&] {
-        states.clear();
-        for (auto& e : shell.events("asr-connection")) states.push_back(e.payload["state"]);
-        return states.size() >= 3;
-    }));
-    EXPECT_EQ(states[0], "ok");  // the first backend's own word
-    EXPECT_EQ(states[1], "reconnecting");
-    EXPECT_EQ(states[2], "ok");
+    // The page was told while the link was down, and again when it was back (the stopped
+    // backend's own last words may still arrive first).
+    EXPECT_TRUE(eventually([&] {
+        auto all = shell.events("asr-connection");
+        auto told = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end(),
+                                 [](auto& e) { return e.payload == nlohmann::json{{"state", "reconnecting"}}; });
+        return told != all.end() && std::any_of(told + 1, all.end(), [](auto& e) {
+                   return e.payload == nlohmann::json{{"state", "ok"}};
+               });
+    })) << sandbox.log_text();
     EXPECT_TRUE(eventually([&] { return log_count("python backend restarted successfully") == 1; }));
 }
 
