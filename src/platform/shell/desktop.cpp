@@ -352,7 +352,10 @@ util::Result<std::unique_ptr<Desktop>> Desktop::create(AppContext context) {
     // WebKit's own renderer is left to choose its buffers (it falls back to shared memory where
     // no GPU device answers): its older shared-memory path repaints only the changed parts of a
     // transparent view over the parts it painted before, so fades never end and old text shows
-    // through new.
+    // through new. Its pages are painted by the CPU: for a few lines of text that costs no more
+    // than GL, and the web processes stay about half the size and stop growing while subtitles
+    // come in (GL's texture memory grew over 1 MB a minute).
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     if (!gtk_init_check(nullptr, nullptr)) return util::err("failed to open the X11 display");
     loop::bind_to_this_thread();
 
