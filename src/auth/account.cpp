@@ -2,6 +2,7 @@
 #include "auth/account.hpp"
 
 #include "util/base64url.hpp"
+#include "util/hex.hpp"
 #include "util/json_read.hpp"
 
 #include <openssl/evp.h>
@@ -32,13 +33,7 @@ std::optional<std::string> account_digest(const std::string& access_token) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(identity.data(), identity.size(), md, &len, EVP_sha256(), nullptr) != 1) return std::nullopt;
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += HEX[md[i] >> 4];
-        out += HEX[md[i] & 15];
-    }
-    return out;
+    return util::hex_lower(md, len);
 }
 
 }  // namespace auth

@@ -2,6 +2,7 @@
 #include "models/install.hpp"
 
 #include "util/fs.hpp"
+#include "util/hex.hpp"
 
 #include <openssl/evp.h>
 
@@ -36,13 +37,7 @@ util::Result<std::string> sha256_file(const std::filesystem::path& path) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += HEX[md[i] >> 4];
-        out += HEX[md[i] & 15];
-    }
-    return out;
+    return util::hex_lower(md, len);
 }
 
 }  // namespace models
