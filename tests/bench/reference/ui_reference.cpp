@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -69,6 +70,8 @@ gboolean next_line(gpointer data) {
 
 int main(int argc, char** argv) {
     gdk_set_allowed_backends("x11");
+    // Painted the way the program paints its pages, so both sides pay the same renderer.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     gtk_init(&argc, &argv);
     add_window("Reference Panel", 580, 220, 760, 640, false, PANEL_PAGE);
     WebKitWebView* strip = add_window("Reference Subtitle", 460, 880, 1000, 120, true, STRIP_PAGE);
