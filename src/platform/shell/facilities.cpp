@@ -72,7 +72,14 @@ void save_dialog(WebWindow& caller, const json& args, Reply reply) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (auto def = text_arg(args, "defaultPath")) {
         std::filesystem::path p(*def);
-        if (p.is_absolute() && p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+        // A bare file name is proposed in the first folder the page may write to, so that
+        // accepting the proposal saves where the write is allowed.
+        std::optional<std::filesystem::path> folder;
+        if (p.is_absolute() && p.has_parent_path())
+            folder = p.parent_path();
+        else
+            folder = save_folder(writable_roots());
+        if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
         gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
     }
     if (args.is_object() && args.contains("filters") && args["filters"].is_array()) {

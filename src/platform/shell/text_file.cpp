@@ -84,6 +84,15 @@ std::vector<fs::path> writable_roots() {
                         g_get_home_dir());
 }
 
+std::optional<fs::path> save_folder(const std::vector<fs::path>& roots) {
+    for (const auto& root : roots) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (fs::is_directory(root, ec)) return root;
+    }
+    return std::nullopt;
+}
+
 util::Status write_text_file(const std::string& path, const std::string& contents, const std::vector<fs::path>& roots) {
     const util::Error forbidden = util::err("forbidden path: " + path);
     auto failed = [&path](const std::string& why) { return util::err("failed to write " + path + ": " + why); };

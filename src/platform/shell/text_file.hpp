@@ -6,6 +6,7 @@
 #include "util/result.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ std::vector<std::filesystem::path> writable_roots();
 // to home would open all of home to the page).
 std::vector<std::filesystem::path> scoped_roots(const std::vector<std::filesystem::path>& folders,
                                                 const std::filesystem::path& home);
+
+// The folder a save dialog opens in when the page names only a file: the first of `roots`, made
+// when missing (a fresh profile may have no Downloads folder yet); the next one when it cannot be
+// made; none when no root is left.
+std::optional<std::filesystem::path> save_folder(const std::vector<std::filesystem::path>& roots);
 
 // Writes `contents` to `path` when its folder is one of `roots` (as given or as its real path) or
 // lies below one, reached from the root without passing a link, and the file is new or a regular

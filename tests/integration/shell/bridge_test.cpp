@@ -3,6 +3,7 @@
 // has loaded.
 #include "harness.hpp"
 
+#include "platform/shell/text_file.hpp"
 #include "platform/shell/web_window.hpp"
 
 #include <cstdlib>
@@ -230,6 +231,29 @@ TEST(ShellBridge, DialogsAnswerWithTheUsersChoice) {
                         "Export it", "Escape");
     ASSERT_EQ(out.size(), 1u) << out.dump();
     EXPECT_EQ(out[0], (json{{"ok", true}, {"value", nullptr}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The page names only the file; accepting the dialog's proposal saves where the page may write.
+TEST(ShellBridge, TheSaveDialogProposesTheFileNameInTheDownloadsFolder) {
+    harness::wait_pages_ready();
+    namespace fs = std::filesystem;
+    const std::string name = "tessivane_history_2026-12-14.srt";
+    const fs::path expected = shell::writable_roots().front() / name;
+    fs::remove(expected);
+    json out = answer_dialog(json::array({"plugin:dialog|save", {{"title", "Export proposed"}, {"defaultPath", name},
+                                                                  {"filters", {{{"name", "SRT"}, {"extensions", {"srt"}}}}}}}),
+                             "Export proposed", "Return");
+    ASSERT_EQ(out.size(), 1u) << out.dump();
+    ASSERT_EQ(out[0], (json{{"ok", true}, {"value", expected.string()}}));
+    out = run_in_page("overlay", json::array({json::array({"plugin:fs|write_text_file",
+                                                           {{"path", expected.string()}, {"contents", "1\n"}}})}));
+    ASSERT_EQ(out.size(), 1u) << out.dump();
+    EXPECT_EQ(out[0], (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(fs::exists(expected));
 }
 
 }  // namespace

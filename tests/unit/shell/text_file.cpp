@@ -130,3 +130,26 @@ TEST_F(TextFile, AMissingFolderIsAWriteErrorNotAWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TextFile, TheSaveFolderIsTheFirstRootMadeWhenMissing) {
+    fs::create_directories(home / "blocked");
+    box_write(home / "blocked" / "file", "");
+    struct Case {
+        std::vector<fs::path> roots;
+        std::optional<fs::path> folder;
+    } cases[] = {
+        {{home / "Downloads", home / "Documents"}, home / "Downloads"},
+        {{home / "Desktop", home / "Documents"}, home / "Desktop"},  // made
+        {{home / "blocked" / "file" / "Downloads", home / "Documents"}, home / "Documents"},
+        {{home / "blocked" / "file"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shell::save_folder(c.roots), c.folder) << (c.roots.empty() ? "" : c.roots.front().string());
+        if (c.folder) EXPECT_TRUE(fs::is_directory(*c.folder));
+    }
+}
+
+}  // namespace

@@ -224,6 +224,7 @@ const en: I18nTable = {
     copy: "Copy translation",
     exportDownloaded: "Exported to the selected location",
     exportCopied: "Direct save failed; exported content copied to clipboard",
+    exportOutsideFolders: "the chosen location is outside the allowed folders (Downloads, Documents, Desktop)",
   },
   feedback: {
     title: "Feedback",

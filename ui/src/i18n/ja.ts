@@ -224,6 +224,7 @@ const ja: I18nTable = {
     copy: "訳文をコピー",
     exportDownloaded: "選択した場所にエクスポートしました",
     exportCopied: "直接保存できなかったため、エクスポート内容をクリップボードにコピーしました",
+    exportOutsideFolders: "選択した場所は許可されたフォルダー（ダウンロード、ドキュメント、デスクトップ）の外です",
   },
   feedback: {
     title: "フィードバック",

@@ -224,6 +224,7 @@ const ko: I18nTable = {
     copy: "번역문 복사",
     exportDownloaded: "선택한 위치로 내보냈습니다",
     exportCopied: "바로 저장하지 못해 내보낸 내용을 클립보드에 복사했습니다",
+    exportOutsideFolders: "선택한 위치가 허용된 폴더(다운로드, 문서, 바탕 화면) 밖에 있습니다",
   },
   feedback: {
     title: "피드백",

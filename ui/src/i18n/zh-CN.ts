@@ -224,6 +224,7 @@ const zhCN: I18nTable = {
     copy: "复制译文",
     exportDownloaded: "已导出到所选位置",
     exportCopied: "直接保存失败，导出内容已复制到剪贴板",
+    exportOutsideFolders: "所选位置不在允许的文件夹（下载、文档、桌面）内",
   },
   feedback: {
     title: "问题反馈",

@@ -210,6 +210,12 @@ export function exportFileName(format: string, now: Date): string {
   return `tessivane_history_${now.toISOString().slice(0, 10)}.${format}`;
 }
 
+/** Why a direct save failed: the write scope's refusal in the user's words, else the shell's own text. */
+export function exportFailureReason(error: unknown): string {
+  const text = errorText(error);
+  return text.startsWith("forbidden path: ") ? translate("history.exportOutsideFolders") : text;
+}
+
 async function exportHistory(): Promise<void> {
   const msg = byId("s-history-msg");
   showFormMessage(msg, "");
@@ -235,7 +241,7 @@ async function exportHistory(): Promise<void> {
     console.error("[history] save dialog / file write failed", errorText(e));
     try {
       await writeClipboard(content);
-      showFormMessage(msg, translate("history.exportCopied"), "warning");
+      showFormMessage(msg, `${translate("history.exportCopied")}: ${exportFailureReason(e)}`, "warning");
     } catch {
       showError(msg, e);
     }

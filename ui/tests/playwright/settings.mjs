@@ -697,11 +697,24 @@ const SCENARIOS = {
       ],
       "export written through the dialog",
     );
-    await setAnswer(page, "plugin:dialog|save", { __fail: "no display" });
-    await page.click("#s-export-history-btn");
-    await waitText(page, "#s-history-msg", "直接保存失败，导出内容已复制到剪贴板");
-    equal(await page.evaluate(() => window.__clipboard.at(-1)), '[{"id":1}]', "export on the clipboard");
-    equal(await page.getAttribute("#s-history-msg", "class"), "form-msg warning", "warning kind");
+    // A failed direct save says why: the write scope's refusal in words, else the shell's text.
+    for (const [dialog, write, message] of [
+      ["/home/u/h.json", { __fail: "forbidden path: /home/u/h.json" }, "直接保存失败，导出内容已复制到剪贴板: 所选位置不在允许的文件夹（下载、文档、桌面）内"],
+      [
+        "/home/u/Downloads/h.json",
+        { __fail: "failed to write /home/u/Downloads/h.json: No space left on device" },
+        "直接保存失败，导出内容已复制到剪贴板: failed to write /home/u/Downloads/h.json: No space left on device",
+      ],
+      [{ __fail: "no display" }, null, "直接保存失败，导出内容已复制到剪贴板: no display"],
+    ]) {
+      await setAnswer(page, "plugin:dialog|save", dialog);
+      await setAnswer(page, "plugin:fs|write_text_file", write);
+      await page.evaluate(() => (window.__clipboard = []));
+      await page.click("#s-export-history-btn");
+      await waitText(page, "#s-history-msg", message);
+      equal(await page.evaluate(() => window.__clipboard.at(-1)), '[{"id":1}]', "export on the clipboard");
+      equal(await page.getAttribute("#s-history-msg", "class"), "form-msg warning", "warning kind");
+    }
     await noScriptErrors(page);
   },
 
