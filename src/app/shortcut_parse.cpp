@@ -48,26 +48,32 @@ std::string ascii_upper(std::string_view s) {
     return out;
 }
 
-const char* modifier_form(const std::string& upper) {
-    static const std::array<std::pair<const char*, const char*>, 14> table{{
-        {"CTRL", "Ctrl"},
-        {"CONTROL", "Ctrl"},
-        {"SHIFT", "Shift"},
-        {"ALT", "Alt"},
-        {"OPTION", "Alt"},
-        {"SUPER", "Super"},
-        {"META", "Super"},
-        {"CMD", "Super"},
-        {"COMMAND", "Super"},
-        {"WIN", "Super"},
-        {"CMDORCTRL", "CmdOrCtrl"},
-        {"CMDORCONTROL", "CmdOrCtrl"},
-        {"COMMANDORCTRL", "CmdOrCtrl"},
-        {"COMMANDORCONTROL", "CmdOrCtrl"},
+struct ModifierName {
+    const char* form;
+    unsigned bit;
+};
+
+std::optional<ModifierName> modifier_form(const std::string& upper) {
+    using C = ShortcutChord;
+    static const std::array<std::pair<const char*, ModifierName>, 14> table{{
+        {"CTRL", {"Ctrl", C::Ctrl}},
+        {"CONTROL", {"Ctrl", C::Ctrl}},
+        {"SHIFT", {"Shift", C::Shift}},
+        {"ALT", {"Alt", C::Alt}},
+        {"OPTION", {"Alt", C::Alt}},
+        {"SUPER", {"Super", C::Super}},
+        {"META", {"Super", C::Super}},
+        {"CMD", {"Super", C::Super}},
+        {"COMMAND", {"Super", C::Super}},
+        {"WIN", {"Super", C::Super}},
+        {"CMDORCTRL", {"CmdOrCtrl", C::Ctrl}},
+        {"CMDORCONTROL", {"CmdOrCtrl", C::Ctrl}},
+        {"COMMANDORCTRL", {"CmdOrCtrl", C::Ctrl}},
+        {"COMMANDORCONTROL", {"CmdOrCtrl", C::Ctrl}},
     }};
-    for (const auto& [name, form] : table)
-        if (upper == name) return form;
-    return nullptr;
+    for (const auto& [name, modifier] : table)
+        if (upper == name) return modifier;
+    return std::nullopt;
 }
 
 constexpr std::array<const char*, 20> NAMED_KEYS{
@@ -105,7 +111,7 @@ std::optional<std::string> key_form(std::string_view k) {
 
 }  // namespace
 
-util::Result<std::string> parse_shortcut(std::string_view input) {
+util::Result<ParsedShortcut> parse_shortcut_chord(std::string_view input) {
     std::string_view text = trim(input);
     if (text.empty()) return util::err("shortcut is empty");
     const std::string quoted = "invalid shortcut '" + std::string(input) + "': ";
@@ -121,13 +127,15 @@ util::Result<std::string> parse_shortcut(std::string_view input) {
         if (seg.empty()) return util::err(quoted + "empty segment");
 
     std::vector<std::string> modifiers;
+    ParsedShortcut out;
     for (size_t i = 0; i < segments.size(); ++i) {
         const bool last = i + 1 == segments.size();
-        if (const char* form = modifier_form(ascii_upper(segments[i]))) {
+        if (auto modifier = modifier_form(ascii_upper(segments[i]))) {
             if (last) return util::err(quoted + "missing a non-modifier key");
             bool seen = false;
-            for (const auto& m : modifiers) seen = seen || m == form;
-            if (!seen) modifiers.emplace_back(form);
+            for (const auto& m : modifiers) seen = seen || m == modifier->form;
+            if (!seen) modifiers.emplace_back(modifier->form);
+            out.chord.modifiers |= modifier->bit;
         } else if (!last) {
             return util::err(quoted + "the key must be the last segment");
         }
@@ -136,12 +144,21 @@ util::Result<std::string> parse_shortcut(std::string_view input) {
     std::string_view k = segments.back();
     auto key = key_form(k);
     if (!key) return util::err(quoted + "unknown key '" + std::string(k) + "'");
-    if (modifiers.empty())
-        return util::err(quoted + "at least one modifier (Ctrl/Shift/Alt/Super) is required");
+    // Shift alone would take a capital letter or a shifted sign from every program's typing.
+    const bool function_key = key->size() > 1 && (*key)[0] == 'F' && (*key)[1] >= '0' && (*key)[1] <= '9';
+    if (!function_key && (out.chord.modifiers & ~unsigned(ShortcutChord::Shift)) == 0)
+        return util::err(quoted + "Ctrl, Alt or Super is required (F1-F24 may stand alone or with Shift)");
 
-    std::string out;
-    for (const auto& m : modifiers) out += m + "+";
-    return out + *key;
+    for (const auto& m : modifiers) out.text += m + "+";
+    out.text += *key;
+    out.chord.key = std::move(*key);
+    return out;
+}
+
+util::Result<std::string> parse_shortcut(std::string_view input) {
+    auto parsed = parse_shortcut_chord(input);
+    if (!parsed) return util::err(parsed.error());
+    return std::move(parsed->text);
 }
 
 std::string shortcut_setting_or_default(const nlohmann::json* section, std::string_view key,

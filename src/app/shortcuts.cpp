@@ -16,6 +16,10 @@ namespace {
 constexpr const char* TAG = "HOTKEY";
 std::atomic<shell::GlobalShortcuts*> FACILITY{nullptr};
 
+std::string same_shortcut_error(const std::string& overlay) {
+    return "toggle overlay and toggle lock use the same shortcut '" + overlay + "'";
+}
+
 std::string join(const std::vector<std::string>& parts, const char* sep) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
@@ -47,15 +51,20 @@ util::Status register_global_shortcuts(shell::Shell&) {
     std::vector<std::string> errors;
     const std::pair<const std::string&, HotkeyAction> pairs[] = {
         {overlay_text, HotkeyAction::ToggleOverlay}, {lock_text, HotkeyAction::ToggleLock}};
+    // A hand-edited file may give both actions one chord: one grab would serve only one of them.
+    std::optional<ParsedShortcut> first;
     for (const auto& [s, action] : pairs) {
         const std::string a = to_string(action);
-        auto parsed = parse_shortcut(s);
+        auto parsed = parse_shortcut_chord(s);
+        if (parsed && first && parsed->chord == first->chord)
+            parsed = util::err(same_shortcut_error(first->text));
         if (!parsed) {
             config::log_info(TAG, "skip shortcut '" + s + "': " + parsed.error());
             errors.push_back(a + " '" + s + "': " + parsed.error());
             continue;
         }
-        const std::string& n = parsed.value();
+        if (!first) first = parsed.value();
+        const std::string& n = parsed->text;
         auto hotkey = shell::parse_hotkey(n);
         if (!hotkey) {
             config::log_info(TAG, "plugin rejected shortcut '" + n + "': " + hotkey.error());
@@ -92,13 +101,12 @@ void on_global_shortcut(shell::Shell& app, const shell::Hotkey& hotkey, shell::K
 }
 
 util::Status save_shortcuts(shell::Shell& app, std::string_view toggle_overlay, std::string_view toggle_lock) {
-    auto a = parse_shortcut(toggle_overlay);
+    auto a = parse_shortcut_chord(toggle_overlay);
     if (!a) return util::err(a.error());
-    auto b = parse_shortcut(toggle_lock);
+    auto b = parse_shortcut_chord(toggle_lock);
     if (!b) return util::err(b.error());
-    if (a.value() == b.value())
-        return util::err("toggle overlay and toggle lock use the same shortcut '" + a.value() + "'");
-    auto saved = config::save_shortcuts_section(a.value(), b.value());
+    if (a->chord == b->chord) return util::err(same_shortcut_error(a->text));
+    auto saved = config::save_shortcuts_section(a->text, b->text);
     if (!saved) return saved;
     return register_global_shortcuts(app);
 }

@@ -191,9 +191,11 @@ util::Result<Hotkey> parse_hotkey(std::string_view text) {
         h.modifiers |= bit;
         rest.remove_prefix(plus + 1);
     }
-    if (h.modifiers == 0) return util::err("a shortcut needs a modifier");
     h.keysym = key_symbol(rest);
     if (h.keysym == 0) return util::err("unsupported key '" + std::string(rest) + "'");
+    const bool function_key = h.keysym >= XK_F1 && h.keysym <= XK_F24;
+    if (!function_key && (h.modifiers & ~static_cast<std::uint32_t>(ShiftMask)) == 0)
+        return util::err("a shortcut needs Ctrl, Alt or Super unless its key is F1-F24");
     // Key symbols used here fit in 16 bits; the modifier bits (at most bit 6) go above them.
     h.id = (h.modifiers << 16) | (h.keysym & 0xffffu);
     return h;

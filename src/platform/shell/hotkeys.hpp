@@ -23,8 +23,8 @@ struct Hotkey {
 
 enum class KeyState { Pressed, Released };
 
-// Parses a normalised shortcut ("Ctrl+Shift+S", "Super+Alt+F5", "CmdOrCtrl+/"); CmdOrCtrl is
-// Control here. Pure; needs no display.
+// Parses a normalised shortcut ("Ctrl+Shift+S", "Super+Alt+F5", "CmdOrCtrl+/", "F5"); CmdOrCtrl is
+// Control here. Refuses a typing key without Ctrl, Alt or Super. Pure; needs no display.
 util::Result<Hotkey> parse_hotkey(std::string_view text);
 
 class GlobalShortcuts {

@@ -24,7 +24,9 @@ TEST(ParseHotkey, MapsModifiersAndKeys) {
         {"Ctrl+PageUp", ControlMask, XK_Prior},
         {"Alt+Enter", Mod1Mask, XK_Return},
         {"Ctrl+`", ControlMask, XK_grave},
-        {"Shift+7", ShiftMask, XK_7},
+        {"Shift+F7", ShiftMask, XK_F7},
+        {"F5", 0, XK_F5},
+        {"Shift+Ctrl+7", ShiftMask | ControlMask, XK_7},
     };
     for (const auto& r : rows) {
         auto h = shell::parse_hotkey(r.text);
@@ -32,8 +34,8 @@ TEST(ParseHotkey, MapsModifiersAndKeys) {
         EXPECT_EQ(h->modifiers, r.modifiers) << r.text;
         EXPECT_EQ(h->keysym, r.keysym) << r.text;
     }
-    EXPECT_FALSE(shell::parse_hotkey("S").ok());
-    EXPECT_FALSE(shell::parse_hotkey("Ctrl+Esc").ok());
+    for (const char* refused : {"S", "Shift+S", "Shift+Tab", "Ctrl+Esc"})
+        EXPECT_FALSE(shell::parse_hotkey(refused).ok()) << refused;
 }
 
 TEST(ParseHotkey, EveryGrammarKeyHasADistinctIdentifier) {
@@ -46,14 +48,19 @@ TEST(ParseHotkey, EveryGrammarKeyHasADistinctIdentifier) {
     for (char c = '0'; c <= '9'; ++c) keys.emplace_back(1, c);
     for (char c : std::string("',-./;=[\\]`")) keys.emplace_back(1, c);
     for (int f = 1; f <= 24; ++f) keys.push_back("F" + std::to_string(f));
-    for (const char* mods : {"Ctrl+", "Ctrl+Shift+", "Super+", "Alt+Shift+"}) {
-        for (const auto& k : keys) {
-            auto normalised = app::parse_shortcut(mods + k);
-            ASSERT_TRUE(normalised.ok()) << mods + k;
-            auto h = shell::parse_hotkey(normalised.value());
-            ASSERT_TRUE(h.ok()) << normalised.value() << ": " << h.error();
-            EXPECT_TRUE(ids.insert(h->id).second) << normalised.value();
-        }
+    auto add = [&](const std::string& text) {
+        auto normalised = app::parse_shortcut(text);
+        ASSERT_TRUE(normalised.ok()) << text;
+        auto h = shell::parse_hotkey(normalised.value());
+        ASSERT_TRUE(h.ok()) << normalised.value() << ": " << h.error();
+        EXPECT_TRUE(ids.insert(h->id).second) << normalised.value();
+    };
+    for (const char* mods : {"Ctrl+", "Ctrl+Shift+", "Super+", "Alt+Shift+"})
+        for (const auto& k : keys) add(mods + k);
+    // Function keys may go without Ctrl, Alt or Super.
+    for (int f = 1; f <= 24; ++f) {
+        add("F" + std::to_string(f));
+        add("Shift+F" + std::to_string(f));
     }
 }
 

@@ -5,6 +5,8 @@
 
 namespace {
 
+#define MODIFIER_REQUIRED "Ctrl, Alt or Super is required (F1-F24 may stand alone or with Shift)"
+
 struct Case {
     const char* input;
     const char* expected;  // normalised text, or the error text
@@ -42,8 +44,8 @@ TEST(ParseShortcut, NormalisesOrFailsWithTheExactText) {
         {"Ctrl+Shift", "invalid shortcut 'Ctrl+Shift': missing a non-modifier key", false},
         {"S+Ctrl", "invalid shortcut 'S+Ctrl': the key must be the last segment", false},
         {"Ctrl+A+B", "invalid shortcut 'Ctrl+A+B': the key must be the last segment", false},
-        {"S", "invalid shortcut 'S': at least one modifier (Ctrl/Shift/Alt/Super) is required", false},
-        {" s ", "invalid shortcut ' s ': at least one modifier (Ctrl/Shift/Alt/Super) is required", false},
+        {"S", "invalid shortcut 'S': " MODIFIER_REQUIRED, false},
+        {" s ", "invalid shortcut ' s ': " MODIFIER_REQUIRED, false},
         {"Nope", "invalid shortcut 'Nope': unknown key 'Nope'", false},
     };
     for (const auto& c : cases) {
@@ -53,8 +55,62 @@ TEST(ParseShortcut, NormalisesOrFailsWithTheExactText) {
     }
 }
 
+// Shift alone would take a typing key (a capital letter, a shifted sign, Tab) from every program.
+TEST(ParseShortcut, TypingKeysNeedCtrlAltOrSuper) {
+    const Case cases[] = {
+        {"Shift+S", "invalid shortcut 'Shift+S': " MODIFIER_REQUIRED, false},
+        {"Shift+C", "invalid shortcut 'Shift+C': " MODIFIER_REQUIRED, false},
+        {"shift+1", "invalid shortcut 'shift+1': " MODIFIER_REQUIRED, false},
+        {"Shift+/", "invalid shortcut 'Shift+/': " MODIFIER_REQUIRED, false},
+        {"Shift+Tab", "invalid shortcut 'Shift+Tab': " MODIFIER_REQUIRED, false},
+        {"Shift+Space", "invalid shortcut 'Shift+Space': " MODIFIER_REQUIRED, false},
+        {"Shift+Shift+Enter", "invalid shortcut 'Shift+Shift+Enter': " MODIFIER_REQUIRED, false},
+        {"Tab", "invalid shortcut 'Tab': " MODIFIER_REQUIRED, false},
+        {"Shift++", "invalid shortcut 'Shift++': empty segment", false},
+        {"Shift+!", "invalid shortcut 'Shift+!': unknown key '!'", false},
+        {"F5", "F5", true},
+        {" f012 ", "F12", true},
+        {"Shift+F24", "Shift+F24", true},
+        {"Shift+Ctrl+S", "Shift+Ctrl+S", true},
+        {"Alt+Shift+S", "Alt+Shift+S", true},
+        {"Shift+Super+Tab", "Shift+Super+Tab", true},
+        {"Shift+CmdOrCtrl+1", "Shift+CmdOrCtrl+1", true},
+    };
+    for (const auto& c : cases) {
+        auto r = app::parse_shortcut(c.input);
+        ASSERT_EQ(r.ok(), c.ok) << c.input;
+        EXPECT_EQ(c.ok ? r.value() : r.error(), c.expected) << c.input;
+    }
+}
+
+// Texts that differ only in the order or the spelling of their modifiers grab the same keys.
+TEST(ParseShortcut, ChordsCompareModifierSetsAndKeys) {
+    struct Pair {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Pair pairs[] = {
+        {"Ctrl+Shift+S", "Shift+Ctrl+S", true},
+        {"Ctrl+S", "CmdOrCtrl+S", true},
+        {"Ctrl+CmdOrCtrl+S", "Ctrl+S", true},
+        {"Super+Alt+K", "Option+Cmd+k", true},
+        {"F5", "f05", true},
+        {"Ctrl+Shift+S", "Ctrl+S", false},
+        {"Ctrl+S", "Super+S", false},
+        {"Ctrl+F1", "Ctrl+1", false},
+        {"Shift+F5", "F5", false},
+    };
+    for (const auto& p : pairs) {
+        auto a = app::parse_shortcut_chord(p.a);
+        auto b = app::parse_shortcut_chord(p.b);
+        ASSERT_TRUE(a.ok() && b.ok()) << p.a << " / " << p.b;
+        EXPECT_EQ(a->chord == b->chord, p.same) << p.a << " / " << p.b;
+    }
+}
+
 TEST(ParseShortcut, EveryOutputParsesToItself) {
-    for (const char* s : {"Ctrl+Shift+S", "Super+Alt+K", "CmdOrCtrl+F1", "Alt+;", "Shift+NumLock"}) {
+    for (const char* s : {"Ctrl+Shift+S", "Super+Alt+K", "CmdOrCtrl+F1", "Alt+;", "Shift+F12", "F24"}) {
         auto r = app::parse_shortcut(s);
         ASSERT_TRUE(r.ok()) << s;
         EXPECT_EQ(r.value(), s);

@@ -2,6 +2,7 @@
 #include "app/shortcuts.hpp"
 
 #include "config/store.hpp"
+#include "util/fs.hpp"
 #include "support/app_env.hpp"
 #include "support/app_fake_hotkeys.hpp"
 #include "support/fake_shell.hpp"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+#define MODIFIER_REQUIRED "Ctrl, Alt or Super is required (F1-F24 may stand alone or with Shift)"
 
 class ShortcutsTest : public ::testing::Test {
 protected:
@@ -47,12 +50,12 @@ TEST_F(ShortcutsTest, EachFailureIsLoggedAndListedWithoutStoppingTheOther) {
 
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
-              "ToggleOverlay 'S': invalid shortcut 'S': at least one modifier (Ctrl/Shift/Alt/Super) is "
-              "required; ToggleLock 'Ctrl+Shift+L' is unavailable: taken by another client");
+              "ToggleOverlay 'S': invalid shortcut 'S': " MODIFIER_REQUIRED
+              "; ToggleLock 'Ctrl+Shift+L' is unavailable: taken by another client");
     EXPECT_EQ(hotkey_log(),
               (std::vector<std::string>{
                   "unregister_all failed (ignored): no display",
-                  "skip shortcut 'S': invalid shortcut 'S': at least one modifier (Ctrl/Shift/Alt/Super) is required",
+                  "skip shortcut 'S': invalid shortcut 'S': " MODIFIER_REQUIRED,
                   "register 'Ctrl+Shift+L' failed (conflict or unsupported): taken by another client"}));
     std::lock_guard lock(app::HOTKEY_ACTIONS.mu);
     EXPECT_TRUE(app::HOTKEY_ACTIONS.actions.empty());
@@ -86,7 +89,7 @@ TEST_F(ShortcutsTest, SaveShortcutsValidatesThenSavesNormalisedAndRegisters) {
 
     EXPECT_EQ(app::save_shortcuts(shell, "Ctrl+", "Alt+K").error(), "invalid shortcut 'Ctrl+': empty segment");
     EXPECT_EQ(app::save_shortcuts(shell, "Alt+K", "K").error(),
-              "invalid shortcut 'K': at least one modifier (Ctrl/Shift/Alt/Super) is required");
+              "invalid shortcut 'K': " MODIFIER_REQUIRED);
 
     facility.taken = {"Super+Alt+K"};
     auto saved = app::save_shortcuts(shell, "alt+o", "cmd+option+k");
@@ -95,6 +98,82 @@ TEST_F(ShortcutsTest, SaveShortcutsValidatesThenSavesNormalisedAndRegisters) {
               (nlohmann::json{{"toggle_lock", "Super+Alt+K"}, {"toggle_overlay", "Alt+O"}}));
     ASSERT_EQ(facility.registered.size(), 1u);
     EXPECT_EQ(facility.registered[0].text, "Alt+O");
+}
+
+// A hand-edited file: the shortcut that would take a typing key, or the second text for a chord
+// already in use, is not grabbed and is named in the error; the file stays as it was.
+TEST_F(ShortcutsTest, AStoredShortcutThatCannotBeGrabbedIsSkippedAndTheFileKept) {
+    struct Row {
+        nlohmann::json section;
+        const char* registered;
+        const char* error;
+    };
+    const Row rows[] = {
+        {{{"toggle_overlay", "Shift+S"}, {"toggle_lock", "Ctrl+Alt+L"}},
+         "Ctrl+Alt+L",
+         "ToggleOverlay 'Shift+S': invalid shortcut 'Shift+S': " MODIFIER_REQUIRED},
+        {{{"toggle_overlay", "Ctrl+Shift+S"}, {"toggle_lock", "Shift+Ctrl+S"}},
+         "Ctrl+Shift+S",
+         "ToggleLock 'Shift+Ctrl+S': toggle overlay and toggle lock use the same shortcut 'Ctrl+Shift+S'"},
+        {{{"toggle_overlay", "CmdOrCtrl+S"}, {"toggle_lock", "ctrl+s"}},
+         "CmdOrCtrl+S",
+         "ToggleLock 'ctrl+s': toggle overlay and toggle lock use the same shortcut 'CmdOrCtrl+S'"},
+    };
+    for (const auto& row : rows) {
+        {
+            auto lock = config::lock_settings();
+            auto s = config::read_settings_file();
+            s.language = "en";
+            s.window_locked = true;
+            s.extra["theme"] = "dark";
+            s.extra["shortcuts"] = row.section;
+            ASSERT_TRUE(config::write_settings_file(s).ok());
+        }
+        auto before = util::read_file(config::settings_path());
+        ASSERT_TRUE(before.ok());
+
+        auto r = app::register_global_shortcuts(shell);
+
+        ASSERT_FALSE(r.ok()) << row.section.dump();
+        EXPECT_EQ(r.error(), row.error);
+        ASSERT_EQ(facility.registered.size(), 1u) << row.section.dump();
+        EXPECT_EQ(facility.registered[0].text, row.registered);
+        {
+            std::lock_guard lock(app::HOTKEY_ACTIONS.mu);
+            EXPECT_EQ(app::HOTKEY_ACTIONS.actions.size(), 1u);
+        }
+        EXPECT_EQ(util::read_file(config::settings_path()).value(), before.value());
+        auto loaded = config::load_settings();
+        EXPECT_EQ(loaded.language, "en");
+        EXPECT_TRUE(loaded.window_locked);
+        EXPECT_EQ(loaded.extra["theme"], "dark");
+        EXPECT_EQ(loaded.extra["shortcuts"], row.section);
+    }
+    EXPECT_EQ(hotkey_log()[0],
+              "skip shortcut 'Shift+S': invalid shortcut 'Shift+S': " MODIFIER_REQUIRED);
+}
+
+// One chord written two ways would become one grab serving only one of the two actions.
+TEST_F(ShortcutsTest, SaveShortcutsRefusesOneChordWrittenTwoWays) {
+    struct Row {
+        const char* overlay;
+        const char* lock;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"Ctrl+Shift+S", "Shift+Ctrl+S", "toggle overlay and toggle lock use the same shortcut 'Ctrl+Shift+S'"},
+        {"Ctrl+S", "CmdOrCtrl+S", "toggle overlay and toggle lock use the same shortcut 'Ctrl+S'"},
+        {"option+cmd+k", "Super+Alt+K", "toggle overlay and toggle lock use the same shortcut 'Alt+Super+K'"},
+        {"F5", "f05", "toggle overlay and toggle lock use the same shortcut 'F5'"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(app::save_shortcuts(shell, row.overlay, row.lock).error(), row.error);
+        EXPECT_EQ(config::load_settings().extra.count("shortcuts"), 0u);
+        EXPECT_TRUE(facility.registered.empty());
+    }
+    ASSERT_TRUE(app::save_shortcuts(shell, "F5", "Shift+F5").ok());
+    EXPECT_EQ(config::load_settings().extra["shortcuts"],
+              (nlohmann::json{{"toggle_lock", "Shift+F5"}, {"toggle_overlay", "F5"}}));
 }
 
 }  // namespace
