@@ -6,7 +6,7 @@ import { currentUiLanguage, setUiLanguage, translate } from "../frame/i18n";
 import { appVersion, autostartIsEnabled, setAutostart, setWindowTitle } from "../frame/shell";
 import { applyTheme, isThemeChoice, loadTheme, saveTheme } from "../frame/theme";
 import { byId } from "./dom";
-import { hasModifier, shortcutFromKeyEvent } from "./shortcut";
+import { hasShortcutModifier, shortcutFromKeyEvent } from "./shortcut";
 import { initUpdateCheck } from "./update-check";
 
 const DEFAULT_TOGGLE_OVERLAY = "Ctrl+Shift+S";
@@ -97,12 +97,12 @@ async function initShortcutRecorder(): Promise<void> {
   };
   for (const field of [overlay, lock]) {
     field.addEventListener("keydown", (e) => {
-      if (e.key === "Escape" && !hasModifier(e)) {
+      if (e.key === "Escape" && !hasShortcutModifier(e)) {
         e.stopPropagation();
         field.blur();
         return;
       }
-      if (!hasModifier(e)) return;
+      if (!hasShortcutModifier(e)) return;
       e.preventDefault();
       const shortcut = shortcutFromKeyEvent(e);
       if (!shortcut) return;

@@ -26,4 +26,8 @@ export function shortcutFromKeyEvent(e: KeyPress): string | undefined {
   return parts.join("+");
 }
 
-export const hasModifier = (e: KeyPress) => e.ctrlKey || e.altKey || e.metaKey || e.shiftKey;
+/**
+ * Whether the press is recorded as a shortcut: Ctrl, Alt or the system key is held. Shift alone
+ * types (a capital letter, a shifted sign) and Shift+Tab moves the focus, as in any field.
+ */
+export const hasShortcutModifier = (e: KeyPress) => e.ctrlKey || e.altKey || e.metaKey;

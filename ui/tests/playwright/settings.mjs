@@ -740,6 +740,22 @@ const SCENARIOS = {
     }
     equal((await calls(page, "save_shortcuts")).at(-1), { toggleOverlay: "Ctrl+Shift+S", toggleLock: "Ctrl+Shift+L" }, "saved pair");
     await waitText(page, "#shortcut-msg", "保存成功");
+    // Typed by hand: Shift gives the capitals and the plus signs; Tab leaves the field and saves
+    // the text; Shift+Tab comes back and records nothing.
+    await page.fill("#shortcut-toggle-overlay", "");
+    for (const ch of "Alt+Shift+O") {
+      await page.keyboard.press(ch === "+" ? "Shift+Equal" : ch >= "A" && ch <= "Z" ? `Shift+Key${ch}` : `Key${ch.toUpperCase()}`);
+    }
+    equal(await page.inputValue("#shortcut-toggle-overlay"), "Alt+Shift+O", "typed by hand");
+    equal((await calls(page, "save_shortcuts")).length, 6, "nothing saved while typing");
+    await page.keyboard.press("Tab");
+    check(await page.evaluate(() => document.activeElement?.id === "shortcut-toggle-lock"), "Tab moves to the next field");
+    await waitCalls(page, "save_shortcuts", 7);
+    equal((await calls(page, "save_shortcuts")).at(-1), { toggleOverlay: "Alt+Shift+O", toggleLock: "Ctrl+Shift+L" }, "typed pair");
+    await page.keyboard.press("Shift+Tab");
+    check(await page.evaluate(() => document.activeElement?.id === "shortcut-toggle-overlay"), "Shift+Tab moves back");
+    equal((await calls(page, "save_shortcuts")).length, 7, "Tab and Shift+Tab record nothing");
+    equal(await page.inputValue("#shortcut-toggle-lock"), "Ctrl+Shift+L", "lock field unchanged");
     await page.keyboard.press("Escape");
     equal(await calls(page, "close_settings_panel"), [], "Escape in the field does not close the panel");
     check(!(await page.evaluate(() => document.activeElement?.id === "shortcut-toggle-overlay")), "the field was left");
