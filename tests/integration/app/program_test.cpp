@@ -168,6 +168,44 @@ TEST_F(ProgramTest, ShortcutHeldByAnotherClientDegradesTheStart) {
     XCloseDisplay(dpy);
 }
 
+// A hand-edited file whose overlay shortcut is Shift+S: capital S stays a letter in every program,
+// the start says why, and a function key alone is grabbed.
+TEST_F(ProgramTest, StoredShortcutOnATypingKeyIsNotGrabbed) {
+    env.write_settings(R"({"language": "en", "overlay": true, "provider": "none",
+        "audio": {"input_device": "", "output_device": ""}, "ipc": {"url": "ws://127.0.0.1:8765"},
+        "theme": "dark", "shortcuts": {"toggle_overlay": "Shift+S", "toggle_lock": "F7"}})");
+    support::Program p(env);
+    ASSERT_TRUE(p.wait_for_log("HOTKEY", "startup shortcut registration degraded: ", support::START_LIMIT));
+    EXPECT_EQ(p.log_message("HOTKEY", "startup shortcut registration degraded: "),
+              "startup shortcut registration degraded: ToggleOverlay 'Shift+S': invalid shortcut 'Shift+S': "
+              "Ctrl, Alt or Super is required (F1-F24 may stand alone or with Shift)");
+    EXPECT_NE(p.log_message("HOTKEY", "registered 'F7' for ToggleLock"), "");
+
+    // Shift+S is free for any other client.
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    static int error = 0;
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+        error = e->error_code;
+        return 0;
+    });
+    const KeyCode s = XKeysymToKeycode(dpy, XK_s);
+    XGrabKey(dpy, s, ShiftMask, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+    XSync(dpy, False);
+    XUngrabKey(dpy, s, ShiftMask, DefaultRootWindow(dpy));
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    EXPECT_EQ(error, 0) << "Shift+S is grabbed";
+
+    ASSERT_TRUE(support::run_output("xdotool key F7"));
+    ASSERT_TRUE(p.wait_for_log("HOTKEY", "window locked toggled -> true"));
+    const auto settings = settings_json(env);
+    EXPECT_EQ(settings["window_locked"], true);
+    EXPECT_EQ(settings["theme"], "dark");
+    EXPECT_EQ(settings["shortcuts"], (nlohmann::json{{"toggle_lock", "F7"}, {"toggle_overlay", "Shift+S"}}));
+}
+
 // The session-bus name of the process with this pid, or "".
 std::string bus_name_of(GDBusConnection* bus, pid_t pid) {
     GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
