@@ -41,12 +41,10 @@ Answer authorized_get(const char* path, bool want_array) {
 Answer get_user_devices(const Call&) { co_return co_await authorized_get("/api/v1/users/devices", true); }
 Answer get_invite_code(const Call&) { co_return co_await authorized_get("/api/v1/users/invite-code", false); }
 
-Answer revoke_device(const Call& call) {
-    auto device_id = args::decode<std::string>(call, "deviceId");
-    if (!device_id) co_return util::err(device_id.error());
+Answer revoke_device(const Call&, std::string device_id) {
     auto token = auth::require_token();
     if (!token) co_return util::err(token.error());
-    const std::string path = "/api/v1/users/devices/" + net::percent_encode(device_id.value());
+    const std::string path = "/api/v1/users/devices/" + net::percent_encode(device_id);
     auto sent = co_await auth::send_authorized_no_body("DELETE", path, token.value());
     const auto answer = auth::check_answer(std::move(sent));
     if (!answer) co_return util::err(auth::api_error_to_string(answer.error()));
@@ -60,10 +58,8 @@ Answer get_gateway_regions(const Call&) {
     co_return to_page(auth::json_answer(std::move(answer), true));
 }
 
-Answer apply_hosted_asr_config(const Call& call) {
-    auto token = args::decode<std::string>(call, "token");
-    if (!token) co_return util::err(token.error());
-    auto applied = co_await auth::ensure_hosted_session(std::move(token).value(), false);
+Answer apply_hosted_asr_config(const Call&, std::string token) {
+    auto applied = co_await auth::ensure_hosted_session(std::move(token), false);
     if (!applied) co_return util::err(applied.error());
     co_return Dispatcher::Value(nullptr);
 }
@@ -119,10 +115,10 @@ void register_auth_commands(Dispatcher& d) {
         return token;
     });
     d.add_coroutine("get_user_devices", get_user_devices);
-    d.add_coroutine("revoke_device", revoke_device);
+    d.coroutine<std::string>("revoke_device", {"deviceId"}, revoke_device);
     d.add_coroutine("get_invite_code", get_invite_code);
     d.add_coroutine("get_gateway_regions", get_gateway_regions);
-    d.add_coroutine("apply_hosted_asr_config", apply_hosted_asr_config);
+    d.coroutine<std::string>("apply_hosted_asr_config", {"token"}, apply_hosted_asr_config);
     d.add_coroutine("start_desktop_login", start_desktop_login);
 }
 

@@ -16,18 +16,12 @@ Answer run_diagnostics(const Call&) {
     co_return list;
 }
 
-Answer get_diagnostics_report(const Call& call) {
-    auto upload = args::decode<bool>(call, "upload");
-    if (!upload) co_return util::err(upload.error());
-    co_return Dispatcher::Value(co_await diagnostics::get_diagnostics_report(*upload));
+Answer get_diagnostics_report(const Call&, bool upload) {
+    co_return Dispatcher::Value(co_await diagnostics::get_diagnostics_report(upload));
 }
 
-Answer submit_feedback(const Call& call) {
-    auto comment = args::decode<std::string>(call, "comment");
-    if (!comment) co_return util::err(comment.error());
-    auto category = args::decode<std::optional<std::string>>(call, "category");
-    if (!category) co_return util::err(category.error());
-    auto answer = co_await diagnostics::submit_feedback(std::move(*comment), std::move(*category));
+Answer submit_feedback(const Call&, std::string comment, std::optional<std::string> category) {
+    auto answer = co_await diagnostics::submit_feedback(std::move(comment), std::move(category));
     if (!answer) co_return util::err(answer.error());
     co_return Dispatcher::Value(std::move(*answer));
 }
@@ -36,8 +30,8 @@ Answer submit_feedback(const Call& call) {
 
 void register_diagnostics_commands(Dispatcher& d) {
     d.add_coroutine("run_diagnostics", run_diagnostics);
-    d.add_coroutine("get_diagnostics_report", get_diagnostics_report);
-    d.add_coroutine("submit_feedback", submit_feedback);
+    d.coroutine<bool>("get_diagnostics_report", {"upload"}, get_diagnostics_report);
+    d.coroutine<std::string, std::optional<std::string>>("submit_feedback", {"comment", "category"}, submit_feedback);
 }
 
 }  // namespace app

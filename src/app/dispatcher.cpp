@@ -85,17 +85,6 @@ util::Result<std::uint8_t> read_value(const Call& call, const char* key, const j
     return read_unsigned<std::uint8_t>(call, key, v, "u8");
 }
 
-template <>
-util::Result<std::int64_t> read_value(const Call& call, const char* key, const json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(v.get<std::uint64_t>());
-        return util::err(invalid(call.name, key, "invalid value: " + describe(v) + ", expected i64"));
-    }
-    return util::err(invalid(call.name, key, wrong_type(v, "i64")));
-}
-
 template <typename T>
 util::Result<T> required(const Call& call, const char* key) {
     const json* v = member(call, key);
@@ -128,8 +117,6 @@ template <>
 util::Result<std::uint32_t> decode(const Call& c, const char* k) { return required<std::uint32_t>(c, k); }
 template <>
 util::Result<std::uint8_t> decode(const Call& c, const char* k) { return required<std::uint8_t>(c, k); }
-template <>
-util::Result<std::int64_t> decode(const Call& c, const char* k) { return required<std::int64_t>(c, k); }
 template <>
 util::Result<std::optional<std::string>> decode(const Call& c, const char* k) { return optional<std::string>(c, k); }
 template <>
@@ -171,8 +158,8 @@ boost::asio::awaitable<void> run_coroutine(Dispatcher::CoroutineBody body, shell
 
 }  // namespace
 
-void Dispatcher::add(std::string name, Mode mode, Body body) {
-    rows_.insert_or_assign(std::move(name), Row{mode, std::move(body), nullptr});
+void Dispatcher::add(std::string name, Mode mode, Body body, std::vector<Argument> arguments) {
+    rows_.insert_or_assign(std::move(name), Row{mode, std::move(body), nullptr, std::move(arguments)});
 }
 
 void Dispatcher::add(std::string name, Mode mode, JsonBody body) {
@@ -183,14 +170,25 @@ void Dispatcher::add(std::string name, Mode mode, JsonBody body) {
     });
 }
 
-void Dispatcher::add_coroutine(std::string name, CoroutineBody body) {
-    rows_.insert_or_assign(std::move(name), Row{Mode::Async, nullptr, std::move(body)});
+void Dispatcher::add_coroutine(std::string name, CoroutineBody body, std::vector<Argument> arguments) {
+    rows_.insert_or_assign(std::move(name), Row{Mode::Async, nullptr, std::move(body), std::move(arguments)});
 }
 
 std::optional<Dispatcher::Mode> Dispatcher::mode(const std::string& name) const {
     auto it = rows_.find(name);
     if (it == rows_.end()) return std::nullopt;
     return it->second.mode;
+}
+
+std::vector<Dispatcher::Argument> Dispatcher::arguments(const std::string& name) const {
+    auto it = rows_.find(name);
+    return it == rows_.end() ? std::vector<Argument>{} : it->second.arguments;
+}
+
+std::vector<std::string> Dispatcher::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, row] : rows_) out.push_back(name);
+    return out;
 }
 
 bool Dispatcher::invoke(shell::Invocation& inv) {

@@ -108,7 +108,7 @@ util::Result<ordered_json> read_export_answer(const std::string& text) {
     return r;
 }
 
-util::Result<ordered_json> get_subtitle_history(std::int64_t limit) {
+util::Result<ordered_json> get_subtitle_history(std::uint64_t limit) {
     auto out = run_history_cli({"list", std::to_string(limit)});
     if (!out) return util::err(out.error());
     return read_history_page(*out);

@@ -36,7 +36,7 @@ util::Result<std::uint64_t> read_clear_answer(const std::string& text);
 util::Result<nlohmann::ordered_json> read_export_answer(const std::string& text);
 
 // SubtitleHistoryPage {"items": [...], "count": n}.
-util::Result<nlohmann::ordered_json> get_subtitle_history(std::int64_t limit);
+util::Result<nlohmann::ordered_json> get_subtitle_history(std::uint64_t limit);
 // The number of entries the tool reports as deleted.
 util::Result<std::uint64_t> clear_subtitle_history();
 // SubtitleHistoryExport {"format": ..., "content": ...}.
@@ -46,6 +46,6 @@ util::Result<nlohmann::ordered_json> export_subtitle_history(const std::string& 
 
 // Deletes one entry at the account service (the tool's history stays as it is): "not authenticated"
 // without a stored token, else the account error text ("unauthorized", "server error: 404", ...).
-boost::asio::awaitable<util::Status> delete_subtitle_history(std::int64_t id);
+boost::asio::awaitable<util::Status> delete_subtitle_history(std::uint64_t id);
 
 }  // namespace models

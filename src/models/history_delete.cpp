@@ -5,7 +5,7 @@
 
 namespace models {
 
-boost::asio::awaitable<util::Status> delete_subtitle_history(std::int64_t id) {
+boost::asio::awaitable<util::Status> delete_subtitle_history(std::uint64_t id) {
     auto token = auth::require_token();
     if (!token) co_return util::err(token.error());
     const std::string path = "/api/v1/history/" + std::to_string(id);

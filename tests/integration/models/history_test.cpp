@@ -75,14 +75,14 @@ TEST_F(History, ArgumentsAndEnvironment) {
     fake("RECORD", record.string());
     ASSERT_TRUE(models::export_subtitle_history("srt", std::nullopt, std::nullopt).ok());
     ASSERT_TRUE(models::export_subtitle_history("txt", std::string("2026-01-01"), std::string("")).ok());
-    ASSERT_TRUE(models::get_subtitle_history(-1).ok());
+    ASSERT_TRUE(models::get_subtitle_history(7).ok());
     std::istringstream lines(test::read_bytes(record));
     std::vector<nlohmann::json> calls;
     for (std::string line; std::getline(lines, line);) calls.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0]["argv"], nlohmann::json({"export", "srt", "", ""}));
     EXPECT_EQ(calls[1]["argv"], nlohmann::json({"export", "txt", "2026-01-01", ""}));
-    EXPECT_EQ(calls[2]["argv"], nlohmann::json({"list", "-1"}));
+    EXPECT_EQ(calls[2]["argv"], nlohmann::json({"list", "7"}));
     EXPECT_EQ(calls[0]["cwd"], (config::project_root() / "backend" / "python").string());
     EXPECT_EQ(calls[0]["models_dir"], models::models_dir().string());
 }

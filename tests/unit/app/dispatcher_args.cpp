@@ -1,4 +1,5 @@
-// The dispatcher's argument decoding and error texts, on rows shaped like the real table's.
+// The dispatcher's argument decoding and error texts, on rows shaped like the real table's, and
+// the real table's rows refusing arguments of the wrong type before their bodies run.
 #include "app/dispatcher.hpp"
 #include "support/fake_shell.hpp"
 
@@ -131,6 +132,55 @@ TEST_F(DispatcherArgs, NamesMatchExactly) {
     ASSERT_TRUE(a.handled);
     EXPECT_EQ(*a.result, json(nullptr));
     EXPECT_EQ(exits, 1);
+}
+
+// Each refusal comes before the body runs, so no body here reaches a tool, a service or a file.
+TEST(DispatcherArgsOfTheTable, RefusesWhatTheTableTypesRefuse) {
+    fake::FakeShell shell;
+    app::Dispatcher d{shell, nullptr};
+    app::register_all(d);
+    struct Case {
+        const char* name;
+        json args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"get_subtitle_history", {{"limit", -1}},
+         "invalid args `limit` for command `get_subtitle_history`: invalid value: integer `-1`, expected u64"},
+        {"get_subtitle_history", {{"limit", 2.5}},
+         "invalid args `limit` for command `get_subtitle_history`: invalid type: floating point `2.5`, expected u64"},
+        {"delete_subtitle_history", {{"id", -7}},
+         "invalid args `id` for command `delete_subtitle_history`: invalid value: integer `-7`, expected u64"},
+        {"delete_subtitle_history", {{"id", 2.5}},
+         "invalid args `id` for command `delete_subtitle_history`: invalid type: floating point `2.5`, expected u64"},
+        {"delete_subtitle_history", json::object(),
+         "invalid args `id` for command `delete_subtitle_history`: command delete_subtitle_history missing required "
+         "key id"},
+        {"set_subtitle_window_size", {{"width", 10}, {"height", 4294967296ll}},
+         "invalid args `height` for command `set_subtitle_window_size`: invalid value: integer `4294967296`, "
+         "expected u32"},
+        {"set_onboarding_status", {{"completed", false}, {"step", -1}},
+         "invalid args `step` for command `set_onboarding_status`: invalid value: integer `-1`, expected u8"},
+        {"get_diagnostics_report", {{"upload", "yes"}},
+         "invalid args `upload` for command `get_diagnostics_report`: invalid type: string \"yes\", expected a "
+         "boolean"},
+        {"submit_feedback", {{"comment", "c"}, {"category", 1}},
+         "invalid args `category` for command `submit_feedback`: invalid type: integer `1`, expected a string"},
+        {"revoke_device", {{"deviceId", nullptr}},
+         "invalid args `deviceId` for command `revoke_device`: invalid type: null, expected a string"},
+        {"export_subtitle_history", {{"format", "srt"}, {"until", false}},
+         "invalid args `until` for command `export_subtitle_history`: invalid type: boolean `false`, expected a "
+         "string"},
+        {"save_settings", json::object(),
+         "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
+        auto a = call(d, c.name, c.args);
+        ASSERT_TRUE(a.handled);
+        ASSERT_FALSE(a.result.ok());
+        EXPECT_EQ(a.result.error(), c.error);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The registered command table: every row there is has its table mode, and the window rows
-// answer what they answer when their window is missing.
+// The registered command table: its rows are the table's commands with their modes and argument
+// types, and the window rows answer what they answer when their window is missing.
 #include "app/dispatcher.hpp"
 #include "support/fake_shell.hpp"
 
@@ -8,32 +8,79 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <vector>
 
 using nlohmann::json;
 
 namespace {
 
-// The command table's names and modes (true: async). The history rows wait for the history tool
-// off the page's call thread.
-const std::map<std::string, bool> TABLE = {
-    {"apply_hosted_asr_config", true}, {"apply_subtitle_style", false}, {"clear_subtitle_history", true},
-    {"close_settings_panel", false},   {"delete_model", true},          {"delete_subtitle_history", true},
-    {"download_model", true},          {"exit_app", false},             {"export_subtitle_history", true},
-    {"flush_usage", false},            {"frontend_log", false},         {"get_audio_level", false},
-    {"get_audio_settings", false},     {"get_auth_token", false},       {"get_backend_running", false},
-    {"get_diagnostics_report", true},  {"get_gateway_regions", true},   {"get_invite_code", true},
-    {"get_ipc_connected", false},      {"get_local_models_state", true}, {"get_onboarding_status", false},
-    {"get_settings", false},           {"get_subtitle_history", true}, {"get_subtitle_style", false},
-    {"get_subtitle_window_size", false}, {"get_user_devices", true},    {"get_window_locked", false},
-    {"hide_overlay", false},           {"list_audio_devices", false},   {"open_log_folder", false},
-    {"open_settings_panel", false},    {"reload_asr_config", true},     {"reload_translation_config", true},
-    {"reset_onboarding_status", false}, {"reset_overlay_position", false}, {"revoke_device", true},
-    {"run_diagnostics", true},         {"save_settings", false},        {"save_shortcuts", false},
-    {"set_audio_device", false},       {"set_auth_token", false},       {"set_capture_mode", false},
-    {"set_onboarding_status", false},  {"set_subtitle_window_size", false}, {"set_window_locked", false},
-    {"show_overlay", false},           {"start_desktop_login", true},   {"start_dragging", false},
-    {"submit_feedback", true},
+using Arguments = std::vector<app::Dispatcher::Argument>;
+
+struct TableRow {
+    bool async;
+    Arguments arguments;
 };
+
+// The command table: names, modes and argument keys with their types. The history rows wait for
+// the history tool off the page's call thread, so they are async here.
+const std::map<std::string, TableRow> TABLE = {
+    {"apply_hosted_asr_config", {true, {{"token", "text"}}}},
+    {"apply_subtitle_style", {false, {{"style", "any JSON"}}}},
+    {"clear_subtitle_history", {true, {}}},
+    {"close_settings_panel", {false, {}}},
+    {"delete_model", {true, {{"id", "text"}}}},
+    {"delete_subtitle_history", {true, {{"id", "unsigned integer"}}}},
+    {"download_model", {true, {{"id", "text"}}}},
+    {"exit_app", {false, {}}},
+    {"export_subtitle_history", {true, {{"format", "text"}, {"since", "optional text"}, {"until", "optional text"}}}},
+    {"flush_usage", {false, {}}},
+    {"frontend_log", {false, {{"message", "text"}}}},
+    {"get_audio_level", {false, {}}},
+    {"get_audio_settings", {false, {}}},
+    {"get_auth_token", {false, {}}},
+    {"get_backend_running", {false, {}}},
+    {"get_diagnostics_report", {true, {{"upload", "boolean"}}}},
+    {"get_gateway_regions", {true, {}}},
+    {"get_invite_code", {true, {}}},
+    {"get_ipc_connected", {false, {}}},
+    {"get_local_models_state", {true, {}}},
+    {"get_onboarding_status", {false, {}}},
+    {"get_settings", {false, {}}},
+    {"get_subtitle_history", {true, {{"limit", "unsigned integer"}}}},
+    {"get_subtitle_style", {false, {}}},
+    {"get_subtitle_window_size", {false, {}}},
+    {"get_user_devices", {true, {}}},
+    {"get_window_locked", {false, {}}},
+    {"hide_overlay", {false, {}}},
+    {"list_audio_devices", {false, {}}},
+    {"open_log_folder", {false, {}}},
+    {"open_settings_panel", {false, {}}},
+    {"reload_asr_config", {true, {}}},
+    {"reload_translation_config", {true, {}}},
+    {"reset_onboarding_status", {false, {}}},
+    {"reset_overlay_position", {false, {}}},
+    {"revoke_device", {true, {{"deviceId", "text"}}}},
+    {"run_diagnostics", {true, {}}},
+    {"save_settings", {false, {{"settings", "any JSON"}}}},
+    {"save_shortcuts", {false, {{"toggleOverlay", "text"}, {"toggleLock", "text"}}}},
+    {"set_audio_device", {false, {{"deviceId", "text"}, {"kind", "text"}}}},
+    {"set_auth_token", {false, {{"token", "text"}}}},
+    {"set_capture_mode", {false, {{"mode", "text"}}}},
+    {"set_onboarding_status", {false, {{"completed", "boolean"}, {"step", "optional unsigned 8-bit"}}}},
+    {"set_subtitle_window_size", {false, {{"width", "unsigned 32-bit"}, {"height", "unsigned 32-bit"}}}},
+    {"set_window_locked", {false, {{"locked", "boolean"}}}},
+    {"show_overlay", {false, {}}},
+    {"start_desktop_login", {true, {}}},
+    {"start_dragging", {false, {}}},
+    {"submit_feedback", {true, {{"comment", "text"}, {"category", "optional text"}}}},
+};
+
+std::string describe(const Arguments& arguments) {
+    std::string out;
+    for (const auto& a : arguments) out += a.key + ": " + a.type + "; ";
+    return out;
+}
 
 class DispatcherTable : public ::testing::Test {
 protected:
@@ -63,15 +110,16 @@ protected:
 };
 
 TEST_F(DispatcherTable, EveryRowIsInTheTableWithItsMode) {
-    EXPECT_EQ(TABLE.size(), 49u);
-    ASSERT_GT(d.size(), 0u);
-    for (const auto& [name, async] : TABLE) {
-        if (!d.has(name)) continue;  // rows come with the module that owns the body
-        EXPECT_EQ(*d.mode(name) == app::Dispatcher::Mode::Async, async) << name;
+    for (const auto& [name, row] : TABLE) {
+        SCOPED_TRACE(name);
+        if (!d.has(name)) {
+            ADD_FAILURE() << "a command of the table has no row";
+            continue;
+        }
+        EXPECT_EQ(*d.mode(name) == app::Dispatcher::Mode::Async, row.async);
+        EXPECT_EQ(describe(d.arguments(name)), describe(row.arguments));
     }
-    for (const char* name : {"get_settings", "save_settings", "open_settings_panel", "start_dragging",
-                             "set_subtitle_window_size", "apply_subtitle_style", "frontend_log"})
-        EXPECT_TRUE(d.has(name)) << name;
+    for (const auto& name : d.names()) EXPECT_TRUE(TABLE.count(name)) << name << " is a row but not a command of the table";
 }
 
 TEST_F(DispatcherTable, RecordsKeepTheirDeclarationOrder) {

@@ -10,7 +10,7 @@ using test::FakeReply;
 
 struct Row {
     const char* name;
-    std::int64_t id;
+    std::uint64_t id;
     const char* path;
     std::vector<FakeReply> replies;
     std::string expected;  // "" for success, else the error text
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"renewed_then_401", 12, "/api/v1/history/12", {FakeReply::json(401, "{}")}, "unauthorized", 2, 1},
                       Row{"not_found", 12, "/api/v1/history/12", {FakeReply::json(404, "{}")}, "server error: 404", 1, 0},
                       Row{"no_content", 12, "/api/v1/history/12", {FakeReply::empty(204)}, "", 1, 0},
-                      Row{"negative_id", -7, "/api/v1/history/-7", {FakeReply::empty(204)}, "", 1, 0}),
+                      Row{"largest_id", 18446744073709551615ull, "/api/v1/history/18446744073709551615", {FakeReply::empty(204)}, "", 1, 0}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 class HistoryDeleteSignedOut : public authtest::AccountTest {};
