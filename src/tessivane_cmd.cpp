@@ -10,6 +10,7 @@
 #include "updater/plugin.hpp"
 #include "util/runtime.hpp"
 
+#include <csignal>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -75,6 +76,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of the output that goes away (a closed pipe) must not end the tool by a signal: the
+    // writes fail, and the exit status stays the command's own.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2 || argc > 3) {
         std::cerr << "usage: tessivane-cmd COMMAND [ARGS-JSON-OBJECT]\n";
         return 2;
