@@ -143,7 +143,11 @@ util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& v
     attach_window_handlers(app);
 
     auto tray = build_tray(app, state);
-    if (!tray) return util::err(tray.error());
+    if (!tray) {
+        // The start ends here; the backend holding this run's IPC secret ends with it.
+        ipc::stop_python_backend(state.backend);
+        return util::err(tray.error());
+    }
     TRAY = std::move(tray.value());
 
     auto shortcuts = register_global_shortcuts(app);

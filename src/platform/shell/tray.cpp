@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <optional>
 
-#if __has_include(<libayatana-appindicator/app-indicator.h>)
+// TESSIVANE_WITHOUT_APPINDICATOR builds the tray as a build without the library has it (the
+// start-up tests use such a build of the program).
+#if __has_include(<libayatana-appindicator/app-indicator.h>) && !defined(TESSIVANE_WITHOUT_APPINDICATOR)
 #include <libayatana-appindicator/app-indicator.h>
 #define TESSIVANE_HAVE_APPINDICATOR 1
 #endif

@@ -151,6 +151,19 @@ TEST(ProgramWithoutBackend, BackendOfAParentFolderIsNotUsed) {
     fs::remove_all(root);
 }
 
+// A build without tray support cannot finish its start: it ends with status 1, and the backend
+// it started ends before it does.
+TEST(ProgramWithoutTray, TheBackendEndsBeforeTheProgram) {
+    support::ProgramEnv env(TESSIVANE_BINARY_DIR "/tests/tessivane-no-tray");
+    support::Program p(env);
+    ASSERT_EQ(p.wait_exit(support::START_LIMIT), std::optional<int>(1)) << "see " << p.stderr_path();
+    EXPECT_NE(read_file(p.stderr_path()).find("this build has no tray support\n"), std::string::npos);
+    ASSERT_GT(p.backend_pid(), 0);
+    EXPECT_EQ(p.log_message("APP", "killing python backend pid="),
+              "killing python backend pid=" + std::to_string(p.backend_pid()));
+    for (pid_t backend : p.backend_pids()) EXPECT_FALSE(support::alive(backend)) << backend;
+}
+
 TEST_F(ProgramTest, ShortcutHeldByAnotherClientDegradesTheStart) {
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
