@@ -1,6 +1,7 @@
 """The history tool: python3 -m tessivane.history_cli list LIMIT | clear | export FORMAT SINCE UNTIL.
 Prints one JSON answer on standard output. The store is found through TESSIVANE_MODELS_DIR (the
-data folder beside the models folder).
+data folder beside the models folder), and so is the settings file whose history_retention_days
+decides which records are too old to keep.
 
 Test behaviours come from the environment:
   TESSIVANE_FAKE_HISTORY_RECORD  file to append one JSON line with argv, cwd and the models folder
@@ -57,11 +58,13 @@ def main(argv=None):
         sys.stdout.flush()
         return int(fake("EXIT") or 0)
 
-    path = history_store.path_from_models_dir(os.environ.get("TESSIVANE_MODELS_DIR"))
+    models_dir = os.environ.get("TESSIVANE_MODELS_DIR")
+    path = history_store.path_from_models_dir(models_dir)
     if not path:
         sys.stderr.write("TESSIVANE_MODELS_DIR is not set\n")
         return 2
-    store = history_store.Store(path)
+    settings_path = history_store.settings_path_from_models_dir(models_dir)
+    store = history_store.Store(path, history_store.retention_days(settings_path))
     try:
         result = answer(argv, store)
     except ValueError as e:

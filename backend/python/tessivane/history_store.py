@@ -1,5 +1,6 @@
 """The subtitle history of the stand-in backend: every final subtitle it sends, kept in an SQLite
-file in the application folder's data folder (data/subtitle_history.sqlite3)."""
+file in the application folder's data folder (data/subtitle_history.sqlite3). Records older than
+the settings' history_retention_days are removed whenever the history is listed or written."""
 
 import datetime
 import json
@@ -7,6 +8,7 @@ import os
 import sqlite3
 
 FILE_NAME = "subtitle_history.sqlite3"
+DEFAULT_RETENTION_DAYS = 30
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS subtitles (
@@ -46,25 +48,65 @@ def path_from_models_dir(models_dir):
     return os.path.join(app_dir, "data", FILE_NAME)
 
 
+def settings_path_from_models_dir(models_dir):
+    """The settings file of the application folder the models folder belongs to."""
+    if not models_dir:
+        return None
+    app_dir = os.path.dirname(os.path.normpath(models_dir))
+    return os.path.join(app_dir, "config", "settings.json")
+
+
+def retention_days(settings_path):
+    """history_retention_days of the settings file: a positive whole number of days; the default
+    when the file or the value is missing or unreadable."""
+    try:
+        with open(settings_path, encoding="utf-8") as f:
+            days = json.load(f).get("history_retention_days")
+    except (OSError, ValueError, TypeError, AttributeError):
+        return DEFAULT_RETENTION_DAYS
+    if isinstance(days, int) and not isinstance(days, bool) and days > 0:
+        return days
+    return DEFAULT_RETENTION_DAYS
+
+
+def time_text(moment):
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
+
+
 def now_text():
-    now = datetime.datetime.now(datetime.timezone.utc)
-    return now.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (now.microsecond // 1000)
+    return time_text(datetime.datetime.now(datetime.timezone.utc))
 
 
 class Store:
-    def __init__(self, path):
+    """retention_days None keeps every record; otherwise listing and writing first remove the
+    records created more than that many days ago."""
+
+    def __init__(self, path, retention_days=None):
         folder = os.path.dirname(path)
         if folder:
             os.makedirs(folder, mode=0o700, exist_ok=True)
+        self.retention_days = retention_days
         self.db = sqlite3.connect(path, timeout=5)
         self.db.execute(_SCHEMA)
         self.db.commit()
+
+    def remove_expired(self):
+        if self.retention_days is None:
+            return
+        now = datetime.datetime.now(datetime.timezone.utc)
+        try:
+            cutoff = time_text(now - datetime.timedelta(days=self.retention_days))
+        except OverflowError:
+            return  # a retention longer than the calendar keeps everything
+        with self.db:
+            self.db.execute("DELETE FROM subtitles WHERE created_at < ?", (cutoff,))
 
     def close(self):
         self.db.close()
 
     def add(self, utterance_id, source_text, translated_text=None, source_language=None,
             target_language=None, provider=None, created_at=None):
+        self.remove_expired()
         with self.db:
             cur = self.db.execute(
                 "INSERT INTO subtitles (utterance_id, source_text, translated_text, source_language,"
@@ -76,6 +118,7 @@ class Store:
 
     def entries(self, limit=None, since=None, until=None, newest_first=True):
         """Entries as dicts; limit None (or negative) means all; since/until bound created_at."""
+        self.remove_expired()
         sql = "SELECT " + ", ".join(_COLUMNS) + " FROM subtitles"
         where, params = [], []
         if since:
@@ -138,10 +181,12 @@ def export_text(entries, fmt):
 
 class FinalRecorder:
     """Keeps each final subtitle message the backend sends; a store that cannot be opened or
-    written loses the entry, never the subtitle."""
+    written loses the entry, never the subtitle. The retention is read from the settings file when
+    the store opens and again at every reload of the settings."""
 
-    def __init__(self, data_dir, provider="stand-in", target_language="zh"):
+    def __init__(self, data_dir, settings_path=None, provider="stand-in", target_language="zh"):
         self.path = path_from_data_dir(data_dir)
+        self.settings_path = settings_path
         self.provider = provider
         self.target_language = target_language
         self.store = None
@@ -151,7 +196,7 @@ class FinalRecorder:
             return
         try:
             if self.store is None:
-                self.store = Store(self.path)
+                self.store = Store(self.path, retention_days(self.settings_path))
             translated = msg.get("translated")
             self.store.add(
                 msg.get("utterance_id") or "",
@@ -163,3 +208,7 @@ class FinalRecorder:
             )
         except (sqlite3.Error, OSError):
             self.store = None
+
+    def reload_settings(self):
+        if self.store is not None:
+            self.store.retention_days = retention_days(self.settings_path)

@@ -193,7 +193,7 @@ class Backend:
         self.settings_path = env.get("TESSIVANE_SETTINGS_PATH", "")
         self.behaviour = behaviour
         self.ids = itertools.count(1)
-        self.history = history_store.FinalRecorder(env.get("TESSIVANE_DATA_DIR"))
+        self.history = history_store.FinalRecorder(env.get("TESSIVANE_DATA_DIR"), self.settings_path)
 
     async def handle(self, conn):
         conn_id = next(self.ids)
@@ -263,6 +263,7 @@ class Backend:
             if kind == "reload_config":
                 reloads += 1
                 settings = read_settings(self.settings_path)
+                self.history.reload_settings()
                 record("reload", conn=conn_id, settings_read=settings is not None)
                 await send({"type": "asr_connection", "state": "ok"})
                 if reloads == 1 and b.script:

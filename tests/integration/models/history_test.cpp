@@ -1,5 +1,5 @@
 // The history commands through the stand-in's history tool: its argument list and environment,
-// the three answers read, the tool's failures, and its time limit.
+// the three answers read, the retention of old records, the tool's failures, and its time limit.
 #include "models/history.hpp"
 #include "models/models_dir.hpp"
 
@@ -28,16 +28,22 @@ protected:
     void fake(const char* name, const std::string& value) {
         setenv((std::string("TESSIVANE_FAKE_HISTORY_") + name).c_str(), value.c_str(), 1);
     }
-    // Entries added through the stand-in's own store module.
-    void add_entries(const std::string& python_calls) {
+    // Runs Python with the stand-in's store module as h, a store without retention as s and
+    // ago(days) giving a creation time that many days back; its standard output.
+    std::string store_python(const std::string& python_calls) {
         process::SpawnOptions o;
         o.program = "python3";
         o.cwd = config::project_root() / "backend" / "python";
-        o.args = {"-c", "from tessivane import history_store as h\ns = h.Store(h.path_from_models_dir('" +
-                            models::models_dir().string() + "'))\n" + python_calls};
+        o.args = {"-c", "import datetime\nfrom tessivane import history_store as h\n"
+                        "s = h.Store(h.path_from_models_dir('" + models::models_dir().string() + "'))\n"
+                        "def ago(days): return h.time_text(datetime.datetime.now(datetime.timezone.utc) - "
+                        "datetime.timedelta(days=days))\n" + python_calls};
         auto r = process::run_captured(o, std::chrono::seconds(30));
-        ASSERT_TRUE(r.ok() && r->exit_status == 0) << (r ? r->err : r.error());
+        EXPECT_TRUE(r.ok() && r->exit_status == 0) << (r ? r->err : r.error());
+        return r.ok() ? r->out : std::string();
     }
+    // Entries added through the stand-in's own store module.
+    void add_entries(const std::string& python_calls) { store_python(python_calls); }
 
     support::TempAppData appdata;
 };
@@ -68,6 +74,45 @@ TEST_F(History, ListsClearsAndExportsTheStore) {
 
     EXPECT_EQ(*models::clear_subtitle_history(), 2u);
     EXPECT_EQ((*models::get_subtitle_history(100))["count"], 0);
+}
+
+// Records older than the settings' retention go when the history is listed or written; without the
+// setting the retention is 30 days.
+TEST_F(History, RecordsOlderThanTheRetentionGo) {
+    struct Case {
+        const char* settings;  // the settings file's text, or none
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {R"({"history_retention_days": 7})", {"today", "6 days"}},
+        {R"({"history_retention_days": 45})", {"today", "6 days", "8 days", "40 days"}},
+        {nullptr, {"today", "6 days", "8 days"}},
+        {R"({"history_retention_days": 0})", {"today", "6 days", "8 days"}},
+    };
+    fs::create_directories(config::settings_path().parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings ? c.settings : "no settings file");
+        fs::remove(config::settings_path());
+        if (c.settings) test::write_bytes(config::settings_path(), c.settings);
+        add_entries("s.clear()\nfor text, days in (('40 days', 40), ('8 days', 8), ('6 days', 6)):\n"
+                    "    s.add('u', text, created_at=ago(days))\ns.add('u', 'today')");
+        auto page = models::get_subtitle_history(100);
+        ASSERT_TRUE(page.ok()) << page.error();
+        std::vector<std::string> listed;
+        for (const auto& item : (*page)["items"]) listed.push_back(item["source_text"]);
+        EXPECT_EQ(listed, c.kept);
+        // Gone from the store, not only from the page.
+        EXPECT_EQ(store_python("print(len(s.entries()))"), std::to_string(c.kept.size()) + "\n");
+    }
+
+    // The backend's recorder writes a final subtitle and removes what is too old.
+    test::write_bytes(config::settings_path(), R"({"history_retention_days": 7})");
+    const std::string kept = store_python(
+        "s.clear()\ns.add('u', 'old', created_at=ago(8))\n"
+        "r = h.FinalRecorder('" + config::data_dir().string() + "', '" + config::settings_path().string() + "')\n"
+        "r({'type': 'subtitle', 'is_final': True, 'text': 'new'})\n"
+        "print([e['source_text'] for e in s.entries()])");
+    EXPECT_EQ(kept, "['new']\n");
 }
 
 TEST_F(History, ArgumentsAndEnvironment) {
