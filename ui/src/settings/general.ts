@@ -6,7 +6,7 @@ import { currentUiLanguage, setUiLanguage, translate } from "../frame/i18n";
 import { appVersion, autostartIsEnabled, setAutostart, setWindowTitle } from "../frame/shell";
 import { applyTheme, isThemeChoice, loadTheme, saveTheme } from "../frame/theme";
 import { byId } from "./dom";
-import { hasShortcutModifier, shortcutFromKeyEvent } from "./shortcut";
+import { hasShortcutModifier, isShortcutPress, shortcutFromKeyEvent } from "./shortcut";
 import { initUpdateCheck } from "./update-check";
 
 const DEFAULT_TOGGLE_OVERLAY = "Ctrl+Shift+S";
@@ -102,7 +102,7 @@ async function initShortcutRecorder(): Promise<void> {
         field.blur();
         return;
       }
-      if (!hasShortcutModifier(e)) return;
+      if (!isShortcutPress(e)) return;
       e.preventDefault();
       const shortcut = shortcutFromKeyEvent(e);
       if (!shortcut) return;

@@ -26,8 +26,14 @@ export function shortcutFromKeyEvent(e: KeyPress): string | undefined {
   return parts.join("+");
 }
 
-/**
- * Whether the press is recorded as a shortcut: Ctrl, Alt or the system key is held. Shift alone
- * types (a capital letter, a shifted sign) and Shift+Tab moves the focus, as in any field.
- */
+/** Whether Ctrl, Alt or the system key is held. */
 export const hasShortcutModifier = (e: KeyPress) => e.ctrlKey || e.altKey || e.metaKey;
+
+const FUNCTION_KEY = /^F([1-9]|1[0-9]|2[0-4])$/;
+
+/**
+ * Whether the press is recorded as a shortcut: Ctrl, Alt or the system key is held, or it is a
+ * function key (alone or with Shift). Shift alone types (a capital letter, a shifted sign) and
+ * Shift+Tab moves the focus, as in any field.
+ */
+export const isShortcutPress = (e: KeyPress) => hasShortcutModifier(e) || FUNCTION_KEY.test(e.key);

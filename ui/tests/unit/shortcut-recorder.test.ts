@@ -41,8 +41,7 @@ describe("the shortcut recorder", () => {
     ["Tab", ""],
     ["Tab", "s"],
     ["s", ""],
-    ["F5", ""],
-    ["F5", "s"],
+    ["F", "s"],
   ])("leaves %j with %j to the field: nothing is recorded or saved", async (key, mods) => {
     expect(keydown(key, mods)).toBe(false);
     await settle();
@@ -55,6 +54,8 @@ describe("the shortcut recorder", () => {
     ["k", "as", "Alt+Shift+K"],
     ["Tab", "m", "Super+Tab"],
     ["F5", "c", "Ctrl+F5"],
+    ["F5", "", "F5"],
+    ["F24", "s", "Shift+F24"],
   ])("records %j with %j as %s and saves it", async (key, mods, text) => {
     expect(keydown(key, mods)).toBe(true);
     await settle();
