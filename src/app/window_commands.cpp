@@ -47,10 +47,10 @@ util::Status open_settings_panel(shell::Shell& app) {
         auto monitor = overlay_window->current_monitor();
         if (!monitor) return util::err(monitor.error());
         if (!*monitor) return util::err("no monitor found");
-        shell::Position beside = panel_beside_overlay(*pos, *size, **monitor, w);
-        x = beside.x, y = beside.y, s = (*monitor)->scale_factor;
-        // Beside the overlay may lie off the monitor (left of an overlay at the left edge): keep
-        // the panel whole on the monitor that holds it.
+        shell::Position clear = panel_clear_of_overlay(*pos, *size, **monitor, {w, h});
+        x = clear.x, y = clear.y, s = (*monitor)->scale_factor;
+        // Beside the overlay may reach past the monitor's bottom, or, with room on no side, off
+        // the monitor: keep the panel whole on the monitor that holds it.
         if (auto fit = overlay::find_monitor_at(app, x, y, w, h)) {
             x = fit->x, y = fit->y, w = fit->width, h = fit->height, s = fit->scale_factor;
         }

@@ -1,4 +1,4 @@
-// Window commands and geometry saves against the fake shell: the panel beside the overlay and
+// Window commands and geometry saves against the fake shell: the panel clear of the overlay and
 // kept on its monitor, saturated arithmetic, the save throttle during a drag, locks and closes.
 #include "app/window_commands.hpp"
 #include "app/window_geometry.hpp"
@@ -19,29 +19,42 @@ using shell::Position;
 
 namespace {
 
-TEST(PanelBesideOverlay, RightWhenThereIsRoomElseLeft) {
+TEST(PanelClearOfOverlay, FirstSideWithRoomOnTheOverlaysMonitor) {
+    constexpr auto I32_MAX = std::numeric_limits<std::int32_t>::max();
+    constexpr auto U32_MAX = std::numeric_limits<std::uint32_t>::max();
     struct Case {
         const char* what;
         Position overlay;
         shell::Size size;
         shell::Monitor monitor;
-        std::uint32_t panel_width;
+        shell::Size panel;
         Position expected;
     };
+    const shell::Monitor full_hd = fake::monitor(0, 0, 1920, 1080, 1.0);
     const Case cases[] = {
-        {"right", {100, 900}, {1000, 120}, fake::monitor(0, 0, 1920, 1080, 1.0), 760, {1110, 900}},
-        {"left", {100, 900}, {1000, 120}, fake::monitor(0, 0, 1920, 1080, 1.0), 900, {-810, 900}},
-        {"second monitor", {2020, 900}, {1000, 120}, fake::monitor(1920, 0, 1920, 1080, 1.0), 760, {3030, 900}},
-        {"scale 1.25", {125, 1125}, {1250, 150}, fake::monitor(0, 0, 2400, 1350, 1.25), 760, {1110, 900}},
-        {"scale 1.5", {150, 1350}, {1500, 180}, fake::monitor(0, 0, 2880, 1620, 1.5), 760, {1110, 900}},
-        {"huge width saturates", {100, 900}, {1000, 120}, fake::monitor(0, 0, 1920, 1080, 1.5),
-         std::numeric_limits<std::uint32_t>::max(), {std::numeric_limits<std::int32_t>::min(), 600}},
-        {"huge overlay", {std::numeric_limits<std::int32_t>::max(), 0}, {std::numeric_limits<std::uint32_t>::max(), 1},
-         fake::monitor(0, 0, 1920, 1080, 1.0), 760, {std::numeric_limits<std::int32_t>::max() - 770, 0}},
+        {"right", {100, 900}, {1000, 120}, full_hd, {760, 640}, {1110, 900}},
+        {"left", {1000, 900}, {800, 120}, full_hd, {760, 640}, {230, 900}},
+        {"first start: the centred overlay leaves no side room, so above it", {460, 880}, {1000, 120}, full_hd,
+         {640, 540}, {640, 330}},
+        {"above, centred", {100, 900}, {1000, 120}, full_hd, {900, 600}, {150, 290}},
+        {"above, centred but kept on the monitor", {0, 880}, {400, 120}, fake::monitor(0, 0, 1000, 1080, 1.0),
+         {640, 540}, {0, 330}},
+        {"below an overlay at the top", {460, 20}, {1000, 120}, full_hd, {640, 540}, {640, 150}},
+        {"no room on any side: left", {100, 300}, {1720, 500}, full_hd, {640, 540}, {-550, 300}},
+        {"second monitor", {2020, 900}, {1000, 120}, fake::monitor(1920, 0, 1920, 1080, 1.0), {760, 640},
+         {3030, 900}},
+        {"second monitor: left would lie on the first one", {2380, 880}, {1000, 120},
+         fake::monitor(1920, 0, 1920, 1080, 1.0), {640, 540}, {2560, 330}},
+        {"scale 1.25", {125, 1125}, {1250, 150}, fake::monitor(0, 0, 2400, 1350, 1.25), {760, 640}, {1110, 900}},
+        {"scale 1.5", {150, 1350}, {1500, 180}, fake::monitor(0, 0, 2880, 1620, 1.5), {760, 640}, {1110, 900}},
+        {"scale 1.5, above", {690, 1320}, {1500, 180}, fake::monitor(0, 0, 2880, 1620, 1.5), {640, 540}, {640, 330}},
+        {"huge width saturates", {100, 900}, {1000, 120}, fake::monitor(0, 0, 1920, 1080, 1.5), {U32_MAX, 640},
+         {std::numeric_limits<std::int32_t>::min(), 600}},
+        {"huge overlay", {I32_MAX, 0}, {U32_MAX, 1}, full_hd, {760, 640}, {I32_MAX - 770, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(app::panel_beside_overlay(c.overlay, c.size, c.monitor, c.panel_width), c.expected);
+        EXPECT_EQ(app::panel_clear_of_overlay(c.overlay, c.size, c.monitor, c.panel), c.expected);
     }
 }
 
@@ -89,7 +102,14 @@ TEST_F(WindowCommands, OpenSettingsPanelKeepsThePanelOnTheMonitor) {
 
     save_panel(0, 0, 900, 600);
     ASSERT_TRUE(app::open_settings_panel(shell).ok());
-    EXPECT_EQ(settings_window->position, (Position{0, 480}));  // not at x -810
+    EXPECT_EQ(settings_window->position, (Position{150, 290}));  // no side room: above, not over it at (0, 480)
+
+    save_panel(0, 0, 0, 0);  // a first start: the minimum size, the overlay where a first start puts it
+    overlay_window->position = {460, 880};
+    ASSERT_TRUE(app::open_settings_panel(shell).ok());
+    EXPECT_EQ(settings_window->position, (Position{640, 330}));
+    EXPECT_EQ(settings_window->size, (shell::Size{640, 540}));
+    overlay_window->position = {100, 900};
 
     save_panel(0, 0, std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max());
     ASSERT_TRUE(app::open_settings_panel(shell).ok());
