@@ -143,15 +143,72 @@ function overflowingElements() {
   return out;
 }
 
-async function noOverflowAtMinimumSize(page) {
-  equal(await page.evaluate(() => [innerWidth, innerHeight]), [640, 540], "panel size");
+// Texts cut inside their own box in the sidebar and the active tab: a select narrower than any of its options, a
+// field narrower than its placeholder, an element whose own text runs past its edges or is clipped;
+// and side-by-side rows of one card whose controls do not start and end at the same x.
+function cutTexts() {
+  const tab = document.querySelector(".settings-tab-content.active");
+  const out = [];
+  const ctx = document.createElement("canvas").getContext("2d");
+  const room = (el) => {
+    const cs = getComputedStyle(el);
+    return el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+  };
+  const textWidth = (el, t) => {
+    const cs = getComputedStyle(el);
+    ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+    return ctx.measureText(t).width;
+  };
+  const name = (el) => `${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""}`;
+  for (const el of [...document.querySelectorAll(".settings-sidebar *"), ...tab.querySelectorAll("*")]) {
+    if (el.getClientRects().length === 0 || el.closest("svg")) continue;
+    if (el.tagName === "SELECT") {
+      for (const o of el.options) {
+        const need = textWidth(el, o.text);
+        if (need > room(el) + 1) out.push(`${name(el)} option "${o.text}" needs ${Math.ceil(need)} px, has ${room(el)}`);
+      }
+      continue;
+    }
+    if (el.placeholder && textWidth(el, el.placeholder) > room(el) + 1) {
+      out.push(`${name(el)} placeholder "${el.placeholder}" needs ${Math.ceil(textWidth(el, el.placeholder))} px, has ${room(el)}`);
+    }
+    const box = el.getBoundingClientRect();
+    for (const node of el.childNodes) {
+      if (node.nodeType !== Node.TEXT_NODE || !node.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) {
+        if (r.width > 0 && (r.left < box.left - 1 || r.right > box.right + 1)) {
+          out.push(`${name(el)} "${node.textContent.trim().slice(0, 40)}" runs to ${Math.round(r.left)}..${Math.round(r.right)} out of ${Math.round(box.left)}..${Math.round(box.right)}`);
+        }
+      }
+    }
+    const cs = getComputedStyle(el);
+    if (cs.overflowX !== "visible" && el.scrollWidth > el.clientWidth + 1 && el.textContent.trim()) {
+      out.push(`${name(el)} "${el.textContent.trim().slice(0, 40)}" is clipped (${el.scrollWidth} > ${el.clientWidth})`);
+    }
+  }
+  for (const card of tab.querySelectorAll(".settings-card")) {
+    const edges = [...card.querySelectorAll(".form-row.inline")]
+      .filter((row) => row.getClientRects().length > 0 && row.closest(".settings-card") === card)
+      .map((row) => row.lastElementChild.getBoundingClientRect())
+      .map((r) => `${Math.round(r.left)}..${Math.round(r.right)}`);
+    if (new Set(edges).size > 1) out.push(`controls of ${card.id || card.className} do not line up: ${edges.join(", ")}`);
+  }
+  return out;
+}
+
+async function nothingCutOrOverflowing(page) {
   const found = [];
+  const cut = [];
   for (const tab of TABS) {
     await page.click(`.settings-tab-btn[data-tab="${tab}"]`);
     await page.waitForTimeout(260);
     for (const line of await page.evaluate(overflowingElements)) found.push(`${tab}: ${line}`);
+    for (const line of await page.evaluate(cutTexts)) cut.push(`${tab}: ${line}`);
   }
   equal(found, [], "elements wider than their container");
+  equal(cut, [], "texts cut or controls out of line");
   await noScriptErrors(page);
 }
 
@@ -828,8 +885,10 @@ const SCENARIOS = {
 };
 
 for (const language of ["zh-CN", "en", "ja", "ko"]) {
-  SCENARIOS[`at 640x540 no element of any tab is wider than its container (${language})`] = noOverflowAtMinimumSize;
+  SCENARIOS[`at 640x540 no element of any tab is wider than its container and no text is cut (${language})`] = nothingCutOrOverflowing;
 }
+// The narrowest window that puts labels and controls side by side, in the language of the longest choices.
+SCENARIOS["at 900x640 side-by-side rows line up and cut no text (ja)"] = nothingCutOrOverflowing;
 
 const OPTIONS = {
   "the audio save sends mode, output and input in turn and asks for a restart": {
@@ -896,9 +955,10 @@ const OPTIONS = {
 
 async function screenshots(context, baseUrl) {
   mkdirSync(ARTIFACTS, { recursive: true });
-  for (const language of ["en", "ja", "ko"]) {
+  for (const language of ["zh-CN", "en", "ja", "ko"]) {
     for (const scheme of ["dark", "light"]) {
       const page = await openSettings(context, baseUrl, {
+        size: [640, 540],
         colorScheme: scheme,
         answers: { get_settings: { ...SETTINGS, language, theme: scheme }, run_diagnostics: DIAGNOSTICS },
       });
@@ -908,9 +968,9 @@ async function screenshots(context, baseUrl) {
         await page.waitForFunction(bridgeIdle);
         await page.waitForTimeout(300);
         const height = await page.evaluate(() => 48 + document.querySelector(".settings-tab-content.active").scrollHeight);
-        await page.setViewportSize({ width: 760, height: Math.max(640, height) });
+        await page.setViewportSize({ width: 640, height: Math.max(540, height) });
         await page.screenshot({ path: join(ARTIFACTS, `settings-${tab}-${language}-${scheme}.png`), omitBackground: true });
-        await page.setViewportSize({ width: 760, height: 640 });
+        await page.setViewportSize({ width: 640, height: 540 });
       }
       await noScriptErrors(page);
       await page.close();
@@ -919,11 +979,15 @@ async function screenshots(context, baseUrl) {
 }
 
 for (const language of ["zh-CN", "en", "ja", "ko"]) {
-  OPTIONS[`at 640x540 no element of any tab is wider than its container (${language})`] = {
+  OPTIONS[`at 640x540 no element of any tab is wider than its container and no text is cut (${language})`] = {
     size: [640, 540],
     answers: { get_settings: { ...SETTINGS, language } },
   };
 }
+OPTIONS["at 900x640 side-by-side rows line up and cut no text (ja)"] = {
+  size: [900, 640],
+  answers: { get_settings: { ...SETTINGS, language: "ja" } },
+};
 
 export async function runSettingsScenarios(context, baseUrl) {
   const [passed, failed] = await runScenarios(SCENARIOS, (name) => openSettings(context, baseUrl, OPTIONS[name]));
@@ -933,7 +997,7 @@ export async function runSettingsScenarios(context, baseUrl) {
   try {
     await screenshots(context, baseUrl);
     p++;
-    console.log(`ok - settings screenshots of every tab, en, ja and ko, dark and light (${ARTIFACTS})`);
+    console.log(`ok - settings screenshots of every tab at 640 px wide, zh-CN, en, ja and ko, dark and light (${ARTIFACTS})`);
   } catch (e) {
     f++;
     console.log(`FAIL - settings screenshots: ${e.message}`);
