@@ -144,6 +144,17 @@ export const setAnswer = (page, cmd, answer) => page.evaluate(([c, a]) => (windo
 export const text = (page, sel) => page.locator(sel).textContent();
 export const css = (page, sel, prop) => page.$eval(sel, (el, p) => getComputedStyle(el).getPropertyValue(p), prop);
 
+/** The colour [r, g, b, a] that the page shows at page point (x, y), read from a screenshot. */
+export async function pixel(page, x, y) {
+  const png = await page.screenshot({ clip: { x: Math.round(x), y: Math.round(y), width: 1, height: 1 } });
+  return page.evaluate(async (bytes) => {
+    const bitmap = await createImageBitmap(new Blob([new Uint8Array(bytes)], { type: "image/png" }));
+    const ctx = new OffscreenCanvas(1, 1).getContext("2d");
+    ctx.drawImage(bitmap, 0, 0);
+    return [...ctx.getImageData(0, 0, 1, 1).data];
+  }, [...png]);
+}
+
 export async function waitCss(page, sel, prop, expected) {
   await page
     .waitForFunction(([s, p, v]) => getComputedStyle(document.querySelector(s)).getPropertyValue(p) === v, [sel, prop, expected], {

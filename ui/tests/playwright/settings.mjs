@@ -16,6 +16,7 @@ import {
   noScriptErrors,
   openPage,
   pauseTimeouts,
+  pixel,
   runScenarios,
   setAnswer,
   text,
@@ -637,6 +638,26 @@ const SCENARIOS = {
     const back = (await count()) - away;
     check(back >= 4 && back <= 6, `polls in about 1 s with the tab shown: ${back}`);
     await noScriptErrors(page);
+  },
+
+  async "in the dark theme only the chosen display-mode radio shows a dot; the others are dark rings"(page) {
+    await page.click('.settings-tab-btn[data-tab="subtitle"]');
+    await page.waitForTimeout(300);
+    const centre = async (value) => {
+      const box = await page.locator(`input[name="s-display-mode"][value="${value}"]`).boundingBox();
+      return pixel(page, box.x + box.width / 2, box.y + box.height / 2);
+    };
+    const accent = (c) => c[2] > 180 && c[2] - Math.max(c[0], c[1]) > 60;
+    const dark = (c) => Math.max(c[0], c[1], c[2]) < 80;
+    for (const chosen of ["both", "translated"]) {
+      await page.click(`input[name="s-display-mode"][value="${chosen}"]`);
+      await page.waitForTimeout(200);
+      for (const value of ["both", "source", "translated"]) {
+        const c = await centre(value);
+        if (value === chosen) check(accent(c), `${value} chosen: centre ${c} is not the accent`);
+        else check(dark(c), `${value} not chosen: centre ${c} is not dark`);
+      }
+    }
   },
 
   async "quick slider moves send one style edit after 400 ms, and Apply sends the pending edit first"(page) {
