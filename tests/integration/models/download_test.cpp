@@ -1,5 +1,5 @@
-// Downloads against a local model server: the event series, resume with Range, restarts, the
-// failure texts, the free-space checks, and what stays on disk after each outcome.
+// Downloads against a local model server: the event series and its pace, resume with Range,
+// restarts, the failure texts, the free-space checks, and what stays on disk after each outcome.
 #include "model_server.hpp"
 
 #include "models/state.hpp"
@@ -66,6 +66,26 @@ TEST_F(Download, FullDownloadInstalls) {
     EXPECT_EQ(download().back().status, "done");
     EXPECT_FALSE(fs::exists(models_dir / "m" / "stale.txt"));
     for (auto& e : fs::directory_iterator(models_dir)) EXPECT_EQ(e.path().string().find(".old-"), std::string::npos);
+}
+
+// The transfer reports its progress once per 512 KiB, not once per chunk it receives (the pause
+// between two reports is too long here to add any).
+TEST_F(Download, ProgressIsReportedAtItsPace) {
+    const std::uint64_t pace = 524'288;
+    models::set_download_timings_for_testing(
+        {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::hours(1), pace});
+    auto events = download();
+    ASSERT_EQ(events.back().status, "done") << events.back().error.value_or("");
+    std::vector<std::uint64_t> reported;
+    for (const auto& e : events)
+        if (e.status == "downloading") reported.push_back(e.downloaded_bytes);
+    ASSERT_GE(reported.size(), 2u);
+    EXPECT_EQ(reported.front(), 0u);
+    EXPECT_EQ(reported.back(), archive.size());
+    // Every report but the one at the end comes a full pace after the one before.
+    for (size_t i = 1; i + 1 < reported.size(); ++i) EXPECT_GE(reported[i] - reported[i - 1], pace) << i;
+    EXPECT_LE(reported.size(), 2 + archive.size() / pace);
+    EXPECT_GE(reported.size(), 1 + archive.size() / pace);
 }
 
 TEST_F(Download, ResumeAppendsOn206AndRestartsOn200) {
