@@ -98,11 +98,19 @@ TEST_F(ReportTest, MeasuredSizeIsTheTextWithItsOwnFigureWrittenAsZero) {
 }
 
 TEST_F(ReportTest, NewestLogEntriesGoFirstWhenOverTheLimit) {
-    write_log(errors(50, 500, "错"));  // 1,500 bytes each: 50 do not fit
+    // 50 distinct records of 1,500 bytes each (a number, then "错"): 50 do not fit.
+    std::string filler;
+    for (int i = 0; i < 497; ++i) filler += "错";
+    std::string log;
+    for (int i = 0; i < 50; ++i) log += "2026-01-02 03:04:05\n[APP] ERROR\n" + std::to_string(100 + i) + filler + "\n";
+    write_log(log);
     auto r = build_report("auto", std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_LT(r->log_summary.size(), 50u);
     EXPECT_GT(r->log_summary.size(), 25u);
+    // What is left are the oldest records, in file order: the newest went first.
+    for (size_t i = 0; i < r->log_summary.size(); ++i)
+        EXPECT_EQ(r->log_summary[i].message.substr(0, 3), std::to_string(100 + i)) << i;
     EXPECT_LE(r->report_size_bytes, REPORT_SIZE_LIMIT);
     DiagnosticReport one_more = *r;
     one_more.log_summary.push_back(r->log_summary.back());
