@@ -45,8 +45,8 @@ shell::WindowConfig settings_window() {
 // The page's allowed shell commands by group; the shell refuses every other one.
 std::vector<std::string> permissions() {
     const std::pair<const char*, std::vector<const char*>> groups[] = {
-        {"app", {"bundle_type", "identifier", "register_listener", "remove_listener", "supports_multiple_windows",
-                 "version"}},
+        {"app", {"bundle_type", "identifier", "register_listener", "remove_listener", "shell_version",
+                 "supports_multiple_windows", "version"}},
         {"autostart", {"disable", "enable", "is_enabled"}},
         {"dialog", {"message", "save"}},
         {"event", {"emit", "emit_to", "listen", "unlisten"}},

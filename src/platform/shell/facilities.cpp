@@ -121,6 +121,10 @@ std::filesystem::path own_executable() {
 std::optional<util::Result<json>> run_sync(FacilityHost& host, WebWindow& caller, std::string_view cmd, const json& args) {
     const AppContext& ctx = host.context;
     if (cmd == "app|version") return json(ctx.version);
+    // The shell's own version: that of the WebKitGTK it runs on.
+    if (cmd == "app|shell_version")
+        return json(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+                    "." + std::to_string(webkit_get_micro_version()));
     if (cmd == "app|identifier") return json(ctx.identifier);
     if (cmd == "window|set_title") {
         auto title = text_arg(args, "title");

@@ -54,14 +54,19 @@ TEST(ShellBridge, InvokeRoundTripsAndFailuresRejectWithThePlainText) {
                                           json::array({"plugin:window|show", json::object()}),
                                           json::array({"plugin:app|version", json::object()}),
                                           json::array({"plugin:window|title", json::object()}),
+                                          json::array({"plugin:app|shell_version", json::object()}),
                                       }));
-    ASSERT_EQ(out.size(), 6u) << out.dump();
+    ASSERT_EQ(out.size(), 7u) << out.dump();
     EXPECT_EQ(out[0], (json{{"ok", true}, {"value", {{"a", 1}, {"b", "ü"}}}}));
     EXPECT_EQ(out[1], (json{{"ok", false}, {"error", "it failed: plainly"}, {"type", "string"}}));
     EXPECT_EQ(out[2], (json{{"ok", false}, {"error", "Command nope not found"}, {"type", "string"}}));
     EXPECT_EQ(out[3], (json{{"ok", false}, {"error", "shell command plugin:window|show is not allowed"}, {"type", "string"}}));
     EXPECT_EQ(out[4], (json{{"ok", true}, {"value", "0.4.53"}}));
     EXPECT_EQ(out[5], (json{{"ok", true}, {"value", "Tessivane Subtitle"}}));
+    const std::string engine = std::to_string(webkit_get_major_version()) + "." +
+                               std::to_string(webkit_get_minor_version()) + "." +
+                               std::to_string(webkit_get_micro_version());
+    EXPECT_EQ(out[6], (json{{"ok", true}, {"value", engine}}));
 }
 
 TEST(ShellBridge, AnEventFromAnyThreadReachesBothPagesOnce) {
