@@ -88,7 +88,8 @@ public:
 
     Dispatcher(shell::Shell& app, AppState* state) : app_(app), state_(state) {}
 
-    // A row with a hand-written body that takes no arguments.
+    // A row with a hand-written body, which reads no arguments; the typed rows below pass the
+    // arguments they declare and decode.
     void add(std::string name, Mode mode, Body body, std::vector<Argument> arguments = {});
     void add(std::string name, Mode mode, JsonBody body);
     void add_coroutine(std::string name, CoroutineBody body, std::vector<Argument> arguments = {});
