@@ -17,7 +17,7 @@ const BANNERS: Record<BannerKind, BannerRow> = {
   },
   backend_failed: {
     textKey: "usage.backendFailedShort",
-    action: { key: "usage.restartApp", command: "exit_app" },
+    action: { key: "usage.restartApp", command: "plugin:process|restart" },
     look: "is-error",
   },
   reconnecting: { textKey: "usage.reconnectingShort", look: "is-warning" },

@@ -88,7 +88,8 @@ const SCENARIOS = {
     await emit(page, "backend-restart-failed");
     equal(await text(page, "#usage-blocked-text"), "后端故障", "backend text");
     await page.click("#usage-blocked-action");
-    equal((await calls(page, "exit_app")).length, 1, "restart app exits");
+    equal((await calls(page, "plugin:process|restart")).length, 1, "restart app restarts");
+    equal((await calls(page, "exit_app")).length, 0, "restart app does not only quit");
     await noScriptErrors(page);
   },
 

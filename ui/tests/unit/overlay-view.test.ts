@@ -83,7 +83,8 @@ describe("status banner", () => {
     fake.emit("backend-restart-failed", null);
     expect(banner()[2]).toBe("后端故障");
     $("usage-blocked-action").click();
-    expect([fake.callsOf("open_settings_panel").length, fake.callsOf("exit_app").length]).toEqual([1, 1]);
+    const counts = ["open_settings_panel", "plugin:process|restart", "exit_app"].map((c) => fake.callsOf(c).length);
+    expect(counts).toEqual([1, 1, 0]);
 
     fake.emit("asr-connection", { state: "reconnecting" });
     expect(banner()).toEqual(["is-visible is-warning usage-banner usage-blocked", "flex", "重连中…"]);
