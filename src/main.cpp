@@ -8,6 +8,7 @@
 #include "app/setup_hook.hpp"
 #include "app/shortcuts.hpp"
 #include "auth/start_paths.hpp"
+#include "config/commands.hpp"
 #include "config/log.hpp"
 #include "config/store.hpp"
 #include "config/tokens.hpp"
@@ -131,6 +132,10 @@ int main(int argc, char** argv) {
     app::register_all(dispatcher);
     desktop.set_command_handler([&dispatcher](shell::Invocation& inv) { return dispatcher.invoke(inv); });
     desktop.set_exit_handler([&desktop] { app::on_exit_requested(desktop, state); });
+    // A page's title is how it reports a start that failed before its bridge worked.
+    desktop.set_page_title_handler([](std::string_view label, std::string_view title) {
+        config::frontend_log("[" + std::string(label) + "] page title: " + std::string(title));
+    });
 
 #ifdef TESSIVANE_BENCH_NO_SETUP_PAUSES
     // The benchmark's build of the program without the setup hook's two pauses, to show their cost.

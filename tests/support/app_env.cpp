@@ -54,4 +54,16 @@ std::vector<std::string> log_messages(const std::filesystem::path& app_dir, cons
     return out;
 }
 
+std::string page_start_failure(const std::filesystem::path& app_dir, const std::string& label) {
+    const std::string prefix = "[" + label + "] page title: ";
+    bool reported = false;
+    for (const auto& message : log_messages(app_dir, "FRONTEND")) {
+        if (message.rfind(prefix, 0) != 0) continue;
+        reported = true;
+        const std::string title = message.substr(prefix.size());
+        if (title.rfind("JS-ERR-", 0) == 0 || title.rfind("LISTEN-ERR-", 0) == 0) return "the page failed to start: " + title;
+    }
+    return reported ? "" : "the page reported no title";
+}
+
 }  // namespace support

@@ -39,4 +39,9 @@ std::vector<LogRecord> read_log(const std::filesystem::path& app_dir);
 // The messages logged under the tag, in order.
 std::vector<std::string> log_messages(const std::filesystem::path& app_dir, const std::string& tag);
 
+// The start-failure guard of the program's pages: "" once the page of the window `label` has
+// reported its own title (the program logs every title a page gives itself) and none of its
+// titles marks a failed start ("JS-ERR-…", "LISTEN-ERR-…"); else what went wrong.
+std::string page_start_failure(const std::filesystem::path& app_dir, const std::string& label);
+
 }  // namespace support

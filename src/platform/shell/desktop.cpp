@@ -40,6 +40,7 @@ struct Desktop::Impl {
     std::set<std::string, std::less<>> permissions;
     CommandHandler commands;
     std::function<void()> exit_handler;
+    std::function<void(std::string_view label, std::string_view title)> page_title_handler;
     GMainLoop* main_loop = nullptr;
     int exit_code = 0;
     bool exiting = false;
@@ -118,6 +119,13 @@ gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto* impl = static_cast<Desktop::Impl*>(g_object_get_data(G_OBJECT(window->widget()), "tessivane-impl"));
     impl->on_message(*window, value, reply);
     return TRUE;
+}
+
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* window = static_cast<WebWindow*>(data);
+    auto* impl = static_cast<Desktop::Impl*>(g_object_get_data(G_OBJECT(window->widget()), "tessivane-impl"));
+    const char* title = webkit_web_view_get_title(view);
+    if (impl->page_title_handler && title && *title) impl->page_title_handler(window->label(), title);
 }
 
 void on_painted_signal(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
@@ -281,6 +289,7 @@ std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* 
     g_signal_connect(manager, "script-message-received::tessivanePainted", G_CALLBACK(on_painted_signal), raw);
     g_signal_connect(manager, "script-message-received::tessivaneShape", G_CALLBACK(on_shape_signal), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), raw);
     g_signal_connect(widget, "map", G_CALLBACK(on_map), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), raw);
@@ -408,6 +417,10 @@ Desktop::~Desktop() {
 void Desktop::set_command_handler(CommandHandler handler) { impl_->commands = std::move(handler); }
 
 void Desktop::set_exit_handler(std::function<void()> handler) { impl_->exit_handler = std::move(handler); }
+
+void Desktop::set_page_title_handler(std::function<void(std::string_view label, std::string_view title)> handler) {
+    impl_->page_title_handler = std::move(handler);
+}
 
 int Desktop::run(std::function<util::Status(Desktop&)> ready) {
     impl_->main_loop = g_main_loop_new(nullptr, FALSE);

@@ -75,6 +75,10 @@ public:
     // Runs when the shell is asked to exit (signals, the page's exit or restart, exit()), on the
     // event-loop thread, before the loop ends.
     void set_exit_handler(std::function<void()> handler);
+    // Runs on the event-loop thread when a page's own title (its document's title, which never
+    // reaches the window's title) changes to a non-empty text: a page that fails to start says
+    // so there, where no bridge is needed.
+    void set_page_title_handler(std::function<void(std::string_view label, std::string_view title)> handler);
 
     // Runs the event loop; `ready` is called once from the loop when it runs, and an error from
     // it ends the loop with status 1. Returns the exit status.

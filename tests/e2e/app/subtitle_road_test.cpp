@@ -59,17 +59,14 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
 
     const std::string overlay = support::wait_for_overlay_window();
     ASSERT_FALSE(overlay.empty());
-    auto title_ok = [&] {
-        auto title = support::run_output("xdotool getwindowname " + overlay);
-        return title && title->rfind("JS-ERR-", 0) != 0 && title->rfind("LISTEN-ERR-", 0) != 0;
-    };
+    auto page_failure = [&] { return support::page_start_failure(env.app_dir(), "overlay"); };
     // The idle overlay shows no red.
     long baseline = 0;
     ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
         baseline = support::red_amount(overlay, ARTEFACTS / "overlay_idle.png");
         return baseline >= 0;
     }));
-    EXPECT_TRUE(title_ok());
+    EXPECT_EQ(page_failure(), "");
 
     const auto play_start = std::chrono::steady_clock::now();
     ASSERT_TRUE(support::run_output("paplay -d tessivane_speakers " + sound.string() + " >/dev/null 2>&1 &"));
@@ -92,7 +89,7 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     drawn = support::settled_red_amount(overlay, ARTEFACTS / "overlay_subtitle.png", HIDE_DELAY / 6);
     ASSERT_GT(drawn, baseline + 300);
     std::printf("overlay screenshot with the subtitle: %s\n", (ARTEFACTS / "overlay_subtitle.png").c_str());
-    EXPECT_TRUE(title_ok());
+    EXPECT_EQ(page_failure(), "");
 
     // Still shown well before hide_delay_ms has passed...
     std::this_thread::sleep_until(final_seen + HIDE_DELAY / 3);
@@ -110,7 +107,7 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     // The final line cannot come before the tone and 0.3 s of quiet have played, and the hide
     // follows it by hide_delay_ms.
     EXPECT_GE(std::chrono::steady_clock::now() - play_start, 1500ms + HIDE_DELAY - 300ms);
-    EXPECT_TRUE(title_ok());
+    EXPECT_EQ(page_failure(), "");
 
     p.send_signal(SIGTERM);
     p.wait_exit();

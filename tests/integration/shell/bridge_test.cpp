@@ -6,6 +6,7 @@
 #include "platform/shell/text_file.hpp"
 #include "platform/shell/web_window.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -259,6 +260,28 @@ TEST(ShellBridge, TheSaveDialogProposesTheFileNameInTheDownloadsFolder) {
     ASSERT_EQ(out.size(), 1u) << out.dump();
     EXPECT_EQ(out[0], (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_TRUE(fs::exists(expected));
+}
+
+}  // namespace
+
+namespace {
+
+// A page that fails to start says so in its own title, which the shell reports (the window keeps
+// its title).
+TEST(ShellBridge, APagesOwnTitleIsReportedWithItsWindowsLabel) {
+    harness::wait_pages_ready();
+    std::vector<std::pair<std::string, std::string>> seen;
+    harness::desktop().set_page_title_handler(
+        [&seen](std::string_view label, std::string_view title) { seen.emplace_back(label, title); });
+    harness::desktop().emit("retitle", json{{"label", "overlay"}, {"title", "JS-ERR-boom"}});
+    const std::pair<std::string, std::string> failed{"overlay", "JS-ERR-boom"};
+    EXPECT_TRUE(harness::pump_until([&] { return std::find(seen.begin(), seen.end(), failed) != seen.end(); }))
+        << seen.size() << " titles";
+    harness::desktop().set_page_title_handler(nullptr);
+    for (const auto& [label, title] : seen) EXPECT_EQ(label, "overlay") << title;
+    json out = run_in_page("overlay", json::array({json::array({"plugin:window|title", json::object()})}));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0]["value"], "JS-ERR-boom");
 }
 
 }  // namespace

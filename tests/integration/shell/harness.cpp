@@ -20,6 +20,7 @@ T.listen("early", (e) => report("early", e.payload));
 T.listen("ping", (e) => report("ping", e.payload));
 T.listen("settingsClosed", (e) => report("settingsClosed", e.payload));
 T.listen("navigate", (e) => { location.href = e.payload; });
+T.listen("retitle", (e) => { if (e.payload.label === T.label) document.title = e.payload.title; });
 const held = new Map();
 T.listen("subscribe", async (e) => {
   const { label, key, event, on } = e.payload;
