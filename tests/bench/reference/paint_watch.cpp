@@ -43,7 +43,9 @@ std::optional<Window> find_window(Display* d, Window w, const std::string& title
 }
 
 struct Look {
-    bool painted = false;  // light text pixels: the page has drawn
+    // Light text pixels: the page has drawn. The overlay's idle text is a grey of about 180 over its
+    // dark glass, the reference's white; the screen's blue background has no channel that light.
+    bool painted = false;
     bool black = false;    // almost every pixel pure black and no text
 };
 
@@ -54,7 +56,7 @@ Look classify(XImage* img) {
             unsigned long p = XGetPixel(img, x, y);
             unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
             ++total;
-            if (r > 200 && g > 200 && b > 200) ++light;
+            if (r > 150 && g > 150 && b > 150) ++light;
             if (r < 4 && g < 4 && b < 4) ++black;
         }
     }
