@@ -3,9 +3,9 @@
 // 3 GB) is never reached: its caches and collected garbage would grow for hours. The limit below
 // puts the strict threshold just above what the overlay's web process holds once warmed up
 // (about 17 MB of its own memory, not counting the libraries), so it gives memory back whenever
-// it crosses that, twice a minute at most, and otherwise stays out of the way. Each look at the
-// memory reads the process's whole memory map (a few thousand lines, tens of milliseconds of
-// CPU), so the looks are as far apart as the slow growth allows.
+// it crosses that. Each look at the memory reads the process's whole memory map (a few thousand
+// lines, tens of milliseconds of CPU), but looks further apart than 5 s let the settings panel's
+// idle web process grow by half a megabyte a minute in an hour's soak, where at 5 s it stays flat.
 #include "platform/shell/web_context.hpp"
 
 namespace shell {
@@ -14,7 +14,7 @@ namespace {
 constexpr guint MEMORY_LIMIT_MB = 45;
 constexpr double CONSERVATIVE_AT = 0.33;  // of the limit: caches that cost nothing to rebuild go
 constexpr double STRICT_AT = 0.38;        // of the limit: everything that can be released goes
-constexpr double POLL_SECONDS = 30;
+constexpr double POLL_SECONDS = 5;
 
 }  // namespace
 
