@@ -1,5 +1,5 @@
 // The account commands: the stored token, the account's devices, invite code and gateway regions,
-// applying the hosted session, and the browser sign-in.
+// applying the hosted session, and the browser sign-in with its cancel.
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "auth/api.hpp"
@@ -87,8 +87,14 @@ void after_session(const util::Status& applied, AppState* state) {
     if (state) boost::asio::post(util::runtime::blocking(), [state] { (void)ipc::restart_python_backend(state->backend); });
 }
 
-Answer sign_in(AppState* state) {
-    const auto login = co_await auth::oauth::desktop_login();
+// Tells the pages what the sign-in waits for, with the address to open by hand.
+constexpr std::string_view WAITING_EVENT = "desktop-login-waiting";
+
+Answer sign_in(shell::Shell* app, AppState* state) {
+    auto waiting = [app](const auth::oauth::LoginWaiting& w) {
+        app->emit(WAITING_EVENT, nlohmann::json{{"browser_opened", w.browser_opened}, {"url", w.url}});
+    };
+    const auto login = co_await auth::oauth::desktop_login(waiting);
     if (!login) config::log_info(LICENSE, "desktop login command failed: " + util::log_safe(login.error()));
     if (!login) co_return util::err(login.error());
     const util::Status stored = store_sign_in(login.value());
@@ -102,7 +108,7 @@ Answer sign_in(AppState* state) {
 
 // The sign-in races its wait against a time limit, so it runs on a strand.
 Answer start_desktop_login(const Call& call) {
-    co_return co_await auth::on_new_strand(sign_in(call.state));
+    co_return co_await auth::on_new_strand(sign_in(&call.app, call.state));
 }
 
 }  // namespace
@@ -120,6 +126,7 @@ void register_auth_commands(Dispatcher& d) {
     d.add_coroutine("get_gateway_regions", get_gateway_regions);
     d.coroutine<std::string>("apply_hosted_asr_config", {"token"}, apply_hosted_asr_config);
     d.add_coroutine("start_desktop_login", start_desktop_login);
+    d.sync("cancel_desktop_login", {}, [](const Call&) { (void)auth::oauth::cancel_desktop_login(); });
 }
 
 }  // namespace app

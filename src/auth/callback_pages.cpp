@@ -90,6 +90,16 @@ constexpr std::string_view SUCCESS_BODY = R"PAGE(<div class="mark" style="backgr
 </html>
 )PAGE";
 
+// The sign-in this address belonged to is over (done, failed, timed out, cancelled or replaced by a
+// newer one); the browser may still come back to it.
+constexpr std::string_view ENDED_BODY = R"PAGE(<div class="mark" style="background: #71717a;">!</div>
+<h1>此次登录已结束</h1>
+<p>这个登录页面对应的登录已在 Tessivane 桌面端结束，请关闭此页面。</p>
+<p>如需登录，请在 Tessivane 桌面端重新点击登录。</p>
+</body>
+</html>
+)PAGE";
+
 std::string html_escape(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -123,6 +133,8 @@ std::string error_page(std::string_view detail) {
 }
 
 std::string success_page() { return result_page("登录成功 - Tessivane", SUCCESS_BODY); }
+
+std::string ended_page() { return result_page("登录已结束 - Tessivane", ENDED_BODY); }
 
 std::string http_response(std::uint16_t status, std::string_view content_type, std::string_view body) {
     const char* reason = status == 200 ? "OK" : status == 400 ? "Bad Request" : "Error";

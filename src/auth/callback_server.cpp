@@ -1,6 +1,8 @@
-// The loopback callback server: one connection at a time, one request per connection, bounded in
-// size and reading time so that no other page or program can hold it or make it fail the
-// sign-in. Every logged value that came in is escaped and cut.
+// The loopback callback server: connections served side by side, each with its own limits on size
+// and reading time, one request per connection, so that no other page or program can hold it or
+// end the sign-in: whatever a peer sends ends that connection only. Once the sign-in is over the
+// server keeps its port until its deadline and answers every request with the ended page. Every
+// logged value that came in is escaped and cut.
 #include "auth/async.hpp"
 #include "auth/oauth.hpp"
 #include "config/log.hpp"
@@ -8,13 +10,16 @@
 #include "util/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cctype>
+#include <list>
 
 namespace auth::oauth {
 namespace {
@@ -31,16 +36,18 @@ struct Request {
     std::string method, target, path, body;
     std::optional<std::size_t> content_length;
     std::optional<std::string> origin;
+    // The fetch metadata the browser sends: what the request is for and how it was made.
+    std::optional<std::string> fetch_mode, fetch_dest;
+    bool fetch_metadata = false;  // any Sec-Fetch- header at all
 };
 
 // What reading a request came to.
-enum class Read { Ok, PeerClosed, EndRun, HeadTooLarge, BodyTooLarge, Malformed };
+enum class Read { Ok, PeerClosed, Failed, NotUtf8, HeadTooLarge, BodyTooLarge, Malformed };
 
 struct Answer {
     std::uint16_t status;
     std::string_view type;
     std::string body;
-    bool end_run;
 };
 
 // Bytes read ahead of the parser; at most 8192 are asked for at a time.
@@ -69,7 +76,7 @@ public:
                 pending_.clear();
                 co_return Read::Ok;
             }
-            if (ec) co_return Read::EndRun;
+            if (ec) co_return Read::Failed;
             (void)n;
         }
     }
@@ -164,7 +171,7 @@ asio::awaitable<Read> read_request(tcp::socket& socket, const ServerLimits& limi
     Read r = co_await reader.line(line, closed);
     if (r != Read::Ok) co_return r;
     if (closed) co_return Read::PeerClosed;
-    if (!util::is_valid_utf8(line)) co_return Read::EndRun;
+    if (!util::is_valid_utf8(line)) co_return Read::NotUtf8;
     auto parts = words(line);
     if (parts.size() < 2) co_return Read::Malformed;
     req.method = parts[0];
@@ -176,13 +183,19 @@ asio::awaitable<Read> read_request(tcp::socket& socket, const ServerLimits& limi
     for (;;) {
         r = co_await reader.line(line, closed);
         if (r != Read::Ok) co_return r;
-        if (!util::is_valid_utf8(line)) co_return Read::EndRun;
+        if (!util::is_valid_utf8(line)) co_return Read::NotUtf8;
         if (line.empty() || line == "\n" || line == "\r\n") break;
         lowered = lower(line);
         if (lowered.rfind("content-length:", 0) == 0)
             req.content_length = content_length(std::string_view(lowered).substr(15));
         else if (lowered.rfind("origin:", 0) == 0)
             req.origin = trim(std::string_view(line).substr(7));
+        else if (lowered.rfind("sec-fetch-", 0) == 0)
+            req.fetch_metadata = true;
+        if (lowered.rfind("sec-fetch-mode:", 0) == 0)
+            req.fetch_mode = trim(std::string_view(lowered).substr(15));
+        else if (lowered.rfind("sec-fetch-dest:", 0) == 0)
+            req.fetch_dest = trim(std::string_view(lowered).substr(15));
     }
     if (req.content_length && *req.content_length > limits.max_body) co_return Read::BodyTooLarge;
     if (req.content_length && co_await reader.exactly(*req.content_length, raw)) req.body = lossy_utf8(raw);
@@ -204,45 +217,48 @@ Answer failure(LoginResultSlot& slot, const std::string& detail) {
     const std::string message = "desktop auth returned error: " + detail;
     log("desktop auth returned error: " + util::log_safe(detail));
     slot.store(message);
-    return {400, HTML, error_page(detail), true};
+    return {400, HTML, error_page(message)};
 }
 
-// Neither value is logged or echoed.
-bool state_matches(const ParamMap& m, const std::string& expected_state) {
+// Neither value is logged or echoed. A wrong state is logged for the first refusal of the run
+// only: another page may send as many as it likes.
+bool state_matches(const ParamMap& m, CallbackRun& run) {
     const std::string received = get(m, "state").value_or("");
-    const bool match = received == expected_state;
-    log("callback state check: expected_len=" + std::to_string(expected_state.size()) +
-        " received_len=" + std::to_string(received.size()) + " match=" + (match ? "true" : "false"));
+    const bool match = received == run.expected_state;
+    if (match || !run.state_refusal_logged)
+        log("callback state check: expected_len=" + std::to_string(run.expected_state.size()) +
+            " received_len=" + std::to_string(received.size()) + " match=" + (match ? "true" : "false"));
     return match;
 }
 
 // Another page cannot end the sign-in, neither with a result nor with an error: the run goes on.
-Answer wrong_state() {
-    log("invalid state parameter");
-    return {400, HTML, error_page("invalid state parameter"), false};
+Answer wrong_state(CallbackRun& run) {
+    if (!run.state_refusal_logged) log("invalid state parameter");
+    run.state_refusal_logged = true;
+    return {400, HTML, error_page("invalid state parameter")};
 }
 
-Answer exchange(const Request& req, const std::string& expected_state, LoginResultSlot& slot) {
+Answer exchange(const Request& req, CallbackRun& run) {
     const ParamMap form = parse_form(req.body);
     log("token exchange params: error=" + util::log_safe(debug_text(get(form, "error"))) +
         ", access_token_present=" + (form.count("access_token") ? "true" : "false") +
         ", refresh_token_present=" + (form.count("refresh_token") ? "true" : "false") +
         ", state_present=" + (form.count("state") ? "true" : "false"));
-    if (!state_matches(form, expected_state)) return wrong_state();
-    if (form.count("error")) return failure(slot, error_detail(form));
+    if (!state_matches(form, run)) return wrong_state(run);
+    if (form.count("error")) return failure(*run.slot, error_detail(form));
     const std::string access = get(form, "access_token").value_or("");
     if (access.empty()) {
         log("no access token received");
-        slot.store(std::string("no access token received"));
-        return {400, HTML, error_page("no access token received"), true};
+        run.slot->store(std::string("no access token received"));
+        return {400, HTML, error_page("no access token received")};
     }
     LoginResult result{access, get(form, "email"), std::nullopt};
     if (auto rt = get(form, "refresh_token"); rt && !rt->empty()) result.refresh_token = *rt;
     log("access token received: email=" + util::log_safe(debug_text(result.email)) +
         " token_len=" + std::to_string(access.size()) +
         " refresh_token_present=" + (result.refresh_token ? "true" : "false"));
-    slot.store(std::move(result));
-    return {200, HTML, success_page(), true};
+    run.slot->store(std::move(result));
+    return {200, HTML, success_page()};
 }
 
 bool own_origin(const std::string& origin, std::uint16_t port) {
@@ -250,23 +266,35 @@ bool own_origin(const std::string& origin, std::uint16_t port) {
     return origin == "http://localhost:" + p || origin == "http://127.0.0.1:" + p;
 }
 
-Answer route(const Request& req, const std::string& expected_state, LoginResultSlot& slot, std::uint16_t port) {
+// The browser itself was sent here (the sign-in page's redirect), not a page's image, script,
+// frame or fetch. Browsers without fetch metadata send none of its headers.
+bool top_level_navigation(const Request& req) {
+    if (!req.fetch_metadata) return true;
+    return req.fetch_mode == "navigate" && req.fetch_dest == "document";
+}
+
+Answer route(const Request& req, CallbackRun& run) {
+    // The sign-in page may still send the browser here after the program ended the sign-in.
+    if (run.ended()) return {410, HTML, ended_page()};
     if (req.method == "GET" && req.target.rfind("/callback", 0) == 0) {
         const ParamMap query = parse_query(req.target);
         if (query.count("error")) {
-            if (!state_matches(query, expected_state)) return wrong_state();
-            return failure(slot, error_detail(query));
+            // The sign-in page reports its failure without the state; only a navigation of the
+            // browser may carry that, so that no page can end the sign-in from the background.
+            const bool stateless = !query.count("state") && top_level_navigation(req);
+            if (!stateless && !state_matches(query, run)) return wrong_state(run);
+            return failure(*run.slot, error_detail(query));
         }
-        return {200, HTML, exchange_page(), false};
+        return {200, HTML, exchange_page()};
     }
     if (req.method == "POST" && req.target.rfind("/exchange", 0) == 0) {
-        if (req.origin && !own_origin(*req.origin, port)) {
+        if (req.origin && !own_origin(*req.origin, run.port)) {
             log("callback refused a post from another origin: " + util::log_safe(*req.origin));
-            return {403, PLAIN, "Forbidden", false};
+            return {403, PLAIN, "Forbidden"};
         }
-        return exchange(req, expected_state, slot);
+        return exchange(req, run);
     }
-    return {404, PLAIN, "Not found", false};
+    return {404, PLAIN, "Not found"};
 }
 
 asio::awaitable<void> write_answer(tcp::socket& socket, const Answer& a) {
@@ -288,47 +316,71 @@ LoginResultSlot::Content LoginResultSlot::copy() const {
     return content_;
 }
 
+bool LoginResultSlot::empty() const {
+    std::lock_guard lock(mu_);
+    return std::holds_alternative<std::monostate>(content_);
+}
+
 CancelHandle::CancelHandle(asio::strand<asio::io_context::executor_type> strand)
     : timer_(strand, asio::steady_timer::time_point::max()) {}
 
-void CancelHandle::fire() {
+void CancelHandle::fire() { fired_.store(true); }
+
+void CancelHandle::close_now() {
     fired_.store(true);
+    closed_.store(true);
     asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 asio::awaitable<void> CancelHandle::wait() {
-    if (fired_.load()) co_return;
+    if (closed_.load()) co_return;
     (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<bool> serve_connection(tcp::socket& socket, const std::string& expected_state, LoginResultSlot& slot,
-                                       const ServerLimits& limits, std::uint16_t port) {
+namespace {
+
+// `answering` is set once the request is in (or its time is up).
+asio::awaitable<void> serve_one(tcp::socket& socket, CallbackRun& run, bool& answering) {
     Request req;
-    auto read = co_await within(limits.read, read_request(socket, limits, req));
+    auto read = co_await within(run.limits.read, read_request(socket, run.limits, req));
+    answering = true;
+    Answer answer;
     if (!read) {
         log("callback connection sent no complete request in time; closing it");
-        co_return false;
+        answer = {408, PLAIN, "Request timeout"};
+    } else {
+        switch (*read) {
+            case Read::PeerClosed: co_return;
+            case Read::Failed:
+                log("callback connection failed while its request was read; closing it");
+                co_return;
+            case Read::NotUtf8:
+                log("callback request is not UTF-8; refused");
+                answer = {400, PLAIN, "Bad request"};
+                break;
+            case Read::Malformed:
+                log("callback received malformed request line");
+                answer = {400, PLAIN, "Bad request"};
+                break;
+            case Read::HeadTooLarge:
+                log("callback request head too large; refused");
+                answer = {400, PLAIN, "Bad request"};
+                break;
+            case Read::BodyTooLarge:
+                log("callback request body too large; refused");
+                answer = {413, PLAIN, "Payload too large"};
+                break;
+            case Read::Ok: answer = route(req, run); break;
+        }
     }
-    Answer answer;
-    switch (*read) {
-        case Read::PeerClosed: co_return false;
-        case Read::EndRun: co_return true;
-        case Read::Malformed:
-            log("callback received malformed request line");
-            answer = {400, PLAIN, "Bad request", false};
-            break;
-        case Read::HeadTooLarge:
-            log("callback request head too large; refused");
-            answer = {400, PLAIN, "Bad request", false};
-            break;
-        case Read::BodyTooLarge:
-            log("callback request body too large; refused");
-            answer = {413, PLAIN, "Payload too large", false};
-            break;
-        case Read::Ok: answer = route(req, expected_state, slot, port); break;
-    }
-    (void)co_await within(limits.read, write_answer(socket, answer));
-    co_return answer.end_run;
+    (void)co_await within(run.limits.read, write_answer(socket, answer));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket& socket, CallbackRun& run) {
+    bool answering = false;
+    co_await serve_one(socket, run, answering);
 }
 
 namespace {
@@ -364,46 +416,87 @@ asio::awaitable<std::optional<util::Result<tcp::socket>>> accept_next(Listeners&
     }
 }
 
-}  // namespace
+// One open connection of the run; `answering` once its request is in.
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    bool answering = false;
+};
+using Connections = std::list<std::shared_ptr<Connection>>;
 
-// Waits for one connection (until the deadline) and serves it; true when the run goes on.
-asio::awaitable<bool> serve_next(Listeners& listeners, const std::string& expected_state, LoginResultSlot& slot,
-                                 const ServerLimits& limits, std::chrono::steady_clock::time_point deadline,
-                                 std::uint16_t port) {
-    auto accepted = co_await accept_next(listeners, deadline);
-    if (!accepted) {
-        log("callback server timed out, shutting down and releasing port");
-        co_return false;
-    }
-    if (!*accepted) co_return false;
-    tcp::socket& socket = accepted->value();
+void close(Connection& c) {
     boost::system::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    log("callback connection from " +
-        (ec ? std::string("unknown") : peer.address().to_string() + ":" + std::to_string(peer.port())));
-    const bool end = co_await serve_connection(socket, expected_state, slot, limits, port);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-    co_return !end;
+    c.socket.shutdown(tcp::socket::shutdown_both, ec);
+    c.socket.close(ec);
 }
+
+// Serves one connection as its own task; the run and the list outlive it through the pointers.
+asio::awaitable<void> connection_task(std::shared_ptr<Connection> c, std::shared_ptr<CallbackRun> run,
+                                      std::shared_ptr<Connections> open) {
+    CallbackRun& r = *run;
+    Connection& conn = *c;
+    co_await serve_one(conn.socket, r, conn.answering);
+    close(conn);
+    open->remove(c);
+}
+
+// Room for one more connection: at the limit, the oldest one still waiting for its request goes
+// (the oldest of all when every one is being answered).
+void make_room(Connections& open, std::size_t limit) {
+    if (open.size() < std::max<std::size_t>(limit, 1)) return;
+    auto victim = open.begin();
+    for (auto it = open.begin(); it != open.end(); ++it)
+        if (!(*it)->answering) {
+            victim = it;
+            break;
+        }
+    log("callback connections at their limit; closing the longest waiting one");
+    close(**victim);
+    open.erase(victim);
+}
+
+asio::awaitable<void> serve(Listeners& listeners, std::shared_ptr<CallbackRun> run, std::shared_ptr<Connections> open) {
+    log("callback server ready");
+    const auto deadline = std::chrono::steady_clock::now() + run->limits.deadline;
+    boost::system::error_code ec;
+    for (auto& l : listeners) l.non_blocking(true, ec);
+    if (!listeners.empty()) run->port = listeners.front().local_endpoint(ec).port();
+    while (!listeners.empty()) {
+        auto accepted = co_await accept_next(listeners, deadline);
+        if (!accepted) {
+            log(run->ended() ? "callback server reached the sign-in's time limit, releasing port"
+                             : "callback server timed out, shutting down and releasing port");
+            co_return;
+        }
+        if (!*accepted) co_return;
+        auto c = std::make_shared<Connection>(std::move(accepted->value()));
+        const auto peer = c->socket.remote_endpoint(ec);
+        log("callback connection from " +
+            (ec ? std::string("unknown") : peer.address().to_string() + ":" + std::to_string(peer.port())));
+        make_room(*open, run->limits.max_connections);
+        open->push_back(c);
+        asio::co_spawn(listeners.front().get_executor(), connection_task(c, run, open), asio::detached);
+    }
+}
+
+}  // namespace
 
 asio::awaitable<void> callback_server(Listeners& listeners, std::string expected_state,
                                       std::shared_ptr<LoginResultSlot> slot, ServerLimits limits) {
-    log("callback server ready");
-    const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
-    boost::system::error_code ec;
-    for (auto& l : listeners) l.non_blocking(true, ec);
-    const std::uint16_t port = listeners.empty() ? 0 : listeners.front().local_endpoint(ec).port();
-    while (!listeners.empty() && co_await serve_next(listeners, expected_state, *slot, limits, deadline, port)) {
-    }
+    auto run = std::make_shared<CallbackRun>(CallbackRun{std::move(expected_state), std::move(slot), limits});
+    auto open = std::make_shared<Connections>();
+    co_await serve(listeners, run, open);
+    for (auto& c : *open) close(*c);
 }
 
 asio::awaitable<void> run_callback_server(Listeners listeners, std::string expected_state,
                                           std::shared_ptr<LoginResultSlot> slot, std::shared_ptr<CancelHandle> cancel,
                                           ServerLimits limits) {
     using namespace asio::experimental::awaitable_operators;
-    if (!cancel->fired())
-        co_await (callback_server(listeners, std::move(expected_state), std::move(slot), limits) || cancel->wait());
+    auto run = std::make_shared<CallbackRun>(CallbackRun{std::move(expected_state), std::move(slot), limits, 0, cancel});
+    auto open = std::make_shared<Connections>();
+    if (!cancel->closed()) co_await (serve(listeners, run, open) || cancel->wait());
+    for (auto& c : *open) close(*c);
     boost::system::error_code ec;
     for (auto& l : listeners) l.close(ec);
 }

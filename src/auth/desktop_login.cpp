@@ -1,5 +1,6 @@
 // The browser sign-in flow: supersede the previous sign-in, bind the callback port, open the
-// sign-in page, serve the callback and wait for its outcome. The state is never logged.
+// sign-in page, serve the callback and wait for its outcome, or for the user to cancel it. The
+// state is never logged.
 #include "auth/async.hpp"
 #include "auth/oauth.hpp"
 #include "auth/timings.hpp"
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace auth::oauth {
 namespace {
@@ -25,9 +27,16 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view TAG = "OAUTH";
 
-// The cancel handle of the sign-in in progress.
+// A started sign-in: the slot its command waits on and its server's stop switch.
+struct Started {
+    std::shared_ptr<LoginResultSlot> slot;
+    std::shared_ptr<CancelHandle> cancel;
+};
+
+// The sign-in in progress, and the servers of every sign-in that may still hold its port.
 std::mutex ACTIVE_LOGIN_MU;
-std::shared_ptr<CancelHandle> ACTIVE_LOGIN;
+std::optional<Started> ACTIVE_LOGIN;
+std::vector<std::weak_ptr<CancelHandle>> SERVERS;
 
 util::Overridable<BrowserOpener>& opener() {
     static util::Overridable<BrowserOpener> o(
@@ -111,19 +120,17 @@ void supersede_previous() {
     std::lock_guard lock(ACTIVE_LOGIN_MU);
     auto previous = std::move(ACTIVE_LOGIN);
     ACTIVE_LOGIN.reset();
-    if (previous && !previous->fired()) {
+    if (previous && !previous->cancel->fired()) {
         config::log_info(TAG, "cancelling previous login callback server");
-        previous->fire();
+        previous->cancel->fire();
     }
 }
 
-// Binds the port and opens the browser; on success the listener and the state go to the server.
-struct Started {
-    std::shared_ptr<LoginResultSlot> slot;
-    std::shared_ptr<CancelHandle> cancel;
-};
+// The opener itself could not be started because there is none: no program to open web pages.
+bool no_opener(const std::string& error) { return error == std::strerror(ENOENT); }
 
-util::Result<Started> start_server(const Timings& t) {
+// Binds the port and opens the browser; on success the listener and the state go to the server.
+util::Result<Started> start_server(const Timings& t, const LoginProgress& progress) {
     auto state = random_token(32);
     if (!state) return util::err(state.error());
     config::log_info(TAG, "starting desktop login via web redirect, state_len=" + std::to_string(state->size()));
@@ -140,38 +147,55 @@ util::Result<Started> start_server(const Timings& t) {
     config::log_info(TAG, "opening browser: " + util::log_safe(prefix + "<redacted>&auto=1"));
     Started started{std::make_shared<LoginResultSlot>(), std::make_shared<CancelHandle>(strand)};
     // An opener that fails after it started (no browser set up) ends the sign-in as a failed
-    // launch does; the wait sees the error at its next look and stops the server.
+    // launch does; the wait sees the error at its next look. No browser has the address, so the
+    // port is let go at once.
     auto ended = [slot = started.slot, cancel = started.cancel](util::Status how) {
         if (how || cancel->fired()) return;
         const std::string message = "failed to open browser: " + how.error();
         if (slot->store(message)) config::log_info(TAG, util::log_safe(message));
+        cancel->close_now();
     };
     const BrowserOpener open = opener().get();
-    if (auto opened = open(prefix + net::percent_encode(*state) + "&auto=1", std::move(ended)); !opened) {
-        const std::string message = "failed to open browser: " + opened.error();
-        config::log_info(TAG, util::log_safe(message));
-        boost::system::error_code ec;
-        for (auto& l : bound->listeners) l.close(ec);
-        return util::err(message);
+    const std::string url = prefix + net::percent_encode(*state) + "&auto=1";
+    bool browser_opened = true;
+    if (auto opened = open(url, std::move(ended)); !opened) {
+        if (no_opener(opened.error())) {
+            // Without a program to open web pages the user opens the address by hand: the
+            // sign-in waits for that as it would for the browser.
+            browser_opened = false;
+            config::log_info(TAG, "no program to open web pages (xdg-open: " + util::log_safe(opened.error()) +
+                                      "); waiting for the sign-in address to be opened by hand");
+        } else {
+            const std::string message = "failed to open browser: " + opened.error();
+            config::log_info(TAG, util::log_safe(message));
+            boost::system::error_code ec;
+            for (auto& l : bound->listeners) l.close(ec);
+            return util::err(message);
+        }
     }
 
     {
         // Known as the active sign-in before its server runs, so a newer sign-in always finds it.
         std::lock_guard lock(ACTIVE_LOGIN_MU);
-        ACTIVE_LOGIN = started.cancel;
+        ACTIVE_LOGIN = started;
+        std::erase_if(SERVERS, [](const auto& w) { return w.expired(); });
+        SERVERS.push_back(started.cancel);
     }
     const ServerLimits limits{t.login_deadline, t.callback_read};
     asio::co_spawn(strand,
                    run_callback_server(std::move(bound->listeners), *state, started.slot, started.cancel, limits),
                    asio::detached);
+    if (progress) progress(LoginWaiting{browser_opened, url});
     return started;
 }
 
+// However the sign-in ended, its server keeps the port until its deadline, answering with the
+// ended page: the sign-in page may still send the browser there.
 util::Result<LoginResult> finish(const Started& started, const std::optional<LoginResultSlot::Content>& outcome) {
     started.cancel->fire();
     {
         std::lock_guard lock(ACTIVE_LOGIN_MU);
-        if (ACTIVE_LOGIN && ACTIVE_LOGIN->fired()) ACTIVE_LOGIN.reset();
+        if (ACTIVE_LOGIN && ACTIVE_LOGIN->cancel->fired()) ACTIVE_LOGIN.reset();
     }
     if (!outcome) {
         config::log_info(TAG, "login timed out waiting for callback");
@@ -188,11 +212,27 @@ util::Result<LoginResult> finish(const Started& started, const std::optional<Log
 
 }  // namespace
 
-asio::awaitable<util::Result<LoginResult>> desktop_login() {
+void close_callback_servers_for_testing() {
+    std::lock_guard lock(ACTIVE_LOGIN_MU);
+    for (auto& w : SERVERS)
+        if (auto cancel = w.lock()) cancel->close_now();
+    SERVERS.clear();
+}
+
+bool cancel_desktop_login() {
+    std::lock_guard lock(ACTIVE_LOGIN_MU);
+    if (!ACTIVE_LOGIN || ACTIVE_LOGIN->cancel->fired()) return false;
+    config::log_info(TAG, "desktop login cancelled");
+    ACTIVE_LOGIN->slot->store(std::string(LOGIN_CANCELLED));
+    ACTIVE_LOGIN->cancel->fire();
+    return true;
+}
+
+asio::awaitable<util::Result<LoginResult>> desktop_login(LoginProgress progress) {
     const Timings t = timings();
     supersede_previous();
     co_await sleep_for(t.login_pause);
-    const util::Result<Started> started = start_server(t);
+    const util::Result<Started> started = start_server(t, progress);
     if (!started) co_return util::err(started.error());
     const auto outcome = co_await within(t.login_deadline, wait_for_login_result(started->slot, t.login_poll));
     co_return finish(*started, outcome);

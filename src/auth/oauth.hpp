@@ -40,33 +40,44 @@ public:
     // Puts the outcome in when the slot is empty (true); a value already there stays.
     bool store(Content outcome);
     Content copy() const;
+    bool empty() const;
 
 private:
     mutable std::mutex mu_;
     Content content_;
 };
 
-// The stop switch of one callback-server run: firing wakes the server, which then closes its
-// connection and its listener.
+// The stop switch of one callback-server run. Firing ends the sign-in: from then on the server
+// answers every request with the page saying that the sign-in has ended, and it keeps its
+// listeners until its deadline, so that no other program can take the port while the sign-in
+// page may still send the browser there. Closing stops the run and frees the port at once (for a
+// sign-in whose browser never opened).
 class CancelHandle : public std::enable_shared_from_this<CancelHandle> {
 public:
     explicit CancelHandle(boost::asio::strand<boost::asio::io_context::executor_type> strand);
     void fire();
     bool fired() const { return fired_.load(); }
-    // Returns when fired (at once when it already was). Call on the handle's strand.
+    // Fires the handle and stops the run at once.
+    void close_now();
+    bool closed() const { return closed_.load(); }
+    // Returns when closed (at once when it already was). Call on the handle's strand.
     boost::asio::awaitable<void> wait();
 
 private:
     std::atomic<bool> fired_{false};
+    std::atomic<bool> closed_{false};
     boost::asio::steady_timer timer_;
 };
 
 // Limits of one server run.
 struct ServerLimits {
     std::chrono::milliseconds deadline{300000};  // the whole run, waiting for connections
-    std::chrono::milliseconds read{10000};       // reading one request
+    std::chrono::milliseconds read{10000};       // reading one request, for each connection
     std::size_t max_head = 8 * 1024;             // request line and headers
     std::size_t max_body = 16 * 1024;
+    // Connections served side by side; one more closes the longest-waiting one that has not sent
+    // its request yet.
+    std::size_t max_connections = 16;
 };
 
 // The listening sockets of one callback port: 127.0.0.1 and ::1 on the same port, so that a
@@ -80,19 +91,33 @@ ParamMap parse_form(std::string_view body);
 std::string exchange_page();
 std::string error_page(std::string_view detail);
 std::string success_page();
+// The answer to every request once the sign-in has ended.
+std::string ended_page();
 // "HTTP/1.1 {code} {reason}\r\nContent-Type: ...\r\nContent-Length: ...\r\nConnection: close\r\n\r\n{body}"
 std::string http_response(std::uint16_t status, std::string_view content_type, std::string_view body);
 
-// One accepted connection: its request read within the limits and answered; true when the run
-// ends with it. `port` is the listener's, for the origin check.
-boost::asio::awaitable<bool> serve_connection(boost::asio::ip::tcp::socket& socket, const std::string& expected_state,
-                                              LoginResultSlot& slot, const ServerLimits& limits, std::uint16_t port);
+// What the connections of one server run share. Used on the run's strand only.
+struct CallbackRun {
+    std::string expected_state;
+    std::shared_ptr<LoginResultSlot> slot;
+    ServerLimits limits;
+    std::uint16_t port = 0;                // the listeners', for the origin check
+    std::shared_ptr<CancelHandle> cancel;  // may be null
+    bool state_refusal_logged = false;     // a wrong state is logged once per sign-in
+    // The sign-in is over: an outcome is stored or the program ended it.
+    bool ended() const { return !slot->empty() || (cancel && cancel->fired()); }
+};
+
+// One accepted connection: its request read within the limits and answered. Nothing the peer
+// sends or does ends more than this connection.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket& socket, CallbackRun& run);
 // The server loop on the listeners of one port, taking connections from whichever has one
-// waiting; returns when the run ends (outcome stored, deadline, accept failure, broken request
-// line). Runs on the listeners' strand.
+// waiting and serving them side by side; returns at the deadline or when accepting fails. Once
+// the sign-in has ended every request gets the ended page. Runs on the listeners' strand.
 boost::asio::awaitable<void> callback_server(Listeners& listeners, std::string expected_state,
                                              std::shared_ptr<LoginResultSlot> slot, ServerLimits limits);
-// The task body: the server until it ends or the handle fires; the listeners are closed on return.
+// The task body: the server until its deadline or until the handle is closed; the listeners and
+// every open connection are closed on return.
 boost::asio::awaitable<void> run_callback_server(Listeners listeners, std::string expected_state,
                                                  std::shared_ptr<LoginResultSlot> slot,
                                                  std::shared_ptr<CancelHandle> cancel, ServerLimits limits);
@@ -117,7 +142,24 @@ util::Result<BoundListener> bind_callback_listener(boost::asio::strand<boost::as
 using BrowserOpener = std::function<util::Status(const std::string& url, process::OpenerEnded ended)>;
 void set_browser_opener_for_testing(BrowserOpener opener);
 
-// The whole browser flow: a LoginResult or an error text.
-boost::asio::awaitable<util::Result<LoginResult>> desktop_login();
+// What a started sign-in waits for: the browser, opened with the sign-in address, or, when no
+// program to open web pages exists, the user opening that address by hand.
+struct LoginWaiting {
+    bool browser_opened;
+    std::string url;  // the sign-in address, state included: for the panel, never for the log
+};
+using LoginProgress = std::function<void(const LoginWaiting&)>;
+
+// The error text of a sign-in that the user cancelled.
+inline constexpr std::string_view LOGIN_CANCELLED = "login cancelled";
+
+// The whole browser flow: a LoginResult or an error text. `progress` hears once, when the sign-in
+// has begun to wait.
+boost::asio::awaitable<util::Result<LoginResult>> desktop_login(LoginProgress progress = {});
+// Ends the sign-in in progress, whose flow then fails with LOGIN_CANCELLED; false when none was
+// waiting.
+bool cancel_desktop_login();
+// Stops the servers of all sign-ins at once, ports and all (a test, before it ends).
+void close_callback_servers_for_testing();
 
 }  // namespace auth::oauth

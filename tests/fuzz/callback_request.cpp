@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.assign(asio::ip::tcp::v4(), fds[0]);
-    auto slot = std::make_shared<auth::oauth::LoginResultSlot>();
-    auth::oauth::ServerLimits limits;
-    limits.read = std::chrono::milliseconds(2000);
-    asio::co_spawn(io, auth::oauth::serve_connection(socket, "fuzz-state", *slot, limits, 1455), asio::detached);
+    auth::oauth::CallbackRun run{"fuzz-state", std::make_shared<auth::oauth::LoginResultSlot>()};
+    run.limits.read = std::chrono::milliseconds(2000);
+    run.port = 1455;
+    asio::co_spawn(io, auth::oauth::serve_connection(socket, run), asio::detached);
     io.run();
     ::close(fds[1]);
     return 0;

@@ -27,6 +27,7 @@ struct TableRow {
 const std::map<std::string, TableRow> TABLE = {
     {"apply_hosted_asr_config", {true, {{"token", "text"}}}},
     {"apply_subtitle_style", {false, {{"style", "any JSON"}}}},
+    {"cancel_desktop_login", {false, {}}},
     {"clear_subtitle_history", {true, {}}},
     {"close_settings_panel", {false, {}}},
     {"delete_model", {true, {{"id", "text"}}}},

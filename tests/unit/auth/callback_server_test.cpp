@@ -8,6 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <future>
 #include <thread>
 
@@ -18,13 +21,16 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 const std::string STATE = "S7aTe-value-of-the-test_0123456789abcdefghi";
 
-// Sends the bytes, then reads until the server closes; "" when no connection could be made.
+// Sends the bytes, then reads until the server closes (or for at most 20 s); "" when no
+// connection could be made.
 std::string exchange_bytes(std::uint16_t port, const std::string& bytes, bool half_close = false) {
     asio::io_context io;
     tcp::socket s(io);
     boost::system::error_code ec;
     s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
     if (ec) return "";
+    const timeval limit{20, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     asio::write(s, asio::buffer(bytes), ec);
     if (half_close) s.shutdown(tcp::socket::shutdown_send, ec);
     std::string out;
@@ -57,8 +63,19 @@ std::string post(const std::string& body, const std::string& extra_headers = "")
            "\r\n\r\n" + body;
 }
 
+// A connection that stays open and sends nothing.
+tcp::socket idle_peer(asio::io_context& io, std::uint16_t port) {
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    return s;
+}
+
 class CallbackServer : public authtest::AccountTest {
 protected:
+    CallbackServer() {
+        limits.deadline = 20s;
+        limits.read = 300ms;
+    }
     void SetUp() override {
         AccountTest::SetUp();
         secret(STATE);
@@ -66,21 +83,24 @@ protected:
         tcp::acceptor acceptor(strand, {asio::ip::make_address_v4("127.0.0.1"), 0});
         port = acceptor.local_endpoint().port();
         cancel = std::make_shared<auth::oauth::CancelHandle>(strand);
-        auth::oauth::ServerLimits limits;
-        limits.deadline = 20s;
-        limits.read = 300ms;
         done = asio::co_spawn(strand,
                               auth::oauth::run_callback_server(one(std::move(acceptor)), STATE, slot, cancel, limits),
                               asio::use_future);
     }
     void TearDown() override {
-        cancel->fire();
+        cancel->close_now();
         EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
         AccountTest::TearDown();
     }
-    bool ended() { return done.wait_for(1s) == std::future_status::ready; }
+    bool run_over() { return done.wait_for(1s) == std::future_status::ready; }
     bool still_serving() { return exchange_bytes(port, "GET /x HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404 Error", 0) == 0; }
+    // The sign-in is over but the port is still ours: every request gets the ended page.
+    bool answers_ended() {
+        const std::string answer = exchange_bytes(port, "GET /callback HTTP/1.1\r\n\r\n");
+        return answer.rfind("HTTP/1.1 410 Error", 0) == 0 && answer.find("此次登录已结束") != std::string::npos;
+    }
 
+    auth::oauth::ServerLimits limits;
     std::uint16_t port = 0;
     std::shared_ptr<auth::oauth::LoginResultSlot> slot = std::make_shared<auth::oauth::LoginResultSlot>();
     std::shared_ptr<auth::oauth::CancelHandle> cancel;
@@ -117,12 +137,24 @@ TEST_F(CallbackServer, BoundsAndRefusalsKeepTheRunGoing) {
         {"body over 16 KiB", "POST /exchange HTTP/1.1\r\nContent-Length: 20000\r\n\r\n", "HTTP/1.1 413 Error"},
         {"foreign origin", post("access_token=abc&state=" + STATE, "Origin: https://evil.invalid\r\n"), "HTTP/1.1 403 Error"},
         {"wrong state", post("access_token=abc&state=other"), "HTTP/1.1 400 Bad Request"},
-        {"foreign error page", "GET /callback?error=x&error_description=forged HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"foreign error page as an image",
+         "GET /callback?error=x&error_description=forged HTTP/1.1\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"foreign error page in a frame",
+         "GET /callback?error=x HTTP/1.1\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"foreign error page fetched", "GET /callback?error=x HTTP/1.1\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"error navigation with another state",
+         "GET /callback?error=x&state=other HTTP/1.1\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"byte 0xFF in the request line", "GET /callback\xff HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"byte 0xFF in a header", "GET /callback HTTP/1.1\r\nX-Name: \xff\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"error with another state", "GET /callback?error=x&state=other HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"posted error without the state", post("error=x"), "HTTP/1.1 400 Bad Request"},
         {"cut body", "POST /exchange HTTP/1.1\r\nContent-Length: 100\r\n\r\naccess_token=abc", "HTTP/1.1 400 Bad Request", true},
         {"no line feed, peer done", "GET /favicon.ico", "HTTP/1.1 404 Error", true},
-        {"silent peer", "", ""},
+        {"silent peer", "", "HTTP/1.1 408 Error"},
+        {"slow request", "GET /callback HTTP/1.1\r\nHost: loc", "HTTP/1.1 408 Error"},
     };
     for (const auto& c : cases) {
         const std::string answer = exchange_bytes(port, c.bytes, c.half_close);
@@ -134,11 +166,52 @@ TEST_F(CallbackServer, BoundsAndRefusalsKeepTheRunGoing) {
     EXPECT_NE(wrong.find("invalid state parameter"), std::string::npos);
     EXPECT_EQ(wrong.find("other"), std::string::npos);
     EXPECT_EQ(wrong.find(STATE), std::string::npos);
+    // A wrong state is logged once for the whole sign-in, not for every refused request.
     auto lines = messages("OAUTH");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("match=false") != std::string::npos; }), 1);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "callback state check: expected_len=43 received_len=5 match=false"),
               lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "callback state check: expected_len=43 received_len=0 match=false"),
-              lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "invalid state parameter"), 1);
+}
+
+TEST_F(CallbackServer, ABadByteAResetAndIdlePeersEndOnlyTheirConnections) {
+    EXPECT_EQ(exchange_bytes(port, "GET /callback\xff HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+    {
+        // A peer that resets its connection halfway through its request.
+        asio::io_context io;
+        tcp::socket s = idle_peer(io, port);
+        asio::write(s, asio::buffer(std::string("GET /callback HTTP/1.1\r\n")));
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();
+    }
+    EXPECT_TRUE(still_serving());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(slot->copy()));
+    EXPECT_EQ(exchange_bytes(port, post("access_token=abc&state=" + STATE)).rfind("HTTP/1.1 200 OK", 0), 0u);
+    auto content = slot->copy();
+    ASSERT_TRUE(std::holds_alternative<auth::oauth::LoginResult>(content));
+    EXPECT_EQ(std::get<auth::oauth::LoginResult>(content).access_token, "abc");
+}
+
+class CallbackServerSlowPeers : public CallbackServer {
+protected:
+    // Longer than the test's wait for an answer: a peer served one after another would hold the
+    // browser's requests back until the test gives up.
+    CallbackServerSlowPeers() { limits.read = 60s; }
+};
+
+TEST_F(CallbackServerSlowPeers, IdlePeersDoNotHoldUpTheBrowser) {
+    asio::io_context io;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 5; ++i) idle.push_back(idle_peer(io, port));
+    EXPECT_EQ(exchange_bytes(port, "GET /callback HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+    // More silent peers than the server serves at once: the longest waiting ones are let go.
+    for (int i = 0; i < 20; ++i) idle.push_back(idle_peer(io, port));
+    EXPECT_EQ(exchange_bytes(port, post("access_token=abc&state=" + STATE)).rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_TRUE(std::holds_alternative<auth::oauth::LoginResult>(slot->copy()));
+    char c;
+    boost::system::error_code ec;
+    idle.front().read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
 }
 
 TEST_F(CallbackServer, SuccessStoresTheResult) {
@@ -153,8 +226,13 @@ TEST_F(CallbackServer, SuccessStoresTheResult) {
     EXPECT_EQ(result->access_token, "abc");
     EXPECT_EQ(result->email, "");
     EXPECT_FALSE(result->refresh_token);
-    EXPECT_TRUE(ended());
-    EXPECT_FALSE(can_connect(port));
+    // The port stays held while the sign-in page might still send the browser: a second post is
+    // answered with the ended page and changes nothing.
+    const std::string again = exchange_bytes(port, post("access_token=other&state=" + STATE));
+    EXPECT_EQ(again.rfind("HTTP/1.1 410 Error", 0), 0u);
+    EXPECT_EQ(std::get<auth::oauth::LoginResult>(slot->copy()).access_token, "abc");
+    EXPECT_TRUE(answers_ended());
+    EXPECT_FALSE(run_over());
     auto lines = messages("OAUTH");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "access token received: email=Some(\"\") token_len=3 refresh_token_present=false"),
               lines.end());
@@ -165,7 +243,7 @@ TEST_F(CallbackServer, EmptyAccessTokenIsRefused) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request", 0), 0u);
     EXPECT_NE(answer.find("no access token received"), std::string::npos);
     EXPECT_EQ(std::get<std::string>(slot->copy()), "no access token received");
-    EXPECT_TRUE(ended());
+    EXPECT_TRUE(answers_ended());
 }
 
 TEST_F(CallbackServer, ErrorFromTheSignInPageEndsTheRun) {
@@ -173,21 +251,38 @@ TEST_F(CallbackServer, ErrorFromTheSignInPageEndsTheRun) {
         port, "GET /callback?error=x&error_description=%3Cscript%3Ealert(1)%3C/script%3E%0D%0Aforged&state=" + STATE +
                   " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request", 0), 0u);
-    EXPECT_NE(answer.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(answer.find("desktop auth returned error: &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_EQ(answer.find("<script>alert"), std::string::npos);
     EXPECT_EQ(std::get<std::string>(slot->copy()), "desktop auth returned error: <script>alert(1)</script>\r\nforged");
-    EXPECT_TRUE(ended());
+    EXPECT_TRUE(answers_ended());
     for (auto& r : records()) EXPECT_NE(r.message, "forged");
 }
 
-TEST_F(CallbackServer, InvalidUtf8RequestLineEndsTheRun) {
-    EXPECT_EQ(exchange_bytes(port, "GET /callback\xff HTTP/1.1\r\n\r\n"), "");
-    EXPECT_TRUE(ended());
+// The sign-in page reports its failure without the state. The browser's navigation to it ends the
+// sign-in at once, as does a request of a browser that sends no fetch metadata.
+TEST_F(CallbackServer, TheServicesStatelessErrorThroughANavigationEndsTheSignIn) {
+    const std::string answer = exchange_bytes(
+        port, "GET /callback?error=access_denied&error_description=The%20user%20said%20no HTTP/1.1\r\n"
+              "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+    EXPECT_NE(answer.find("desktop auth returned error: The user said no"), std::string::npos);
+    EXPECT_EQ(std::get<std::string>(slot->copy()), "desktop auth returned error: The user said no");
+    EXPECT_TRUE(answers_ended());
 }
 
-TEST_F(CallbackServer, CancelStopsAtOnce) {
+TEST_F(CallbackServer, TheStatelessErrorOfABrowserWithoutFetchMetadata) {
+    exchange_bytes(port, "GET /callback?error=access_denied HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(std::get<std::string>(slot->copy()), "desktop auth returned error: access_denied");
+}
+
+TEST_F(CallbackServer, AnEndedSignInKeepsItsPortUntilClosed) {
     cancel->fire();
-    EXPECT_TRUE(ended());
+    EXPECT_TRUE(answers_ended());
+    EXPECT_EQ(exchange_bytes(port, post("access_token=abc&state=" + STATE)).rfind("HTTP/1.1 410 Error", 0), 0u);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(slot->copy()));
+    EXPECT_FALSE(run_over());
+    cancel->close_now();
+    EXPECT_TRUE(run_over());
     EXPECT_FALSE(can_connect(port));
 }
 
@@ -215,6 +310,25 @@ TEST(CallbackDeadline, EndsAndReleasesThePort) {
     EXPECT_FALSE(ec) << ec.message();
 }
 
+TEST(CallbackDeadline, AnEndedSignInLetsThePortGoAtTheDeadline) {
+    test::ConfigSandbox sandbox;
+    auto strand = asio::make_strand(util::runtime::io());
+    tcp::acceptor acceptor(strand, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    auto cancel = std::make_shared<auth::oauth::CancelHandle>(strand);
+    cancel->fire();
+    auth::oauth::ServerLimits limits;
+    limits.deadline = 500ms;
+    auto done = asio::co_spawn(strand,
+                               auth::oauth::run_callback_server(one(std::move(acceptor)), STATE,
+                                                                std::make_shared<auth::oauth::LoginResultSlot>(), cancel, limits),
+                               asio::use_future);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(can_connect(port));
+    auto lines = support::log_messages(sandbox.app_dir(), "OAUTH");
+    EXPECT_EQ(lines.back(), "callback server reached the sign-in's time limit, releasing port");
+}
+
 TEST(CallbackParsers, QueryAndForm) {
     using auth::oauth::ParamMap;
     EXPECT_EQ(auth::oauth::parse_query("/callback"), ParamMap{});
@@ -239,6 +353,7 @@ TEST(CallbackParsers, ContentLengthForms) {
     exchange_bytes(port, "POST /exchange HTTP/1.1\r\ncontent-LENGTH: 5x\r\n\r\nstate");
     EXPECT_TRUE(std::holds_alternative<std::monostate>(slot->copy()));
     exchange_bytes(port, "POST /exchange HTTP/1.1\r\nContent-Length: 1\r\ncontent-LENGTH:   +24 \r\n\r\nstate=s&access_token=tok");
+    cancel->close_now();
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
     auto content = slot->copy();
     ASSERT_TRUE(std::holds_alternative<auth::oauth::LoginResult>(content));

@@ -11,6 +11,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -64,17 +66,29 @@ std::string percent_decode(const std::string& s) {
     return out;
 }
 
-void send_form(std::uint16_t port, const std::string& body, const char* address = "127.0.0.1") {
+// The answer, "" when nothing listens.
+std::string send_request(std::uint16_t port, const std::string& req, const char* address = "127.0.0.1") {
     asio::io_context io;
     tcp::socket s(io);
     boost::system::error_code ec;
     s.connect({asio::ip::make_address(address), port}, ec);
-    if (ec) return;
-    const std::string req = "POST /exchange HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (ec) return "";
     asio::write(s, asio::buffer(req), ec);
+    std::string out;
     char buf[4096];
-    while (!ec) s.read_some(asio::buffer(buf), ec);
+    while (!ec) out.append(buf, s.read_some(asio::buffer(buf), ec));
+    return out;
+}
+
+void send_form(std::uint16_t port, const std::string& body, const char* address = "127.0.0.1") {
+    send_request(port, "POST /exchange HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body,
+                 address);
+}
+
+// The port still belongs to an ended sign-in: it answers with the ended page.
+bool answers_ended(std::uint16_t port) {
+    return send_request(port, "GET /callback HTTP/1.1\r\n\r\n").find("此次登录已结束") != std::string::npos;
 }
 
 class DesktopLogin : public authtest::AccountTest {
@@ -94,6 +108,13 @@ protected:
         secret("RT-signed-in");
     }
     void TearDown() override {
+        // Ended sign-ins keep their ports until their time limit; none may outlive the test.
+        auth::oauth::close_callback_servers_for_testing();
+        EXPECT_TRUE(support::poll_until(2000ms, [&] {
+            for (int i = 0; i < 3; ++i)
+                if (!send_request(static_cast<std::uint16_t>(base + i), "GET / HTTP/1.1\r\n\r\n").empty()) return false;
+            return true;
+        }));
         auth::oauth::set_browser_opener_for_testing(
             [](const std::string& url, process::OpenerEnded) { return process_open_stub(url); });
         AccountTest::TearDown();
@@ -101,9 +122,10 @@ protected:
     static util::Status process_open_stub(const std::string&) { return util::err("no browser in tests"); }
 
     // The browser: remembers the URL and, when `form` is set, posts it (with the URL's state) to
-    // the redirect port on `address` from another thread.
-    void browser(std::optional<std::string> form, const char* address = "127.0.0.1") {
-        auth::oauth::set_browser_opener_for_testing([this, form, address](const std::string& url, process::OpenerEnded) -> util::Status {
+    // the redirect port on `address` from another thread. With `opened` set to an error the
+    // opener fails with it (the form is still posted, as by a user opening the address by hand).
+    void browser(std::optional<std::string> form, const char* address = "127.0.0.1", util::Status opened = {}) {
+        auth::oauth::set_browser_opener_for_testing([this, form, address, opened](const std::string& url, process::OpenerEnded) -> util::Status {
             {
                 std::lock_guard lock(mu);
                 urls.push_back(url);
@@ -116,8 +138,13 @@ protected:
             const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
             if (form)
                 std::thread([port, address, body = *form + "&state=" + state] { send_form(port, body, address); }).detach();
-            return {};
+            return opened;
         });
+    }
+    std::uint16_t port_of(const std::string& url) {
+        std::smatch m;
+        std::regex_search(url, m, std::regex("localhost%3A(\\d+)%2F"));
+        return static_cast<std::uint16_t>(std::stoi(m[1]));
     }
 
     util::Result<nlohmann::json> login_command() {
@@ -170,6 +197,66 @@ TEST_F(DesktopLogin, SignsInStoresBothTokensAndOpensTheSession) {
     auto lic = messages("LICENSE");
     EXPECT_NE(std::find(lic.begin(), lic.end(), "desktop login completed: user@example.invalid"), lic.end());
     EXPECT_NE(std::find(lic.begin(), lic.end(), "hosted ASR config applied; restarting backend to load it on boot"), lic.end());
+    // The pages heard what the sign-in waited for: the browser, with the address.
+    auto waiting = shell.events("desktop-login-waiting");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].payload, (nlohmann::json{{"browser_opened", true}, {"url", urls[0]}}));
+}
+
+TEST_F(DesktopLogin, WithoutAProgramToOpenWebPagesTheAddressIsOfferedAndTheSignInWaits) {
+    // No xdg-open at all: the user opens the address by hand, here right away.
+    browser("access_token=AT-signed-in", "127.0.0.1", util::err(std::strerror(ENOENT)));
+    svc.route("POST", "/api/v1/sessions/create", FakeReply::json(500, "{}"));
+    auto r = login_command();
+    ASSERT_TRUE(r) << r.error();
+    auto waiting = shell.events("desktop-login-waiting");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].payload, (nlohmann::json{{"browser_opened", false}, {"url", urls.at(0)}}));
+    auto oauth = messages("OAUTH");
+    EXPECT_NE(std::find(oauth.begin(), oauth.end(),
+                        "no program to open web pages (xdg-open: No such file or directory); waiting for the sign-in "
+                        "address to be opened by hand"),
+              oauth.end());
+}
+
+TEST_F(DesktopLogin, CancelEndsTheWaitingSignInAndKeepsItsPort) {
+    browser(std::nullopt);
+    auto t = auth::timings();
+    t.login_deadline = 20s;
+    auth::set_timings_for_testing(t);
+    app::Dispatcher d(shell, nullptr);
+    app::register_all(d);
+    std::promise<util::Result<nlohmann::ordered_json>> p;
+    d.invoke("start_desktop_login", nlohmann::json::object(), nullptr,
+             [&](util::Result<nlohmann::ordered_json> r) { p.set_value(std::move(r)); });
+    ASSERT_TRUE(support::poll_until(10000ms, [&] { return !shell.events("desktop-login-waiting").empty(); }));
+    std::promise<util::Result<nlohmann::ordered_json>> c;
+    d.invoke("cancel_desktop_login", nlohmann::json::object(), nullptr,
+             [&](util::Result<nlohmann::ordered_json> r) { c.set_value(std::move(r)); });
+    EXPECT_TRUE(c.get_future().get());
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "login cancelled");
+    // The sign-in page may still send the browser back: the port stays the program's.
+    EXPECT_TRUE(answers_ended(port_of(urls.at(0))));
+    EXPECT_FALSE(auth::oauth::cancel_desktop_login());
+}
+
+TEST_F(DesktopLogin, AServiceErrorKeepsThePortHeld) {
+    browser("error=access_denied");
+    auto r = login_command();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "desktop auth returned error: access_denied");
+    EXPECT_TRUE(answers_ended(port_of(urls.at(0))));
+    // Nobody else can listen there meanwhile.
+    asio::io_context io;
+    boost::system::error_code ec;
+    tcp::acceptor other(io);
+    other.open(tcp::v4(), ec);
+    other.bind({asio::ip::make_address_v4("127.0.0.1"), port_of(urls.at(0))}, ec);
+    EXPECT_TRUE(ec);
 }
 
 TEST_F(DesktopLogin, NoRefreshTokenClearsThePreviousOne) {
@@ -324,8 +411,10 @@ TEST_F(DesktopLogin, ANewerSignInStopsTheOlderServer) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "login timed out");
     ASSERT_EQ(urls.size(), 2u);
-    // The first server stopped, so the second took the lowest port again.
-    EXPECT_NE(urls[1].find("localhost%3A" + std::to_string(base) + "%2F"), std::string::npos) << urls[1];
+    // The first sign-in ended, but its server keeps its port until its time limit, answering with
+    // the ended page; the second took the next port.
+    EXPECT_EQ(port_of(urls[0]), base);
+    EXPECT_EQ(port_of(urls[1]), base + 1) << urls[1];
     auto oauth = messages("OAUTH");
     EXPECT_EQ(std::count(oauth.begin(), oauth.end(), "cancelling previous login callback server"), 1);
 }
