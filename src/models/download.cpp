@@ -314,6 +314,7 @@ private:
             req.url = url_;
             req.connect_timeout = timings_.connect_timeout;
             req.idle_timeout = timings_.idle_timeout;
+            req.max_redirects = MAX_REDIRECTS;
             if (auto range = range_header(offset)) req.headers.emplace_back("Range", *range);
             auto t = std::make_shared<Transfer>();
             req.on_head = [this, t, offset](long status, const net::Headers& h) { return on_head(*t, offset, status, h); };

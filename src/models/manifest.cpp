@@ -92,6 +92,8 @@ util::Result<Manifest> read_manifest(std::string_view text) {
 }  // namespace
 
 util::Result<Manifest> parse_manifest(std::string_view text) {
+    // Editors on Windows start a UTF-8 file with a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     auto m = read_manifest(text);
     if (!m) return util::err(PARSE_PREFIX + m.error());
     return m;
@@ -153,6 +155,7 @@ boost::asio::awaitable<util::Result<Manifest>> fetch_manifest() {
     net::Request req;
     req.url = net::endpoints().api_base_url + "/downloads/models/manifest.json";
     req.total_timeout = FETCH_TIMEOUT;
+    req.max_redirects = MAX_REDIRECTS;
     auto r = co_await net::async_send(std::move(req));
     if (!r) co_return util::err("获取模型清单失败: " + r.error());
     if (!r->success()) co_return util::err("获取模型清单失败: HTTP " + net::status_text(r->status));

@@ -32,6 +32,9 @@ struct Manifest {
 };
 
 inline constexpr const char* MANIFEST_CACHE_NAME = ".manifest-cache.json";
+// Redirects followed for the manifest and the archives (mirrors, content networks, signed
+// addresses); never from https to http. The archive's digest still decides what is installed.
+inline constexpr int MAX_REDIRECTS = 5;
 
 // One GET of <service host>/downloads/models/manifest.json with a 15 s limit; no file touched.
 boost::asio::awaitable<util::Result<Manifest>> fetch_manifest();

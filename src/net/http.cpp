@@ -74,11 +74,16 @@ std::string trim(std::string_view s) {
 }
 
 // Why our own callbacks ended a transfer (curl then reports a write or callback error).
-enum class Stop { None, Head, Cancelled, Idle, TooLarge, Receiver };
+enum class Stop { None, Head, Cancelled, Idle, TooLarge, Receiver, Redirect };
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 struct Transfer {
     const Request& req;
     Response resp;
+    bool follow = false;  // a redirect ends this hop so that send() can take the next
     bool head_done = false;
     Stop stop = Stop::None;
     Clock::time_point last_byte = Clock::now();
@@ -97,6 +102,10 @@ struct Transfer {
         }
         if (line == "\r\n" || line == "\n") {
             if (resp.status >= 100 && resp.status < 200) return line.size();
+            if (follow && is_redirect(resp.status) && resp.header("location")) {
+                stop = Stop::Redirect;
+                return 0;
+            }
             head_done = true;
             if (req.body_only_on_success && !resp.success() && req.method != "HEAD") {
                 stop = Stop::Head;
@@ -174,15 +183,44 @@ std::string stop_text(Stop stop, const Request& req) {
     }
 }
 
-}  // namespace
+// The absolute address a Location value points to, resolved against the address it answered.
+util::Result<std::string> resolve_location(const std::string& base, const std::string& location) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+        return util::err("redirect to an invalid address");
+    char* text = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
+        return util::err("redirect to an invalid address");
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
 
-util::Result<Response> send(const Request& request, const std::shared_ptr<Cancel>& cancel) {
+// The scheme and host of an absolute address, lower-cased ("" when it has none).
+std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    auto part = [&](CURLUPart which) {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || !text) return std::string();
+        std::string out = lower(text);
+        curl_free(text);
+        return out;
+    };
+    return {part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+}
+
+// One request of a chain. When `location` is given, a redirect answer ends the transfer and its
+// resolved target is put there instead of an answer.
+util::Result<Response> send_hop(const Request& request, const std::shared_ptr<Cancel>& cancel, std::string* location) {
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) return util::err("could not create an HTTP transfer");
 
     Transfer t(request);
+    t.follow = location != nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -263,6 +301,12 @@ util::Result<Response> send(const Request& request, const std::shared_ptr<Cancel
     if (cancel) TransferAccess::detach(*cancel);
     curl_multi_remove_handle(multi.get(), h);
 
+    if (t.stop == Stop::Redirect) {
+        auto target = resolve_location(request.url, *t.resp.header("location"));
+        if (!target) return util::err(target.error());
+        *location = std::move(*target);
+        return std::move(t.resp);
+    }
     if (t.stop == Stop::Head) {
         t.resp.body.clear();
         return std::move(t.resp);
@@ -274,6 +318,44 @@ util::Result<Response> send(const Request& request, const std::shared_ptr<Cancel
     t.resp.body_error = failure;
     std::string().swap(t.resp.body);  // a cut body is of no use: its memory goes at once
     return std::move(t.resp);
+}
+
+}  // namespace
+
+util::Result<Response> send(const Request& request, const std::shared_ptr<Cancel>& cancel) {
+    if (request.max_redirects <= 0) return send_hop(request, cancel, nullptr);
+    const auto start = Clock::now();
+    Request hop = request;
+    for (int followed = 0;; ++followed) {
+        if (request.total_timeout.count() > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + request.total_timeout - Clock::now());
+            if (left.count() <= 0)
+                return util::err("Operation timed out after " + std::to_string(request.total_timeout.count()) +
+                                 " milliseconds");
+            hop.total_timeout = left;
+        }
+        std::string target;
+        auto r = send_hop(hop, cancel, &target);
+        if (!r || target.empty()) return r;
+        if (followed == request.max_redirects)
+            return util::err("too many redirects (more than " + std::to_string(request.max_redirects) + ")");
+        const auto [from_scheme, from_host] = scheme_and_host(hop.url);
+        const auto [to_scheme, to_host] = scheme_and_host(target);
+        if (to_scheme != "http" && to_scheme != "https") return util::err("redirect to an address that is not http or https");
+        if (from_scheme == "https" && to_scheme == "http") return util::err("redirect from https to http refused");
+        // Credentials are for the host they were given to.
+        if (to_host != from_host)
+            std::erase_if(hop.headers, [](const auto& h) {
+                const std::string name = lower(h.first);
+                return name == "authorization" || name == "cookie";
+            });
+        // As browsers do: a 303 (and a 301 or 302 after a POST) is followed by a GET.
+        if (r->status == 303 || ((r->status == 301 || r->status == 302) && hop.method == "POST")) {
+            hop.method = "GET";
+            hop.body.reset();
+        }
+        hop.url = std::move(target);
+    }
 }
 
 boost::asio::awaitable<util::Result<Response>> async_send(Request request) {

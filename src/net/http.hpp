@@ -1,6 +1,7 @@
 // The one HTTP client of the program, on libcurl: every caller (account, models, diagnostics,
 // updater) sends its requests through it. A transfer has a total and a connect time limit, an
-// idle limit, a body cap, and can be cancelled from another thread. No redirect is followed.
+// idle limit, a body cap, and can be cancelled from another thread. Redirects are followed only
+// where a request asks for it.
 #pragma once
 
 #include "util/result.hpp"
@@ -47,6 +48,13 @@ struct Request {
     // Called once when the answer's head is complete (status and headers known), before any body
     // byte; returning false stops the transfer with the head kept.
     std::function<bool(long status, const Headers& headers)> on_head;
+
+    // How many redirects (301, 302, 303, 307, 308 with a Location) are followed; zero follows none
+    // and hands the redirect back as the answer. A redirect from https to http is never followed,
+    // nor one to a scheme other than http and https. Each hop is a new request with the same
+    // method, headers and callbacks (a 303 turns it into a GET without a body); the time limits
+    // hold for the whole chain. on_head sees only the final answer's head.
+    int max_redirects = 0;
 };
 
 struct Response {
@@ -76,7 +84,8 @@ private:
 // Sends the request and waits for the whole answer (blocking; call on the blocking pool or a
 // thread of its own). The error is set when no answer head arrived: the text is libcurl's
 // description ("Couldn't connect to server", "Operation timed out after 5001 milliseconds ..."),
-// or "cancelled". After the head, failures go to Response::body_error instead.
+// or "cancelled", or "too many redirects" / "redirect from https to http refused". After the
+// head, failures go to Response::body_error instead.
 util::Result<Response> send(const Request& request, const std::shared_ptr<Cancel>& cancel = nullptr);
 
 // The same without blocking the caller: the transfer runs on a thread of its own (a download or a

@@ -6,6 +6,8 @@
 
 #include "support/small_volume.hpp"
 
+#include <algorithm>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -219,6 +221,36 @@ TEST_F(Download, ArchiveStatusAndDigestFailures) {
     manifest(R"({"base_url": ")" + service.base_url() + R"(/downloads/models", "models": [{"id": "m", "sha256": ")" +
              upper + "\"}]}");
     EXPECT_EQ(download().back().status, "done");
+}
+
+// A mirror, a content network or a signed address answers with a redirect: the manifest and the
+// archive follow it (a partial download resumes at the mirror), and the digest still decides.
+TEST_F(Download, ManifestAndArchiveFollowRedirectsToAMirror) {
+    const std::string mirror = "/mirror/m.zip";
+    service.serve_file(mirror, archive);
+    service.route("GET", "/signed/m.zip", FakeReply{307, {{"Location", mirror + "?sig=1"}}, ""});
+    service.route("GET", test::ARCHIVE_PATH, FakeReply{302, {{"Location", "/signed/m.zip"}}, ""});
+    service.route("GET", "/mirror/manifest.json",
+                  FakeReply::json(200, R"({"base_url": ")" + service.base_url() + R"(/downloads/models", "models": [{"id": "m", "sha256": ")" +
+                                           digest + "\"}]}"));
+    service.route("GET", test::MANIFEST_PATH, FakeReply{301, {{"Location", "/mirror/manifest.json"}}, ""});
+    test::write_bytes(tmp, archive.substr(0, 1000));
+
+    auto events = download();
+    EXPECT_EQ(events.back().status, "done") << events.back().error.value_or("");
+    expect_installed();
+    auto log = service.requests();
+    auto at_mirror = std::find_if(log.begin(), log.end(), [&](const auto& r) { return r.path == mirror; });
+    ASSERT_NE(at_mirror, log.end());
+    EXPECT_EQ(at_mirror->header("range"), "bytes=1000-");
+
+    // A mirror that hands out other bytes is caught by the digest.
+    service.serve_file(mirror, archive.substr(0, archive.size() - 1) + "!");
+    EXPECT_EQ(download().back().error, "下载文件校验失败（sha256 不匹配），已删除临时文件");
+
+    // A redirect that never ends fails with its reason.
+    service.route("GET", test::ARCHIVE_PATH, FakeReply{302, {{"Location", test::ARCHIVE_PATH}}, ""});
+    EXPECT_EQ(download().back().error, "下载请求失败: too many redirects (more than 5)");
 }
 
 TEST_F(Download, OneTaskPerModelAndNoDeleteWhileItRuns) {

@@ -158,6 +158,67 @@ TEST(Http, SendsOnlyTheCallersHeaders) {
     EXPECT_EQ(log[2].method, "DELETE");
 }
 
+TEST(Http, RedirectsAreFollowedOnlyWhenAskedAndWithinTheirRules) {
+    test::FakeService s;
+    const std::string other = "http://localhost:" + std::to_string(s.port());  // another host name
+    s.route("*", "/ok", [](const test::FakeRequest& r) {
+        return FakeReply::text(200, r.method + " " + r.header("authorization").value_or("-") + " " + r.body);
+    });
+    for (int code : {301, 302, 307, 308})
+        s.route("*", "/" + std::to_string(code), FakeReply{code, {{"Location", "/ok"}}, ""});
+    s.route("*", "/see-other", FakeReply{303, {{"Location", "ok"}}, ""});
+    s.route("GET", "/elsewhere", FakeReply{302, {{"Location", other + "/ok"}}, ""});
+    s.route("GET", "/loop", FakeReply{302, {{"Location", "/loop"}}, ""});
+    s.route("GET", "/ftp", FakeReply{302, {{"Location", "ftp://127.0.0.1/x"}}, ""});
+    s.route("GET", "/no-location", FakeReply::empty(302));
+
+    struct Row {
+        const char* path;
+        const char* method;
+        const char* body;     // as the final answer says, or the error's text
+        bool error;
+    };
+    const Row rows[] = {
+        {"/301", "GET", "GET Bearer t ", false},
+        {"/302", "GET", "GET Bearer t ", false},
+        {"/307", "POST", "POST Bearer t b", false},  // 307 and 308 keep the method and the body
+        {"/308", "PUT", "PUT Bearer t b", false},
+        {"/302", "POST", "GET Bearer t ", false},       // as browsers do
+        {"/see-other", "PUT", "GET Bearer t ", false},
+        {"/elsewhere", "GET", "GET - ", false},  // the credentials stay with their host
+        {"/loop", "GET", "too many redirects", true},
+        {"/ftp", "GET", "not http or https", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        auto req = get(s, row.path);
+        req.method = row.method;
+        req.headers = {{"Authorization", "Bearer t"}};
+        if (std::string(row.method) != "GET") req.body = "b";
+        req.max_redirects = 5;
+        auto r = net::send(req);
+        if (row.error) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(row.body), std::string::npos) << r.error();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, row.body);
+    }
+    EXPECT_EQ(s.count("GET", "/loop"), 6u);  // the first request and five redirects
+
+    // A redirect without a target is the answer, and so is any redirect where none is followed.
+    auto bare = get(s, "/no-location");
+    bare.max_redirects = 5;
+    auto r = net::send(bare);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 302);
+    auto unfollowed = net::send(get(s, "/302"));
+    ASSERT_TRUE(unfollowed) << unfollowed.error();
+    EXPECT_EQ(unfollowed->status, 302);
+}
+
 TEST(Http, RangeAndStreaming) {
     test::FakeService s;
     std::string file(1000, '\0');
