@@ -99,6 +99,7 @@ public:
 
     util::Status run() {
         zip_int64_t n = zip_get_num_entries(za_, 0);
+        if (auto s = check_methods(n); !s) return s;
         if (auto s = check_space(n); !s) return s;
         for (zip_int64_t i = 0; i < n; ++i)
             if (auto s = entry(static_cast<zip_uint64_t>(i)); !s) return s;
@@ -106,6 +107,34 @@ public:
     }
 
 private:
+    // Every entry's compression method is one this build can read, before anything is written:
+    // an archive made with Deflate64 or PPMd is refused with the method's name.
+    util::Status check_methods(zip_int64_t n) {
+        for (zip_int64_t i = 0; i < n; ++i) {
+            zip_stat_t st;
+            if (zip_stat_index(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) != 0)
+                return util::err(zip_fault(zip_get_error(za_)));
+            if (!(st.valid & ZIP_STAT_COMP_METHOD) || zip_compression_method_supported(st.comp_method, 0)) continue;
+            return util::err(UNSUPPORTED + "entry " + (st.name ? util::to_utf8_lossy(st.name) : std::string("?")) +
+                             " is compressed with " + method_name(st.comp_method) +
+                             ", which this program cannot read");
+        }
+        return {};
+    }
+
+    static std::string method_name(zip_int32_t method) {
+        switch (method) {
+            case ZIP_CM_DEFLATE64: return "Deflate64";
+            case ZIP_CM_PKWARE_IMPLODE: return "Implode";
+            case ZIP_CM_LZMA: return "LZMA";
+            case ZIP_CM_LZMA2: return "LZMA2";
+            case ZIP_CM_XZ: return "XZ";
+            case ZIP_CM_BZIP2: return "bzip2";
+            case ZIP_CM_PPMD: return "PPMd";
+            default: return "method " + std::to_string(method);
+        }
+    }
+
     // What the entries take on disk, not the sum of their sizes: every file and link in whole
     // blocks, every folder (the extraction folder included) in whole blocks for the names it
     // lists, one block at least. Names that will be refused count for nothing.
@@ -200,7 +229,7 @@ private:
 
     util::Status entry(zip_uint64_t i) {
         zip_stat_t st;
-        if (zip_stat_index(za_, i, ZIP_FL_ENC_STRICT, &st) != 0) return util::err(zip_fault(zip_get_error(za_)));
+        if (zip_stat_index(za_, i, ZIP_FL_ENC_GUESS, &st) != 0) return util::err(zip_fault(zip_get_error(za_)));
         std::string name = st.name ? st.name : "";
         auto parts = relative_components(name);
         if (!parts) return util::err(INVALID + "Invalid file path");

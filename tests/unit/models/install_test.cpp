@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 namespace fs = std::filesystem;
 using test::ZipEntry;
 
@@ -106,6 +108,36 @@ TEST_F(InstallTest, NamesNormalisedAndLinksKeptInsideTheirModel) {
     struct stat st {};
     ASSERT_EQ(::stat((extract / "m" / "suid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & (S_ISUID | S_IWOTH | S_IXUSR), 0u);
+}
+
+// Info-ZIP's zip sets no UTF-8 flag: a name that is valid UTF-8 is read as UTF-8, any other as
+// code page 437, as the archiver's own unzip does.
+TEST_F(InstallTest, UnflaggedNamesAreReadAsUtf8WhenTheyAreUtf8) {
+    const fs::path src = root / "src";
+    test::write_bytes(src / "m" / "模型-ü.txt", "utf8");
+    test::write_bytes(src / "m" / "caf\x81", "cp437");
+    const std::string command = "cd '" + src.string() + "' && zip -q -r '" + archive.string() + "' m";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto s = models::extract_archive_blocking(archive, extract);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(tree(extract), (std::set<std::string>{"m", "m/模型-ü.txt", "m/cafü"}));
+}
+
+// A compression method the extractor cannot read is named before anything is written.
+TEST_F(InstallTest, AnUnreadableCompressionMethodIsNamedBeforeAnythingIsWritten) {
+    test::write_zip(archive, {ZipEntry::file("m/a.txt", "a"), ZipEntry::file("m/b.bin", "bbbb")});
+    // Mark the second entry Deflate64 in its local and central headers (method: offset 8 and 10).
+    std::string bytes = test::read_bytes(archive);
+    size_t local = bytes.find("PK\x03\x04", 1), central = bytes.find("PK\x01\x02");
+    central = bytes.find("PK\x01\x02", central + 4);
+    ASSERT_NE(local, std::string::npos);
+    ASSERT_NE(central, std::string::npos);
+    bytes[local + 8] = 9;
+    bytes[central + 10] = 9;
+    test::write_bytes(archive, bytes);
+    EXPECT_EQ(models::extract_archive_blocking(archive, extract).error(),
+              "解压失败: unsupported Zip archive: entry m/b.bin is compressed with Deflate64, which this program cannot read");
+    EXPECT_TRUE(tree(extract).empty());
 }
 
 TEST_F(InstallTest, TheExecutableBitIsKeptOnlyWhenAskedAndNothingElseOfTheStoredMode) {
