@@ -24,6 +24,8 @@ TEST(Manifest, AcceptanceTable) {
     };
     const Case cases[] = {
         {"{}", nullptr},
+        {"\xEF\xBB\xBF{\"models\": [{\"id\": \"a\"}]}", nullptr},  // a byte-order mark, as Windows editors write
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "byte-order mark"},  // only one
         {" {\"base_url\": null, \"models\": []} \n", nullptr},
         {R"({"schema_version": 7, "models": [{"id": "a", "x": {"deep": [1, {"y": null}]}}], "other": [true]})", nullptr},
         {R"({"models": null})", "expected a sequence"},
