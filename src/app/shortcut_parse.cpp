@@ -2,6 +2,7 @@
 #include "app/shortcut_parse.hpp"
 
 #include <array>
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +110,37 @@ std::optional<std::string> key_form(std::string_view k) {
     return std::nullopt;
 }
 
+// The F number of a function key's written form ("F13" -> 13), or 0.
+int function_number(const std::string& key) {
+    if (key.size() < 2 || key[0] != 'F' || key[1] < '0' || key[1] > '9') return 0;
+    return std::stoi(key.substr(1));
+}
+
+// Why a chord would take keys that other programs or the desktop use, or nothing when it is free
+// for a global shortcut: two modifiers, Super with a key, or F13-F24 alone.
+std::optional<std::string> taken_from_others(unsigned modifiers, const std::string& key) {
+    using C = ShortcutChord;
+    const int f = function_number(key);
+    const int count = std::popcount(modifiers);
+    std::string why;
+    if (count == 0) {
+        if (f >= 13) return std::nullopt;
+        why = f ? "F1-F12 alone are other programs' keys (help, reload, full screen)"
+                : "a key alone is typed in every program";
+    } else if (modifiers == C::Super) {
+        return std::nullopt;
+    } else if (count == 1) {
+        why = modifiers == C::Shift ? "Shift with one key types a capital letter or a sign"
+              : modifiers == C::Ctrl ? "Ctrl with one key is what programs use for editing (Ctrl+A, Ctrl+C, Ctrl+V, Ctrl+S)"
+                                     : "Alt with one key is what programs and the desktop use for menus and windows (Alt+Tab, Alt+F4)";
+    } else if (modifiers == (C::Ctrl | C::Alt) && (key == "Delete" || key == "Backspace" || (f >= 1 && f <= 12))) {
+        why = "Ctrl+Alt+" + key + " is the desktop's own (log out, end the display, switch to a console)";
+    } else {
+        return std::nullopt;
+    }
+    return why + "; " + std::string(SHORTCUT_RULE);
+}
+
 }  // namespace
 
 util::Result<ParsedShortcut> parse_shortcut_chord(std::string_view input) {
@@ -144,10 +176,7 @@ util::Result<ParsedShortcut> parse_shortcut_chord(std::string_view input) {
     std::string_view k = segments.back();
     auto key = key_form(k);
     if (!key) return util::err(quoted + "unknown key '" + std::string(k) + "'");
-    // Shift alone would take a capital letter or a shifted sign from every program's typing.
-    const bool function_key = key->size() > 1 && (*key)[0] == 'F' && (*key)[1] >= '0' && (*key)[1] <= '9';
-    if (!function_key && (out.chord.modifiers & ~unsigned(ShortcutChord::Shift)) == 0)
-        return util::err(quoted + "Ctrl, Alt or Super is required (F1-F24 may stand alone or with Shift)");
+    if (auto taken = taken_from_others(out.chord.modifiers, *key)) return util::err(quoted + *taken);
 
     for (const auto& m : modifiers) out.text += m + "+";
     out.text += *key;

@@ -31,9 +31,14 @@ struct ParsedShortcut {
     ShortcutChord chord;
 };
 
+// What a global shortcut may be, so that it takes nothing other programs use: their editing and
+// window chords (Ctrl+C, Alt+Tab), their function keys (F5) and every typing key.
+inline constexpr std::string_view SHORTCUT_RULE =
+    "a global shortcut needs two of Ctrl, Alt, Shift and Super, or Super with a key, or one of F13-F24 alone";
+
 // "shift + ctrl + s" -> "Shift+Ctrl+S"; modifiers keep their first-seen order, the key is last.
-// A shortcut needs Ctrl, Alt or Super, so that it never takes a typing key from every program;
-// only F1-F24 may stand alone or with Shift.
+// A chord that breaks SHORTCUT_RULE, or one of the desktop's own (Ctrl+Alt+Delete, Ctrl+Alt+F1),
+// is refused with the reason and the rule.
 util::Result<ParsedShortcut> parse_shortcut_chord(std::string_view input);
 
 // The normalised text of parse_shortcut_chord.

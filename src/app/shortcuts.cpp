@@ -8,6 +8,7 @@
 #include "config/updaters.hpp"
 
 #include <atomic>
+#include <tuple>
 #include <vector>
 
 namespace app {
@@ -15,6 +16,7 @@ namespace {
 
 constexpr const char* TAG = "HOTKEY";
 std::atomic<shell::GlobalShortcuts*> FACILITY{nullptr};
+std::atomic<bool> RECORDING{false};  // a shortcut field of the settings panel records
 
 std::string same_shortcut_error(const std::string& overlay) {
     return "toggle overlay and toggle lock use the same shortcut '" + overlay + "'";
@@ -36,8 +38,35 @@ const char* to_string(HotkeyAction action) {
 
 void set_global_shortcuts(shell::GlobalShortcuts* facility) { FACILITY = facility; }
 
+namespace {
+
+// The two shortcuts of the settings; one that cannot be used (a hand-edited file, or one saved by
+// an earlier version under a looser rule) is replaced by its default, in the file too.
+std::pair<std::string, std::string> usable_shortcuts() {
+    auto [overlay_text, lock_text] = default_shortcuts(config::load_settings());
+    bool replaced = false;
+    const std::tuple<std::string&, std::string_view, HotkeyAction> pairs[] = {
+        {overlay_text, DEFAULT_TOGGLE_OVERLAY, HotkeyAction::ToggleOverlay},
+        {lock_text, DEFAULT_TOGGLE_LOCK, HotkeyAction::ToggleLock}};
+    for (const auto& [text, fallback, action] : pairs) {
+        auto parsed = parse_shortcut_chord(text);
+        if (parsed) continue;
+        config::log_info(TAG, "shortcut '" + text + "' for " + to_string(action) + " replaced by its default '" +
+                                  std::string(fallback) + "': " + parsed.error());
+        text = std::string(fallback);
+        replaced = true;
+    }
+    if (replaced) {
+        auto saved = config::save_shortcuts_section(overlay_text, lock_text);
+        if (!saved) config::log_info(TAG, "saving the default shortcuts failed: " + saved.error());
+    }
+    return {overlay_text, lock_text};
+}
+
+}  // namespace
+
 util::Status register_global_shortcuts(shell::Shell&) {
-    const auto [overlay_text, lock_text] = default_shortcuts(config::load_settings());
+    const auto [overlay_text, lock_text] = usable_shortcuts();
     shell::GlobalShortcuts* facility = FACILITY.load();
     if (facility) {
         auto cleared = facility->unregister_all();
@@ -84,8 +113,28 @@ util::Status register_global_shortcuts(shell::Shell&) {
         }
         config::log_info(TAG, "registered '" + n + "' for " + a);
     }
+    // While a shortcut field of the settings panel records, its keys reach the field: the grabs
+    // are only tried, so that a shortcut another client holds is still reported.
+    if (RECORDING.load() && facility) {
+        (void)facility->unregister_all();
+        std::lock_guard lock(HOTKEY_ACTIONS.mu);
+        HOTKEY_ACTIONS.actions.clear();
+    }
     if (errors.empty()) return {};
     return util::err(join(errors, "; "));
+}
+
+util::Status set_shortcut_recording(shell::Shell& app, bool recording) {
+    if (RECORDING.exchange(recording) == recording) return {};
+    if (!recording) {
+        config::log_info(TAG, "shortcut recording ended: shortcuts grabbed again");
+        return register_global_shortcuts(app);
+    }
+    config::log_info(TAG, "shortcut recording: shortcuts released");
+    if (shell::GlobalShortcuts* facility = FACILITY.load()) (void)facility->unregister_all();
+    std::lock_guard lock(HOTKEY_ACTIONS.mu);
+    HOTKEY_ACTIONS.actions.clear();
+    return {};
 }
 
 void on_global_shortcut(shell::Shell& app, const shell::Hotkey& hotkey, shell::KeyState state) {

@@ -28,9 +28,14 @@ extern HotkeyTable HOTKEY_ACTIONS;
 // The desktop's shortcut facility; none in processes without a display.
 void set_global_shortcuts(shell::GlobalShortcuts* facility);
 
-// Unregisters everything, then grabs the two shortcuts of the settings. The error lists every
-// shortcut that could not be put in place, joined by "; ".
+// Unregisters everything, then grabs the two shortcuts of the settings; a stored shortcut that
+// cannot be used is replaced by its default (logged, and saved). The error lists every shortcut
+// that could not be put in place, joined by "; ".
 util::Status register_global_shortcuts(shell::Shell& app);
+
+// While a shortcut field of the settings panel records (the page says when), the program's own
+// grabs are released so that their keys reach the field, and taken again after. Main thread.
+util::Status set_shortcut_recording(shell::Shell& app, bool recording);
 
 // Runs the action of a pressed shortcut; releases do nothing.
 void on_global_shortcut(shell::Shell& app, const shell::Hotkey& hotkey, shell::KeyState state);

@@ -181,20 +181,20 @@ TEST_F(ProgramTest, ShortcutHeldByAnotherClientDegradesTheStart) {
     XCloseDisplay(dpy);
 }
 
-// A hand-edited file whose overlay shortcut is Shift+S: capital S stays a letter in every program,
-// the start says why, and a function key alone is grabbed.
-TEST_F(ProgramTest, StoredShortcutOnATypingKeyIsNotGrabbed) {
+// A file whose shortcuts would take keys from other programs (Shift+S types a capital S, F5
+// reloads every browser), as a hand edit or an earlier version left it: each is replaced by its
+// default at the start, with a record, and the keys stay free for every other client.
+TEST_F(ProgramTest, StoredShortcutsThatTakeOtherProgramsKeysAreReplacedByTheDefaults) {
     env.write_settings(R"({"language": "en", "overlay": true, "provider": "none",
         "audio": {"input_device": "", "output_device": ""}, "ipc": {"url": "ws://127.0.0.1:8765"},
-        "theme": "dark", "shortcuts": {"toggle_overlay": "Shift+S", "toggle_lock": "F7"}})");
+        "theme": "dark", "shortcuts": {"toggle_overlay": "Shift+S", "toggle_lock": "F5"}})");
     support::Program p(env);
-    ASSERT_TRUE(p.wait_for_log("HOTKEY", "startup shortcut registration degraded: ", support::START_LIMIT));
-    EXPECT_EQ(p.log_message("HOTKEY", "startup shortcut registration degraded: "),
-              "startup shortcut registration degraded: ToggleOverlay 'Shift+S': invalid shortcut 'Shift+S': "
-              "Ctrl, Alt or Super is required (F1-F24 may stand alone or with Shift)");
-    EXPECT_NE(p.log_message("HOTKEY", "registered 'F7' for ToggleLock"), "");
+    ASSERT_TRUE(p.wait_for_log("HOTKEY", "registered 'Ctrl+Shift+L' for ToggleLock", support::START_LIMIT));
+    EXPECT_NE(p.log_message("HOTKEY", "shortcut 'Shift+S' for ToggleOverlay replaced by its default 'Ctrl+Shift+S': "), "");
+    EXPECT_NE(p.log_message("HOTKEY", "shortcut 'F5' for ToggleLock replaced by its default 'Ctrl+Shift+L': "), "");
+    EXPECT_NE(p.log_message("HOTKEY", "registered 'Ctrl+Shift+S' for ToggleOverlay"), "");
 
-    // Shift+S is free for any other client.
+    // Shift+S and F5 are free for any other client.
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
     static int error = 0;
@@ -202,21 +202,23 @@ TEST_F(ProgramTest, StoredShortcutOnATypingKeyIsNotGrabbed) {
         error = e->error_code;
         return 0;
     });
-    const KeyCode s = XKeysymToKeycode(dpy, XK_s);
+    const KeyCode s = XKeysymToKeycode(dpy, XK_s), f5 = XKeysymToKeycode(dpy, XK_F5);
     XGrabKey(dpy, s, ShiftMask, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(dpy, f5, 0, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
     XSync(dpy, False);
     XUngrabKey(dpy, s, ShiftMask, DefaultRootWindow(dpy));
+    XUngrabKey(dpy, f5, 0, DefaultRootWindow(dpy));
     XSync(dpy, False);
     XSetErrorHandler(previous);
     XCloseDisplay(dpy);
-    EXPECT_EQ(error, 0) << "Shift+S is grabbed";
+    EXPECT_EQ(error, 0) << "Shift+S or F5 is grabbed";
 
-    ASSERT_TRUE(support::run_output("xdotool key F7"));
+    ASSERT_TRUE(support::run_output("xdotool key ctrl+shift+l"));
     ASSERT_TRUE(p.wait_for_log("HOTKEY", "window locked toggled -> true"));
     const auto settings = settings_json(env);
     EXPECT_EQ(settings["window_locked"], true);
     EXPECT_EQ(settings["theme"], "dark");
-    EXPECT_EQ(settings["shortcuts"], (nlohmann::json{{"toggle_lock", "F7"}, {"toggle_overlay", "Shift+S"}}));
+    EXPECT_EQ(settings["shortcuts"], (nlohmann::json{{"toggle_lock", "Ctrl+Shift+L"}, {"toggle_overlay", "Ctrl+Shift+S"}}));
 }
 
 // The session-bus name of the process with this pid, or "".

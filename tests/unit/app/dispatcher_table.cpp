@@ -68,6 +68,7 @@ const std::map<std::string, TableRow> TABLE = {
     {"set_audio_device", {false, {{"deviceId", "text"}, {"kind", "text"}}}},
     {"set_auth_token", {false, {{"token", "text"}}}},
     {"set_capture_mode", {false, {{"mode", "text"}}}},
+    {"set_shortcut_recording", {false, {{"recording", "boolean"}}}},
     {"set_onboarding_status", {false, {{"completed", "boolean"}, {"step", "optional unsigned 8-bit"}}}},
     {"set_subtitle_window_size", {false, {{"width", "unsigned 32-bit"}, {"height", "unsigned 32-bit"}}}},
     {"set_window_locked", {false, {{"locked", "boolean"}}}},

@@ -55,13 +55,10 @@ TEST(ParseHotkey, EveryGrammarKeyHasADistinctIdentifier) {
         ASSERT_TRUE(h.ok()) << normalised.value() << ": " << h.error();
         EXPECT_TRUE(ids.insert(h->id).second) << normalised.value();
     };
-    for (const char* mods : {"Ctrl+", "Ctrl+Shift+", "Super+", "Alt+Shift+"})
+    for (const char* mods : {"Ctrl+Shift+", "Super+", "Alt+Shift+", "Ctrl+Alt+Shift+"})
         for (const auto& k : keys) add(mods + k);
-    // Function keys may go without Ctrl, Alt or Super.
-    for (int f = 1; f <= 24; ++f) {
-        add("F" + std::to_string(f));
-        add("Shift+F" + std::to_string(f));
-    }
+    // F13-F24 may stand alone.
+    for (int f = 13; f <= 24; ++f) add("F" + std::to_string(f));
 }
 
 }  // namespace

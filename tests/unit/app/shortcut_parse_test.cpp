@@ -5,7 +5,8 @@
 
 namespace {
 
-#define MODIFIER_REQUIRED "Ctrl, Alt or Super is required (F1-F24 may stand alone or with Shift)"
+#define RULE "a global shortcut needs two of Ctrl, Alt, Shift and Super, or Super with a key, or one of F13-F24 alone"
+#define TYPED "a key alone is typed in every program; " RULE
 
 struct Case {
     const char* input;
@@ -17,19 +18,19 @@ TEST(ParseShortcut, NormalisesOrFailsWithTheExactText) {
     const Case cases[] = {
         {"ctrl+shift+s", "Ctrl+Shift+S", true},
         {"Shift+Ctrl+S", "Shift+Ctrl+S", true},
-        {"Ctrl+Control+S", "Ctrl+S", true},
+        {"Ctrl+Control+Alt+S", "Ctrl+Alt+S", true},
         {"Cmd+Option+k", "Super+Alt+K", true},
-        {"commandorcontrol+f1", "CmdOrCtrl+F1", true},
+        {"commandorcontrol+shift+f1", "CmdOrCtrl+Shift+F1", true},
         {"Meta+Win+Super+1", "Super+1", true},
         {" shift + ctrl + s ", "Shift+Ctrl+S", true},
-        {"\xc2\xa0" "Ctrl+S\xe3\x80\x80", "Ctrl+S", true},
-        {"Ctrl+F010", "Ctrl+F10", true},
-        {"Ctrl+F24", "Ctrl+F24", true},
-        {"Ctrl+pageup", "Ctrl+PageUp", true},
-        {"alt+PRINTSCREEN", "Alt+PrintScreen", true},
-        {"Ctrl+/", "Ctrl+/", true},
-        {"Ctrl+`", "Ctrl+`", true},
-        {"Ctrl+\\", "Ctrl+\\", true},
+        {"\xc2\xa0" "Ctrl+Alt+S\xe3\x80\x80", "Ctrl+Alt+S", true},
+        {"Ctrl+Shift+F010", "Ctrl+Shift+F10", true},
+        {"Ctrl+Shift+F24", "Ctrl+Shift+F24", true},
+        {"Ctrl+alt+pageup", "Ctrl+Alt+PageUp", true},
+        {"super+PRINTSCREEN", "Super+PrintScreen", true},
+        {"Ctrl+Shift+/", "Ctrl+Shift+/", true},
+        {"Ctrl+Alt+`", "Ctrl+Alt+`", true},
+        {"Ctrl+Alt+\\", "Ctrl+Alt+\\", true},
         {"Ctrl+F0", "invalid shortcut 'Ctrl+F0': unknown key 'F0'", false},
         {"Ctrl+F25", "invalid shortcut 'Ctrl+F25': unknown key 'F25'", false},
         {"Ctrl+Esc", "invalid shortcut 'Ctrl+Esc': unknown key 'Esc'", false},
@@ -44,8 +45,8 @@ TEST(ParseShortcut, NormalisesOrFailsWithTheExactText) {
         {"Ctrl+Shift", "invalid shortcut 'Ctrl+Shift': missing a non-modifier key", false},
         {"S+Ctrl", "invalid shortcut 'S+Ctrl': the key must be the last segment", false},
         {"Ctrl+A+B", "invalid shortcut 'Ctrl+A+B': the key must be the last segment", false},
-        {"S", "invalid shortcut 'S': " MODIFIER_REQUIRED, false},
-        {" s ", "invalid shortcut ' s ': " MODIFIER_REQUIRED, false},
+        {"S", "invalid shortcut 'S': " TYPED, false},
+        {" s ", "invalid shortcut ' s ': " TYPED, false},
         {"Nope", "invalid shortcut 'Nope': unknown key 'Nope'", false},
     };
     for (const auto& c : cases) {
@@ -55,24 +56,43 @@ TEST(ParseShortcut, NormalisesOrFailsWithTheExactText) {
     }
 }
 
-// Shift alone would take a typing key (a capital letter, a shifted sign, Tab) from every program.
-TEST(ParseShortcut, TypingKeysNeedCtrlAltOrSuper) {
+// A global shortcut takes nothing other programs use: their editing and window chords, their
+// function keys, the desktop's own chords and every typing key.
+TEST(ParseShortcut, AGlobalShortcutTakesNothingOtherProgramsUse) {
+#define EDITING "Ctrl with one key is what programs use for editing (Ctrl+A, Ctrl+C, Ctrl+V, Ctrl+S); " RULE
+#define WINDOWS "Alt with one key is what programs and the desktop use for menus and windows (Alt+Tab, Alt+F4); " RULE
+#define SHIFTED "Shift with one key types a capital letter or a sign; " RULE
+#define FKEY "F1-F12 alone are other programs' keys (help, reload, full screen); " RULE
+#define DESKTOP(k) "Ctrl+Alt+" k " is the desktop's own (log out, end the display, switch to a console); " RULE
     const Case cases[] = {
-        {"Shift+S", "invalid shortcut 'Shift+S': " MODIFIER_REQUIRED, false},
-        {"Shift+C", "invalid shortcut 'Shift+C': " MODIFIER_REQUIRED, false},
-        {"shift+1", "invalid shortcut 'shift+1': " MODIFIER_REQUIRED, false},
-        {"Shift+/", "invalid shortcut 'Shift+/': " MODIFIER_REQUIRED, false},
-        {"Shift+Tab", "invalid shortcut 'Shift+Tab': " MODIFIER_REQUIRED, false},
-        {"Shift+Space", "invalid shortcut 'Shift+Space': " MODIFIER_REQUIRED, false},
-        {"Shift+Shift+Enter", "invalid shortcut 'Shift+Shift+Enter': " MODIFIER_REQUIRED, false},
-        {"Tab", "invalid shortcut 'Tab': " MODIFIER_REQUIRED, false},
+        {"Ctrl+A", "invalid shortcut 'Ctrl+A': " EDITING, false},
+        {"Ctrl+C", "invalid shortcut 'Ctrl+C': " EDITING, false},
+        {"ctrl+v", "invalid shortcut 'ctrl+v': " EDITING, false},
+        {"CmdOrCtrl+Z", "invalid shortcut 'CmdOrCtrl+Z': " EDITING, false},
+        {"Ctrl+F5", "invalid shortcut 'Ctrl+F5': " EDITING, false},
+        {"Alt+Tab", "invalid shortcut 'Alt+Tab': " WINDOWS, false},
+        {"Alt+F4", "invalid shortcut 'Alt+F4': " WINDOWS, false},
+        {"Shift+S", "invalid shortcut 'Shift+S': " SHIFTED, false},
+        {"Shift+Tab", "invalid shortcut 'Shift+Tab': " SHIFTED, false},
+        {"Shift+Shift+Enter", "invalid shortcut 'Shift+Shift+Enter': " SHIFTED, false},
+        {"Shift+F24", "invalid shortcut 'Shift+F24': " SHIFTED, false},
+        {"F5", "invalid shortcut 'F5': " FKEY, false},
+        {" f012 ", "invalid shortcut ' f012 ': " FKEY, false},
+        {"Tab", "invalid shortcut 'Tab': " TYPED, false},
+        {"Ctrl+Alt+Delete", "invalid shortcut 'Ctrl+Alt+Delete': " DESKTOP("Delete"), false},
+        {"Alt+Ctrl+Backspace", "invalid shortcut 'Alt+Ctrl+Backspace': " DESKTOP("Backspace"), false},
+        {"Ctrl+Alt+F2", "invalid shortcut 'Ctrl+Alt+F2': " DESKTOP("F2"), false},
         {"Shift++", "invalid shortcut 'Shift++': empty segment", false},
-        {"Shift+!", "invalid shortcut 'Shift+!': unknown key '!'", false},
-        {"F5", "F5", true},
-        {" f012 ", "F12", true},
-        {"Shift+F24", "Shift+F24", true},
+        {"F13", "F13", true},
+        {"f24", "F24", true},
+        {"Super+L", "Super+L", true},
+        {"Super+F5", "Super+F5", true},
+        {"Ctrl+Alt+L", "Ctrl+Alt+L", true},
+        {"Ctrl+Shift+S", "Ctrl+Shift+S", true},
         {"Shift+Ctrl+S", "Shift+Ctrl+S", true},
-        {"Alt+Shift+S", "Alt+Shift+S", true},
+        {"Alt+Shift+Tab", "Alt+Shift+Tab", true},
+        {"Ctrl+Shift+Alt+Delete", "Ctrl+Shift+Alt+Delete", true},
+        {"Ctrl+Alt+F13", "Ctrl+Alt+F13", true},
         {"Shift+Super+Tab", "Shift+Super+Tab", true},
         {"Shift+CmdOrCtrl+1", "Shift+CmdOrCtrl+1", true},
     };
@@ -81,6 +101,9 @@ TEST(ParseShortcut, TypingKeysNeedCtrlAltOrSuper) {
         ASSERT_EQ(r.ok(), c.ok) << c.input;
         EXPECT_EQ(c.ok ? r.value() : r.error(), c.expected) << c.input;
     }
+    // The defaults follow the rule.
+    EXPECT_TRUE(app::parse_shortcut(app::DEFAULT_TOGGLE_OVERLAY).ok());
+    EXPECT_TRUE(app::parse_shortcut(app::DEFAULT_TOGGLE_LOCK).ok());
 }
 
 // Texts that differ only in the order or the spelling of their modifiers grab the same keys.
@@ -92,14 +115,14 @@ TEST(ParseShortcut, ChordsCompareModifierSetsAndKeys) {
     };
     const Pair pairs[] = {
         {"Ctrl+Shift+S", "Shift+Ctrl+S", true},
-        {"Ctrl+S", "CmdOrCtrl+S", true},
-        {"Ctrl+CmdOrCtrl+S", "Ctrl+S", true},
+        {"Ctrl+Alt+S", "CmdOrCtrl+Alt+S", true},
+        {"Ctrl+CmdOrCtrl+Alt+S", "Ctrl+Alt+S", true},
         {"Super+Alt+K", "Option+Cmd+k", true},
-        {"F5", "f05", true},
-        {"Ctrl+Shift+S", "Ctrl+S", false},
-        {"Ctrl+S", "Super+S", false},
-        {"Ctrl+F1", "Ctrl+1", false},
-        {"Shift+F5", "F5", false},
+        {"F15", "f015", true},
+        {"Ctrl+Shift+S", "Ctrl+Alt+S", false},
+        {"Ctrl+Alt+S", "Super+S", false},
+        {"Ctrl+Shift+F1", "Ctrl+Shift+1", false},
+        {"Super+F15", "F15", false},
     };
     for (const auto& p : pairs) {
         auto a = app::parse_shortcut_chord(p.a);
@@ -110,7 +133,7 @@ TEST(ParseShortcut, ChordsCompareModifierSetsAndKeys) {
 }
 
 TEST(ParseShortcut, EveryOutputParsesToItself) {
-    for (const char* s : {"Ctrl+Shift+S", "Super+Alt+K", "CmdOrCtrl+F1", "Alt+;", "Shift+F12", "F24"}) {
+    for (const char* s : {"Ctrl+Shift+S", "Super+Alt+K", "CmdOrCtrl+Shift+F1", "Alt+Shift+;", "Super+F12", "F24"}) {
         auto r = app::parse_shortcut(s);
         ASSERT_TRUE(r.ok()) << s;
         EXPECT_EQ(r.value(), s);

@@ -11,7 +11,7 @@
 
 namespace {
 
-#define MODIFIER_REQUIRED "Ctrl, Alt or Super is required (F1-F24 may stand alone or with Shift)"
+#define RULE "a global shortcut needs two of Ctrl, Alt, Shift and Super, or Super with a key, or one of F13-F24 alone"
 
 class ShortcutsTest : public ::testing::Test {
 protected:
@@ -42,20 +42,20 @@ TEST_F(ShortcutsTest, RegistersTheDefaultsAndLogsEach) {
 }
 
 TEST_F(ShortcutsTest, EachFailureIsLoggedAndListedWithoutStoppingTheOther) {
-    store_section({{"toggle_overlay", "S"}, {"toggle_lock", "ctrl+shift+l"}});
-    facility.taken = {"Ctrl+Shift+L"};
+    store_section({{"toggle_overlay", "Ctrl+Alt+O"}, {"toggle_lock", "ctrl+shift+l"}});
+    facility.taken = {"Ctrl+Alt+O", "Ctrl+Shift+L"};
     facility.fail_unregister = true;
 
     auto r = app::register_global_shortcuts(shell);
 
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
-              "ToggleOverlay 'S': invalid shortcut 'S': " MODIFIER_REQUIRED
+              "ToggleOverlay 'Ctrl+Alt+O' is unavailable: taken by another client"
               "; ToggleLock 'Ctrl+Shift+L' is unavailable: taken by another client");
     EXPECT_EQ(hotkey_log(),
               (std::vector<std::string>{
                   "unregister_all failed (ignored): no display",
-                  "skip shortcut 'S': invalid shortcut 'S': " MODIFIER_REQUIRED,
+                  "register 'Ctrl+Alt+O' failed (conflict or unsupported): taken by another client",
                   "register 'Ctrl+Shift+L' failed (conflict or unsupported): taken by another client"}));
     std::lock_guard lock(app::HOTKEY_ACTIONS.mu);
     EXPECT_TRUE(app::HOTKEY_ACTIONS.actions.empty());
@@ -87,21 +87,43 @@ TEST_F(ShortcutsTest, SaveShortcutsValidatesThenSavesNormalisedAndRegisters) {
     EXPECT_EQ(config::load_settings().extra.count("shortcuts"), 0u);
     EXPECT_TRUE(facility.registered.empty());
 
-    EXPECT_EQ(app::save_shortcuts(shell, "Ctrl+", "Alt+K").error(), "invalid shortcut 'Ctrl+': empty segment");
-    EXPECT_EQ(app::save_shortcuts(shell, "Alt+K", "K").error(),
-              "invalid shortcut 'K': " MODIFIER_REQUIRED);
+    EXPECT_EQ(app::save_shortcuts(shell, "Ctrl+", "Alt+Shift+K").error(), "invalid shortcut 'Ctrl+': empty segment");
+    EXPECT_EQ(app::save_shortcuts(shell, "Alt+Shift+K", "Ctrl+A").error(),
+              "invalid shortcut 'Ctrl+A': Ctrl with one key is what programs use for editing (Ctrl+A, Ctrl+C, Ctrl+V, "
+              "Ctrl+S); " RULE);
+    EXPECT_EQ(app::save_shortcuts(shell, "F5", "Alt+Shift+K").error(),
+              "invalid shortcut 'F5': F1-F12 alone are other programs' keys (help, reload, full screen); " RULE);
+    EXPECT_EQ(config::load_settings().extra.count("shortcuts"), 0u);
 
     facility.taken = {"Super+Alt+K"};
-    auto saved = app::save_shortcuts(shell, "alt+o", "cmd+option+k");
+    auto saved = app::save_shortcuts(shell, "alt+shift+o", "cmd+option+k");
     EXPECT_EQ(saved.error(), "ToggleLock 'Super+Alt+K' is unavailable: taken by another client");
     EXPECT_EQ(config::load_settings().extra["shortcuts"],
-              (nlohmann::json{{"toggle_lock", "Super+Alt+K"}, {"toggle_overlay", "Alt+O"}}));
+              (nlohmann::json{{"toggle_lock", "Super+Alt+K"}, {"toggle_overlay", "Alt+Shift+O"}}));
     ASSERT_EQ(facility.registered.size(), 1u);
-    EXPECT_EQ(facility.registered[0].text, "Alt+O");
+    EXPECT_EQ(facility.registered[0].text, "Alt+Shift+O");
 }
 
-// A hand-edited file: the shortcut that would take a typing key, or the second text for a chord
-// already in use, is not grabbed and is named in the error; the file stays as it was.
+// A hand-edited file (or one an earlier version saved under a looser rule): a shortcut that
+// would take keys other programs use is replaced by its default, in the file too, with a record.
+TEST_F(ShortcutsTest, AStoredShortcutThatBreaksTheRuleIsReplacedByItsDefault) {
+    store_section({{"toggle_overlay", "Ctrl+A"}, {"toggle_lock", "F5"}});
+    ASSERT_TRUE(app::register_global_shortcuts(shell).ok());
+    ASSERT_EQ(facility.registered.size(), 2u);
+    EXPECT_EQ(facility.registered[0].text, "Ctrl+Shift+S");
+    EXPECT_EQ(facility.registered[1].text, "Ctrl+Shift+L");
+    EXPECT_EQ(config::load_settings().extra["shortcuts"],
+              (nlohmann::json{{"toggle_lock", "Ctrl+Shift+L"}, {"toggle_overlay", "Ctrl+Shift+S"}}));
+    auto log = hotkey_log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0], "shortcut 'Ctrl+A' for ToggleOverlay replaced by its default 'Ctrl+Shift+S': invalid shortcut "
+                      "'Ctrl+A': Ctrl with one key is what programs use for editing (Ctrl+A, Ctrl+C, Ctrl+V, Ctrl+S); " RULE);
+    EXPECT_EQ(log[1], "shortcut 'F5' for ToggleLock replaced by its default 'Ctrl+Shift+L': invalid shortcut 'F5': "
+                      "F1-F12 alone are other programs' keys (help, reload, full screen); " RULE);
+}
+
+// A hand-edited file giving one chord twice: the second is not grabbed and is named in the error;
+// the file stays as it was.
 TEST_F(ShortcutsTest, AStoredShortcutThatCannotBeGrabbedIsSkippedAndTheFileKept) {
     struct Row {
         nlohmann::json section;
@@ -109,15 +131,12 @@ TEST_F(ShortcutsTest, AStoredShortcutThatCannotBeGrabbedIsSkippedAndTheFileKept)
         const char* error;
     };
     const Row rows[] = {
-        {{{"toggle_overlay", "Shift+S"}, {"toggle_lock", "Ctrl+Alt+L"}},
-         "Ctrl+Alt+L",
-         "ToggleOverlay 'Shift+S': invalid shortcut 'Shift+S': " MODIFIER_REQUIRED},
         {{{"toggle_overlay", "Ctrl+Shift+S"}, {"toggle_lock", "Shift+Ctrl+S"}},
          "Ctrl+Shift+S",
          "ToggleLock 'Shift+Ctrl+S': toggle overlay and toggle lock use the same shortcut 'Ctrl+Shift+S'"},
-        {{{"toggle_overlay", "CmdOrCtrl+S"}, {"toggle_lock", "ctrl+s"}},
-         "CmdOrCtrl+S",
-         "ToggleLock 'ctrl+s': toggle overlay and toggle lock use the same shortcut 'CmdOrCtrl+S'"},
+        {{{"toggle_overlay", "CmdOrCtrl+Alt+S"}, {"toggle_lock", "ctrl+alt+s"}},
+         "CmdOrCtrl+Alt+S",
+         "ToggleLock 'ctrl+alt+s': toggle overlay and toggle lock use the same shortcut 'CmdOrCtrl+Alt+S'"},
     };
     for (const auto& row : rows) {
         {
@@ -149,8 +168,36 @@ TEST_F(ShortcutsTest, AStoredShortcutThatCannotBeGrabbedIsSkippedAndTheFileKept)
         EXPECT_EQ(loaded.extra["theme"], "dark");
         EXPECT_EQ(loaded.extra["shortcuts"], row.section);
     }
-    EXPECT_EQ(hotkey_log()[0],
-              "skip shortcut 'Shift+S': invalid shortcut 'Shift+S': " MODIFIER_REQUIRED);
+}
+
+// While a shortcut field records, the program's own shortcuts reach it: the grabs go, a save
+// only tries its grabs, and the end of the recording takes them again.
+TEST_F(ShortcutsTest, RecordingReleasesTheGrabsUntilItEnds) {
+    ASSERT_TRUE(app::register_global_shortcuts(shell).ok());
+    ASSERT_EQ(facility.registered.size(), 2u);
+
+    ASSERT_TRUE(app::set_shortcut_recording(shell, true).ok());
+    EXPECT_TRUE(facility.registered.empty());
+    app::on_global_shortcut(shell, hotkey("Ctrl+Shift+L"), shell::KeyState::Pressed);
+    EXPECT_FALSE(config::load_settings().window_locked);
+
+    facility.taken = {"Ctrl+Alt+L"};
+    EXPECT_EQ(app::save_shortcuts(shell, "Ctrl+Alt+O", "Ctrl+Alt+L").error(),
+              "ToggleLock 'Ctrl+Alt+L' is unavailable: taken by another client");
+    EXPECT_TRUE(facility.registered.empty());
+    facility.taken.clear();
+    ASSERT_TRUE(app::save_shortcuts(shell, "Ctrl+Alt+O", "Ctrl+Alt+L").ok());
+    EXPECT_TRUE(facility.registered.empty());
+
+    ASSERT_TRUE(app::set_shortcut_recording(shell, false).ok());
+    ASSERT_EQ(facility.registered.size(), 2u);
+    EXPECT_EQ(facility.registered[0].text, "Ctrl+Alt+O");
+    EXPECT_EQ(facility.registered[1].text, "Ctrl+Alt+L");
+    app::on_global_shortcut(shell, hotkey("Ctrl+Alt+L"), shell::KeyState::Pressed);
+    EXPECT_TRUE(config::load_settings().window_locked);
+    // Ending twice grabs nothing twice.
+    ASSERT_TRUE(app::set_shortcut_recording(shell, false).ok());
+    EXPECT_EQ(facility.registered.size(), 2u);
 }
 
 // One chord written two ways would become one grab serving only one of the two actions.
@@ -162,18 +209,18 @@ TEST_F(ShortcutsTest, SaveShortcutsRefusesOneChordWrittenTwoWays) {
     };
     const Row rows[] = {
         {"Ctrl+Shift+S", "Shift+Ctrl+S", "toggle overlay and toggle lock use the same shortcut 'Ctrl+Shift+S'"},
-        {"Ctrl+S", "CmdOrCtrl+S", "toggle overlay and toggle lock use the same shortcut 'Ctrl+S'"},
+        {"Ctrl+Alt+S", "CmdOrCtrl+Alt+S", "toggle overlay and toggle lock use the same shortcut 'Ctrl+Alt+S'"},
         {"option+cmd+k", "Super+Alt+K", "toggle overlay and toggle lock use the same shortcut 'Alt+Super+K'"},
-        {"F5", "f05", "toggle overlay and toggle lock use the same shortcut 'F5'"},
+        {"F15", "f015", "toggle overlay and toggle lock use the same shortcut 'F15'"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(app::save_shortcuts(shell, row.overlay, row.lock).error(), row.error);
         EXPECT_EQ(config::load_settings().extra.count("shortcuts"), 0u);
         EXPECT_TRUE(facility.registered.empty());
     }
-    ASSERT_TRUE(app::save_shortcuts(shell, "F5", "Shift+F5").ok());
+    ASSERT_TRUE(app::save_shortcuts(shell, "F15", "Super+F15").ok());
     EXPECT_EQ(config::load_settings().extra["shortcuts"],
-              (nlohmann::json{{"toggle_lock", "Shift+F5"}, {"toggle_overlay", "F5"}}));
+              (nlohmann::json{{"toggle_lock", "Super+F15"}, {"toggle_overlay", "F15"}}));
 }
 
 }  // namespace

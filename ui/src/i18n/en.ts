@@ -282,7 +282,7 @@ const en: I18nTable = {
     shortcuts: "Shortcuts",
     shortcutToggleOverlay: "Show/Hide Subtitles",
     shortcutToggleLock: "Lock/Unlock Overlay",
-    shortcutsHint: "Click a field and press the key combination, or type it in (e.g. Ctrl+Shift+S)",
+    shortcutsHint: "Click a field and press the key combination, or type it in (e.g. Ctrl+Shift+S). So that it takes no key other programs use, a shortcut needs two of Ctrl, Alt, Shift and Super, or Super with a key, or one of F13–F24 alone",
     shortcutInvalid: "Invalid shortcut",
     version: "Version",
     resetAll: "Restore Defaults",

@@ -282,7 +282,7 @@ const ja: I18nTable = {
     shortcuts: "ショートカット",
     shortcutToggleOverlay: "字幕の表示/非表示",
     shortcutToggleLock: "オーバーレイのロック/解除",
-    shortcutsHint: "入力欄をクリックしてキーの組み合わせを押すか、直接入力してください（例: Ctrl+Shift+S）",
+    shortcutsHint: "入力欄をクリックしてキーの組み合わせを押すか、直接入力してください（例: Ctrl+Shift+S）。他のプログラムのキーを奪わないよう、Ctrl・Alt・Shift・Super のうち 2 つ、Super と 1 つのキー、または F13〜F24 の単独が必要です",
     shortcutInvalid: "無効なショートカット",
     version: "バージョン",
     resetAll: "初期設定に戻す",

@@ -282,7 +282,7 @@ const ko: I18nTable = {
     shortcuts: "단축키",
     shortcutToggleOverlay: "자막 표시/숨기기",
     shortcutToggleLock: "오버레이 잠금/해제",
-    shortcutsHint: "입력란을 클릭한 뒤 키 조합을 누르거나 직접 입력하세요 (예: Ctrl+Shift+S)",
+    shortcutsHint: "입력란을 클릭한 뒤 키 조합을 누르거나 직접 입력하세요 (예: Ctrl+Shift+S). 다른 프로그램의 키를 빼앗지 않도록 Ctrl, Alt, Shift, Super 중 두 개, Super와 키 하나, 또는 F13–F24 단독이어야 합니다",
     shortcutInvalid: "잘못된 단축키",
     version: "버전",
     resetAll: "기본 설정으로 되돌리기",

@@ -282,7 +282,7 @@ const zhCN: I18nTable = {
     shortcuts: "快捷键",
     shortcutToggleOverlay: "显示/隐藏字幕",
     shortcutToggleLock: "锁定/解锁浮层",
-    shortcutsHint: "点击输入框后按下组合键即可录入，也可直接输入（如 Ctrl+Shift+S）",
+    shortcutsHint: "点击输入框后按下组合键即可录入，也可直接输入（如 Ctrl+Shift+S）。为免占用其他程序的按键，快捷键需含 Ctrl、Alt、Shift、Super 中的两个，或 Super 加一个键，或单独使用 F13–F24",
     shortcutInvalid: "快捷键无效",
     version: "版本号",
     resetAll: "恢复默认设置",

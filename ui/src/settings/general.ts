@@ -95,7 +95,18 @@ async function initShortcutRecorder(): Promise<void> {
       showFormMessage(msg, `${translate("general.shortcutInvalid")}: ${errorText(e)}`, "error");
     }
   };
+  // While a field records, the program's own shortcuts are released so that pressing one
+  // records it instead of running it; they are taken again when the field is left.
+  const recording = async (on: boolean) => {
+    try {
+      await callCommand("set_shortcut_recording", { recording: on });
+    } catch (e) {
+      console.error("[general] failed to switch shortcut recording", e);
+    }
+  };
   for (const field of [overlay, lock]) {
+    field.addEventListener("focus", () => void recording(true));
+    field.addEventListener("blur", () => void recording(false));
     field.addEventListener("keydown", (e) => {
       if (e.key === "Escape" && !hasShortcutModifier(e)) {
         e.stopPropagation();

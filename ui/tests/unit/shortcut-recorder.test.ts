@@ -49,6 +49,16 @@ describe("the shortcut recorder", () => {
     expect(bridge.callsOf("save_shortcuts")).toEqual([]);
   });
 
+  it("releases the program's shortcuts while a field records and takes them back when it is left", async () => {
+    field.blur();
+    await settle();
+    expect(bridge.callsOf("set_shortcut_recording")).toEqual([{ recording: false }]);
+    field.focus();
+    await settle();
+    expect(bridge.callsOf("set_shortcut_recording")).toEqual([{ recording: false }, { recording: true }]);
+  });
+
+  // The native side decides what may be a global shortcut and says why it refuses one.
   it.each([
     ["s", "cs", "Ctrl+Shift+S"],
     ["k", "as", "Alt+Shift+K"],
@@ -56,6 +66,7 @@ describe("the shortcut recorder", () => {
     ["F5", "c", "Ctrl+F5"],
     ["F5", "", "F5"],
     ["F24", "s", "Shift+F24"],
+    ["a", "c", "Ctrl+A"],
   ])("records %j with %j as %s and saves it", async (key, mods, text) => {
     expect(keydown(key, mods)).toBe(true);
     await settle();
