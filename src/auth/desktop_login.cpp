@@ -126,8 +126,10 @@ void supersede_previous() {
     }
 }
 
-// The opener itself could not be started because there is none: no program to open web pages.
+// No program to open web pages: the opener itself is missing, or it found nothing to open the
+// address with (xdg-open's status for a tool it could not find).
 bool no_opener(const std::string& error) { return error == std::strerror(ENOENT); }
+bool opener_found_nothing(const util::Status& how) { return !how && how.error() == "xdg-open exited with status 3"; }
 
 // Binds the port and opens the browser; on success the listener and the state go to the server.
 util::Result<Started> start_server(const Timings& t, const LoginProgress& progress) {
@@ -146,17 +148,23 @@ util::Result<Started> start_server(const Timings& t, const LoginProgress& progre
                                "?redirect_uri=" + net::percent_encode(redirect_uri(bound->port)) + "&state=";
     config::log_info(TAG, "opening browser: " + util::log_safe(prefix + "<redacted>&auto=1"));
     Started started{std::make_shared<LoginResultSlot>(), std::make_shared<CancelHandle>(strand)};
-    // An opener that fails after it started (no browser set up) ends the sign-in as a failed
-    // launch does; the wait sees the error at its next look. No browser has the address, so the
-    // port is let go at once.
-    auto ended = [slot = started.slot, cancel = started.cancel](util::Status how) {
+    const std::string url = prefix + net::percent_encode(*state) + "&auto=1";
+    // An opener that fails after it started ends the sign-in as a failed launch does; the wait
+    // sees the error at its next look. No browser has the address, so the port is let go at once.
+    // One that found no program to open web pages leaves the address to the user instead.
+    auto ended = [slot = started.slot, cancel = started.cancel, progress, url](util::Status how) {
         if (how || cancel->fired()) return;
+        if (opener_found_nothing(how)) {
+            config::log_info(TAG, "no program to open web pages (" + util::log_safe(how.error()) +
+                                      "); waiting for the sign-in address to be opened by hand");
+            if (progress) progress(LoginWaiting{false, url});
+            return;
+        }
         const std::string message = "failed to open browser: " + how.error();
         if (slot->store(message)) config::log_info(TAG, util::log_safe(message));
         cancel->close_now();
     };
     const BrowserOpener open = opener().get();
-    const std::string url = prefix + net::percent_encode(*state) + "&auto=1";
     bool browser_opened = true;
     if (auto opened = open(url, std::move(ended)); !opened) {
         if (no_opener(opened.error())) {

@@ -153,8 +153,9 @@ using LoginProgress = std::function<void(const LoginWaiting&)>;
 // The error text of a sign-in that the user cancelled.
 inline constexpr std::string_view LOGIN_CANCELLED = "login cancelled";
 
-// The whole browser flow: a LoginResult or an error text. `progress` hears once, when the sign-in
-// has begun to wait.
+// The whole browser flow: a LoginResult or an error text. `progress` hears when the sign-in has
+// begun to wait, and again (from another thread) when the opener then finds no program to open
+// web pages.
 boost::asio::awaitable<util::Result<LoginResult>> desktop_login(LoginProgress progress = {});
 // Ends the sign-in in progress, whose flow then fails with LOGIN_CANCELLED; false when none was
 // waiting.

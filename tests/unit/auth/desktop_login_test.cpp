@@ -344,7 +344,7 @@ TEST_F(DesktopLogin, APortTakenOnTheIpv6LoopbackIsSkipped) {
 
 TEST_F(DesktopLogin, AnOpenerThatExitsWithAFailureEndsTheSignInAtOnce) {
     const auto bin = support::make_temp_dir("tessivane-opener-");
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 4\n";
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -360,7 +360,7 @@ TEST_F(DesktopLogin, AnOpenerThatExitsWithAFailureEndsTheSignInAtOnce) {
     ::setenv("PATH", old_path.c_str(), 1);
     std::filesystem::remove_all(bin);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "failed to open browser: xdg-open exited with status 3");
+    EXPECT_EQ(r.error(), "failed to open browser: xdg-open exited with status 4");
     EXPECT_LT(took, 5s);
     EXPECT_TRUE(support::poll_until(2000ms, [&] {
         asio::io_context io;
@@ -371,7 +371,46 @@ TEST_F(DesktopLogin, AnOpenerThatExitsWithAFailureEndsTheSignInAtOnce) {
         return !ec;
     }));
     auto oauth = messages("OAUTH");
-    EXPECT_NE(std::find(oauth.begin(), oauth.end(), "failed to open browser: xdg-open exited with status 3"), oauth.end());
+    EXPECT_NE(std::find(oauth.begin(), oauth.end(), "failed to open browser: xdg-open exited with status 4"), oauth.end());
+}
+
+TEST_F(DesktopLogin, AnOpenerThatFindsNoProgramLeavesTheAddressToTheUser) {
+    // xdg-open's status 3: it found no program to open web pages.
+    const auto bin = support::make_temp_dir("tessivane-opener-");
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    auth::oauth::set_browser_opener_for_testing([](const std::string& url, process::OpenerEnded ended) {
+        return process::open_in_default_app(url, std::move(ended));
+    });
+    auto t = auth::timings();
+    t.login_deadline = 20s;
+    auth::set_timings_for_testing(t);
+    svc.route("POST", "/api/v1/sessions/create", FakeReply::json(500, "{}"));
+    app::Dispatcher d(shell, nullptr);
+    app::register_all(d);
+    std::promise<util::Result<nlohmann::ordered_json>> p;
+    d.invoke("start_desktop_login", nlohmann::json::object(), nullptr,
+             [&](util::Result<nlohmann::ordered_json> r) { p.set_value(std::move(r)); });
+    const bool told = support::poll_until(10000ms, [&] { return shell.events("desktop-login-waiting").size() == 2; });
+    ::setenv("PATH", old_path.c_str(), 1);
+    std::filesystem::remove_all(bin);
+    ASSERT_TRUE(told);
+    auto waiting = shell.events("desktop-login-waiting");
+    EXPECT_EQ(waiting[0].payload["browser_opened"], true);
+    EXPECT_EQ(waiting[1].payload["browser_opened"], false);
+    const std::string url = waiting[1].payload["url"];
+    EXPECT_EQ(waiting[0].payload["url"], url);
+    // The user opens the address by hand.
+    const std::string state = query_value(url, "state");
+    secret(state);
+    send_form(port_of(url), "access_token=AT-signed-in&state=" + state);
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(config::load_auth_token(), "AT-signed-in");
 }
 
 TEST_F(DesktopLogin, BrowserFailureFreesThePortAtOnce) {
