@@ -202,6 +202,11 @@ const en: I18nTable = {
     logout: "Log Out",
     invitedCount: "Invited {{count}} users",
     reward: "Reward {{amount}}",
+    waitingForBrowser: "Waiting for you to finish signing in in the browser. If no browser window opened, open this address in a browser:",
+    noBrowser: "No program to open web pages was found. Open this address in a browser to sign in:",
+    copyAddress: "Copy Address",
+    cancelLogin: "Cancel Sign-In",
+    loginCancelled: "Sign-in cancelled",
   },
   api: {
     errorUnauthorized: "Not logged in, please log in again",

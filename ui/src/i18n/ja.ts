@@ -202,6 +202,11 @@ const ja: I18nTable = {
     logout: "ログアウト",
     invitedCount: "{{count}} 人を招待済み",
     reward: "特典 {{amount}}",
+    waitingForBrowser: "ブラウザーでのログイン完了を待っています。ブラウザーのウィンドウが開かない場合は、ブラウザーで次のアドレスを開いてください:",
+    noBrowser: "Web ページを開くプログラムが見つかりません。ブラウザーで次のアドレスを開いてログインしてください:",
+    copyAddress: "アドレスをコピー",
+    cancelLogin: "ログインをキャンセル",
+    loginCancelled: "ログインをキャンセルしました",
   },
   api: {
     errorUnauthorized: "ログインしていません。もう一度ログインしてください",

@@ -202,6 +202,11 @@ const ko: I18nTable = {
     logout: "로그아웃",
     invitedCount: "{{count}}명 초대함",
     reward: "보상 {{amount}}",
+    waitingForBrowser: "브라우저에서 로그인을 마치기를 기다리는 중입니다. 브라우저 창이 열리지 않았다면 브라우저에서 다음 주소를 여세요:",
+    noBrowser: "웹 페이지를 열 프로그램을 찾을 수 없습니다. 브라우저에서 다음 주소를 열어 로그인하세요:",
+    copyAddress: "주소 복사",
+    cancelLogin: "로그인 취소",
+    loginCancelled: "로그인이 취소되었습니다",
   },
   api: {
     errorUnauthorized: "로그인되어 있지 않습니다. 다시 로그인하세요",

@@ -202,6 +202,11 @@ const zhCN: I18nTable = {
     logout: "退出登录",
     invitedCount: "已邀请 {{count}} 人",
     reward: "奖励 {{amount}}",
+    waitingForBrowser: "正在等待你在浏览器中完成登录。如果没有打开浏览器窗口，请在浏览器中打开以下地址：",
+    noBrowser: "未找到可以打开网页的程序。请在浏览器中打开以下地址完成登录：",
+    copyAddress: "复制地址",
+    cancelLogin: "取消登录",
+    loginCancelled: "已取消登录",
   },
   api: {
     errorUnauthorized: "未登录，请重新登录",

@@ -1,6 +1,7 @@
 // The account tab: browser sign-in or a pasted token, the account's devices with remote sign-out,
 // and the invite code. The token is a password field until shown and is only ever logged by length.
-import { callCommand } from "../frame/commands";
+// While a browser sign-in waits, the tab says what for, with its address to copy and a cancel.
+import { callCommand, listenEvent } from "../frame/commands";
 import { mapApiError, setButtonBusy, showFormMessage, errorText } from "../frame/helpers";
 import { translate } from "../frame/i18n";
 import { writeClipboard } from "../frame/shell";
@@ -205,14 +206,80 @@ async function copyToken(button: HTMLElement): Promise<void> {
 }
 
 // The sign-in the button last started: a newer one stops the older one, whose late answer is
-// then no news.
+// then no news; so is the answer of a cancelled one.
 let signInRun = 0;
+let signInWaiting = false;
+
+interface LoginWaiting {
+  browser_opened?: unknown;
+  url?: unknown;
+}
+
+/** The box under the buttons while a sign-in waits: what it waits for, its address, a cancel. */
+function waitingBox(): HTMLElement | null {
+  const existing = byId("account-login-waiting");
+  if (existing) return existing;
+  const actions = byId("account-login-btn")?.closest(".form-actions");
+  if (!actions) return null;
+  const url = el("input", {
+    className: "account-login-url",
+    attrs: { id: "account-login-url", type: "text", readonly: "", spellcheck: "false", autocomplete: "off" },
+  });
+  url.setAttribute("aria-labelledby", "account-login-waiting-text");
+  const copy = el("button", { className: "text-btn", i18n: "account.copyAddress", attrs: { id: "account-copy-login-url", type: "button" } });
+  const cancel = el("button", { i18n: "account.cancelLogin", attrs: { id: "account-cancel-login-btn", type: "button" } });
+  copy.addEventListener("click", () => void copyText(copy, url.value));
+  cancel.addEventListener("click", () => void cancelSignIn());
+  const box = el(
+    "div",
+    { className: "account-login-waiting", attrs: { id: "account-login-waiting", role: "status" } },
+    el("p", { className: "form-hint", attrs: { id: "account-login-waiting-text" } }),
+    el("div", { className: "account-login-address" }, url, copy),
+    el("div", { className: "form-actions" }, cancel),
+  );
+  box.hidden = true;
+  actions.after(box);
+  return box;
+}
+
+function showWaiting(waiting: LoginWaiting): void {
+  if (!signInWaiting) return;
+  const box = waitingBox();
+  const text = byId("account-login-waiting-text");
+  const url = byId<HTMLInputElement>("account-login-url");
+  if (!box || !text || !url) return;
+  const key = waiting.browser_opened === false ? "account.noBrowser" : "account.waitingForBrowser";
+  text.setAttribute("data-i18n", key);
+  text.textContent = translate(key);
+  url.value = asText(waiting.url);
+  box.hidden = false;
+}
+
+function hideWaiting(): void {
+  signInWaiting = false;
+  const box = byId("account-login-waiting");
+  if (box) box.hidden = true;
+}
+
+async function cancelSignIn(): Promise<void> {
+  ++signInRun;
+  hideWaiting();
+  setButtonBusy(byId("account-login-btn"), false);
+  showFormMessage(byId("account-msg"), translate("account.loginCancelled"));
+  try {
+    await callCommand("cancel_desktop_login");
+  } catch (e) {
+    console.error("[account] cancelling the sign-in failed:", errorText(e));
+  }
+}
 
 async function signIn(button: HTMLElement): Promise<void> {
   const msg = byId("account-msg");
   if (!msg || !byId("account-status-text") || !byId("account-details")) return;
   const run = ++signInRun;
   showFormMessage(msg, "");
+  hideWaiting();
+  signInWaiting = true;
   setButtonBusy(button, true, undefined, { pressable: true });
   let failure: unknown = null;
   try {
@@ -221,6 +288,7 @@ async function signIn(button: HTMLElement): Promise<void> {
     failure = e ?? "";
   }
   if (run !== signInRun) return;
+  hideWaiting();
   setButtonBusy(button, false);
   if (failure !== null) {
     showError(msg, failure);
@@ -257,6 +325,9 @@ export async function initAccountTab(): Promise<void> {
 
   const login = byId("account-login-btn");
   login?.addEventListener("click", () => void signIn(login));
+  listenEvent<LoginWaiting>("desktop-login-waiting", (e) => showWaiting((e.payload ?? {}) as LoginWaiting)).catch((e) =>
+    console.error("[account] desktop-login-waiting listen failed:", errorText(e)),
+  );
   byId("account-check-btn")?.addEventListener("click", () => void useAccountToken());
   const toggle = byId("account-token-toggle");
   toggle?.addEventListener("click", () => {

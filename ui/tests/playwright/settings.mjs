@@ -538,6 +538,31 @@ const SCENARIOS = {
     await noScriptErrors(page);
   },
 
+  async "a waiting sign-in says what it waits for, offers its address and can be cancelled"(page) {
+    const url = "https://signin.invalid/desktop-auth?redirect_uri=http%3A%2F%2Flocalhost%3A18765%2Fcallback&state=" + "S".repeat(43) + "&auto=1";
+    await setAnswer(page, "start_desktop_login", { __delay: 60000, value: null });
+    await page.click('.settings-tab-btn[data-tab="account"]');
+    await clearCalls(page);
+    await page.click("#account-login-btn");
+    await emit(page, "desktop-login-waiting", { browser_opened: false, url });
+    await page.waitForSelector("#account-login-waiting", { state: "visible" });
+    equal(await text(page, "#account-login-waiting-text"), "未找到可以打开网页的程序。请在浏览器中打开以下地址完成登录：", "no-browser text");
+    equal(await page.inputValue("#account-login-url"), url, "address offered");
+    const fits = await page.evaluate(() => {
+      const box = document.getElementById("account-login-waiting").getBoundingClientRect();
+      const tab = document.getElementById("settings-tab-account").getBoundingClientRect();
+      return box.left >= tab.left && box.right <= tab.right + 0.5;
+    });
+    check(fits, "the waiting box stays inside the tab");
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: join(ARTIFACTS, "settings-account-waiting.png") });
+    await page.click("#account-cancel-login-btn");
+    await waitText(page, "#account-msg", "已取消登录");
+    equal((await calls(page, "cancel_desktop_login")).length, 1, "cancel sent");
+    equal(await page.isVisible("#account-login-waiting"), false, "box gone");
+    await noScriptErrors(page);
+  },
+
   async "revoking a device removes its row, and a failure shows the mapped error"(page) {
     await page.click('.settings-tab-btn[data-tab="account"]');
     await clearCalls(page);

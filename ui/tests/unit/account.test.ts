@@ -68,6 +68,70 @@ describe("the sign-in button", () => {
   });
 });
 
+describe("a waiting sign-in", () => {
+  const URL = "https://signin.invalid/desktop-auth?redirect_uri=http%3A%2F%2Flocalhost%3A18765%2Fcallback&state=S&auto=1";
+
+  it("says that it waits for the browser, offers its address and can be cancelled", async () => {
+    const run = pending();
+    bridge.answers.start_desktop_login = () => run.promise;
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const button = $("account-login-btn");
+    const label = button.textContent;
+    button.click();
+    await settle();
+    bridge.emit("desktop-login-waiting", { browser_opened: true, url: URL });
+    await settle();
+
+    const box = $("account-login-waiting");
+    expect(box.hidden).toBe(false);
+    expect($("account-login-waiting-text").textContent).toBe(
+      "正在等待你在浏览器中完成登录。如果没有打开浏览器窗口，请在浏览器中打开以下地址：",
+    );
+    expect(($("account-login-url") as HTMLInputElement).value).toBe(URL);
+    $("account-copy-login-url").click();
+    await settle();
+    expect(writeText).toHaveBeenCalledWith(URL);
+
+    $("account-cancel-login-btn").click();
+    await settle();
+    expect(bridge.callsOf("cancel_desktop_login")).toHaveLength(1);
+    expect(box.hidden).toBe(true);
+    expect(button.hasAttribute("aria-busy")).toBe(false);
+    expect(button.textContent).toBe(label);
+    expect($("account-msg").textContent).toBe("已取消登录");
+
+    // The cancelled sign-in's answer is no news.
+    run.fail("login cancelled");
+    await settle();
+    expect($("account-msg").textContent).toBe("已取消登录");
+  });
+
+  it("without a program to open web pages says so and offers the address", async () => {
+    bridge.answers.start_desktop_login = () => pending().promise;
+    $("account-login-btn").click();
+    await settle();
+    bridge.emit("desktop-login-waiting", { browser_opened: false, url: URL });
+    await settle();
+    expect($("account-login-waiting").hidden).toBe(false);
+    expect($("account-login-waiting-text").textContent).toBe("未找到可以打开网页的程序。请在浏览器中打开以下地址完成登录：");
+    expect(($("account-login-url") as HTMLInputElement).value).toBe(URL);
+  });
+
+  it("goes away when the sign-in ends", async () => {
+    const run = pending();
+    bridge.answers.start_desktop_login = () => run.promise;
+    $("account-login-btn").click();
+    await settle();
+    bridge.emit("desktop-login-waiting", { browser_opened: true, url: URL });
+    await settle();
+    run.fail("desktop auth returned error: The account is locked");
+    await settle();
+    expect($("account-login-waiting").hidden).toBe(true);
+    expect($("account-msg").textContent).toBe("错误: desktop auth returned error: The account is locked");
+  });
+});
+
 describe("a pasted token", () => {
   it.each([
     ["not a token", "错误: 粘贴的内容不是有效的 Token", 0],

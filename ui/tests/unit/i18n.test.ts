@@ -25,9 +25,9 @@ beforeEach(async () => {
 afterEach(() => vi.restoreAllMocks());
 
 describe("language tables", () => {
-  it("hold the same 299 keys with the same placeholders in all four languages", () => {
+  it("hold the same 304 keys with the same placeholders in all four languages", () => {
     const zh = flatten(m.i18n.UI_TABLES["zh-CN"]);
-    expect(Object.keys(zh)).toHaveLength(299);
+    expect(Object.keys(zh)).toHaveLength(304);
     expect(Object.keys(m.i18n.UI_TABLES)).toEqual(["zh-CN", "en", "ja", "ko"]);
     for (const code of ["en", "ja", "ko"]) {
       const other = flatten(m.i18n.UI_TABLES[code]);
