@@ -422,7 +422,12 @@ struct Connection {
     tcp::socket socket;
     bool answering = false;
 };
-using Connections = std::list<std::shared_ptr<Connection>>;
+// The open connections of a run, and how many connection tasks still run (a closed connection's
+// task ends a moment later).
+struct Connections {
+    std::list<std::shared_ptr<Connection>> list;
+    std::size_t tasks = 0;
+};
 
 void close(Connection& c) {
     boost::system::error_code ec;
@@ -437,12 +442,21 @@ asio::awaitable<void> connection_task(std::shared_ptr<Connection> c, std::shared
     Connection& conn = *c;
     co_await serve_one(conn.socket, r, conn.answering);
     close(conn);
-    open->remove(c);
+    open->list.remove(c);
+    --open->tasks;
+}
+
+// Closes every connection and returns once their tasks have ended, so that none outlives the run.
+asio::awaitable<void> close_all(Connections& open) {
+    for (auto& c : open.list) close(*c);
+    open.list.clear();
+    while (open.tasks > 0) co_await sleep_for(std::chrono::milliseconds(5));
 }
 
 // Room for one more connection: at the limit, the oldest one still waiting for its request goes
 // (the oldest of all when every one is being answered).
-void make_room(Connections& open, std::size_t limit) {
+void make_room(Connections& connections, std::size_t limit) {
+    auto& open = connections.list;
     if (open.size() < std::max<std::size_t>(limit, 1)) return;
     auto victim = open.begin();
     for (auto it = open.begin(); it != open.end(); ++it)
@@ -474,7 +488,8 @@ asio::awaitable<void> serve(Listeners& listeners, std::shared_ptr<CallbackRun> r
         log("callback connection from " +
             (ec ? std::string("unknown") : peer.address().to_string() + ":" + std::to_string(peer.port())));
         make_room(*open, run->limits.max_connections);
-        open->push_back(c);
+        open->list.push_back(c);
+        ++open->tasks;
         asio::co_spawn(listeners.front().get_executor(), connection_task(c, run, open), asio::detached);
     }
 }
@@ -486,7 +501,7 @@ asio::awaitable<void> callback_server(Listeners& listeners, std::string expected
     auto run = std::make_shared<CallbackRun>(CallbackRun{std::move(expected_state), std::move(slot), limits});
     auto open = std::make_shared<Connections>();
     co_await serve(listeners, run, open);
-    for (auto& c : *open) close(*c);
+    co_await close_all(*open);
 }
 
 asio::awaitable<void> run_callback_server(Listeners listeners, std::string expected_state,
@@ -496,7 +511,8 @@ asio::awaitable<void> run_callback_server(Listeners listeners, std::string expec
     auto run = std::make_shared<CallbackRun>(CallbackRun{std::move(expected_state), std::move(slot), limits, 0, cancel});
     auto open = std::make_shared<Connections>();
     if (!cancel->closed()) co_await (serve(listeners, run, open) || cancel->wait());
-    for (auto& c : *open) close(*c);
+    // The listeners go last: once the port is free, nothing of the run is left.
+    co_await close_all(*open);
     boost::system::error_code ec;
     for (auto& l : listeners) l.close(ec);
 }
