@@ -2,6 +2,8 @@
 #include "diagnostics/crash_envelope.hpp"
 
 #include "diagnostics/log_summary.hpp"
+#include "diagnostics/redact.hpp"
+#include "util/utf8.hpp"
 
 #include <openssl/rand.h>
 
@@ -55,6 +57,12 @@ std::optional<std::uint64_t> local_time_secs(const std::optional<std::string>& s
     return static_cast<std::uint64_t>(t);
 }
 
+// A breadcrumb's message: as in a report's log summary, and without e-mail addresses.
+std::string breadcrumb_message(std::string_view raw) {
+    const std::string redacted = redact_email_addresses(redact_secrets(util::trim_white_space(raw)));
+    return std::string(util::utf8_prefix(redacted, LOG_MESSAGE_LIMIT));
+}
+
 json frame_json(const ResolvedFrame& f) {
     json j = {{"instruction_addr", hex(f.address)}};
     if (!f.module.empty()) {
@@ -75,7 +83,7 @@ std::vector<Breadcrumb> breadcrumbs_from_log(std::string_view text) {
     std::vector<Breadcrumb> out;
     for (const LogEntry& r : records)
         out.push_back(Breadcrumb{local_time_secs(r.timestamp), r.logger, breadcrumb_level(r.level),
-                                 summary_message(r.message)});
+                                 breadcrumb_message(r.message)});
     return out;
 }
 

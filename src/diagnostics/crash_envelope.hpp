@@ -23,7 +23,7 @@ struct Breadcrumb {
     std::optional<std::uint64_t> timestamp;  // UNIX seconds, from the record's local time
     std::string category;                    // the log tag
     std::string level;                       // "info", "debug", "warning" or "error"
-    std::string message;                     // trimmed, secrets redacted, at most 500 characters
+    std::string message;                     // trimmed, secrets and e-mail addresses redacted, at most 500 characters
 };
 
 // The last 100 records of a desktop.log text.

@@ -135,6 +135,7 @@ TEST(CrashEnvelope, OneEventWithReleaseStackAndBreadcrumbs) {
     e.images = {{"/usr/bin/prog", 1, 0x0, 0x1000}};
     std::string log;
     for (int i = 0; i < 120; ++i) log += "2026-01-02 03:04:05\n[APP] INFO\nrecord " + std::to_string(i) + "\n";
+    log += "2026-01-02 03:04:06\n[AUTH] INFO\ndesktop login finished successfully: email=\"ann@h.invalid\"\n";
     log += "2026-01-02 03:04:06\n[LICENSE] ERROR\ncall failed with api_key=sk-1\n";
     e.breadcrumbs = breadcrumbs_from_log(log);
     e.os = os_info_from("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "6.1.0");
@@ -161,7 +162,8 @@ TEST(CrashEnvelope, OneEventWithReleaseStackAndBreadcrumbs) {
     EXPECT_EQ(frames[1]["lineno"], 3);
     const json& crumbs = event["breadcrumbs"]["values"];
     ASSERT_EQ(crumbs.size(), 100u);
-    EXPECT_EQ(crumbs[0]["message"], "record 21");
+    EXPECT_EQ(crumbs[0]["message"], "record 22");
+    EXPECT_EQ(crumbs[98]["message"], "desktop login finished successfully: email=\"[REDACTED]\"");
     EXPECT_EQ(crumbs[99]["level"], "error");
     EXPECT_EQ(crumbs[99]["category"], "LICENSE");
     EXPECT_EQ(crumbs[99]["message"], "call failed with api_key=[REDACTED]");

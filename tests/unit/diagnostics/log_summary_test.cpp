@@ -126,4 +126,47 @@ TEST(Redact, EveryFormAProviderUsesForItsKey) {
     for (const auto& [in, out] : rows) EXPECT_EQ(redact_secrets(in), out) << in;
 }
 
+// Names that end in key, token, secret or password in any writing, secrets in URLs and in
+// percent-encoded text, and secrets known by their form alone.
+TEST(Redact, EveryNameAndFormOfASecret) {
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2lnbmF0dXJlX2hlcmU";
+    const std::pair<std::string, std::string> rows[] = {
+        {R"({"accessToken":"A1","model":"m"})", R"({"accessToken":"[REDACTED]","model":"m"})"},
+        {"refreshToken=R2 next", "refreshToken=[REDACTED] next"},
+        {"sessionToken: S3", "sessionToken: [REDACTED]"},
+        {"apiSecret=P4&x=1", "apiSecret=[REDACTED]&x=1"},
+        {R"({'clientSecret': 'C5'})", R"({'clientSecret': '[REDACTED]'})"},
+        {"openai_api_key=O6", "openai_api_key=[REDACTED]"},
+        {"azure_key: Z7", "azure_key: [REDACTED]"},
+        {"db-password=W8", "db-password=[REDACTED]"},
+        {"userPassword=W9", "userPassword=[REDACTED]"},
+        {"APIKey=K10", "APIKey=[REDACTED]"},
+        {"GITHUB_TOKEN=T11", "GITHUB_TOKEN=[REDACTED]"},
+        {"GET https://user:hunter2@h.invalid/x", "GET https://[REDACTED]@h.invalid/x"},
+        {"wss://T12@h.invalid/ws", "wss://[REDACTED]@h.invalid/ws"},
+        {"next=%2Fcb%3Fkey%3DAIzaK13%26alt%3Dsse", "next=%2Fcb%3Fkey%3D[REDACTED]%26alt%3Dsse"},
+        {"q=%26access_token%3DT14%26x%3D1", "q=%26access_token%3D[REDACTED]%26x%3D1"},
+        {"provider said sk-proj-abcdefghijklmnopqrstuvwx0123 is invalid", "provider said [REDACTED] is invalid"},
+        {"key AIzaSyA1234567890abcdefghijklmnopqrstu rejected", "key [REDACTED] rejected"},
+        {"cookie " + jwt + " expired", "cookie [REDACTED] expired"},
+        {R"({"id_token":")" + jwt + R"("})", R"({"id_token":"[REDACTED]"})"},
+        // Words that only end like a secret name, and short words that only start like a key.
+        {"monkey=3 hotkey: Ctrl+K max_tokens=100 MONKEY=4", "monkey=3 hotkey: Ctrl+K max_tokens=100 MONKEY=4"},
+        {"task-sk-1 sk-short eyJ.x.y", "task-sk-1 sk-short eyJ.x.y"},
+        {"see https://h.invalid/a@b and mail@h.invalid", "see https://h.invalid/a@b and mail@h.invalid"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(redact_secrets(in), out) << in;
+}
+
+TEST(Redact, EmailAddresses) {
+    const std::pair<std::string, std::string> rows[] = {
+        {R"(desktop login finished successfully: email="ann.lee+tv@mail.example.invalid")",
+         R"(desktop login finished successfully: email="[REDACTED]")"},
+        {"signed in as a_b@h.invalid.", "signed in as [REDACTED]."},
+        {"two: x@y.invalid, z@w.invalid", "two: [REDACTED], [REDACTED]"},
+        {"no address: a@b, @h.invalid, user@", "no address: a@b, @h.invalid, user@"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(redact_email_addresses(in), out) << in;
+}
+
 }  // namespace
