@@ -4,6 +4,7 @@
 #include "net/http.hpp"
 #include "util/json_read.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -75,6 +76,34 @@ std::optional<std::string> text_field(const nlohmann::json& o, const char* key) 
 
 }  // namespace
 
+bool package_address_allowed(std::string_view url) {
+    auto starts = [&](std::string_view scheme) {
+        if (url.size() < scheme.size()) return false;
+        for (size_t i = 0; i < scheme.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+        return true;
+    };
+    if (starts("https://")) return url.size() > 8;
+    if (!starts("http://")) return false;
+    std::string_view authority = url.substr(7);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return false;
+    if (authority.starts_with("[::1]")) return authority.size() == 5 || authority[5] == ':';
+    std::string_view host = authority.substr(0, authority.find(':'));
+    // A dotted IPv4 literal whose first part is 127.
+    int parts = 0;
+    while (!host.empty()) {
+        auto dot = host.find('.');
+        auto n = number(host.substr(0, dot));
+        if (!n || *n > 255 || (parts == 0 && *n != 127)) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+        if (host.empty()) return false;
+    }
+    return parts == 4;
+}
+
 util::Result<int> compare_versions(const std::string& a, const std::string& b) {
     auto va = parse_version(a);
     if (!va) return util::err(va.error());
@@ -127,8 +156,8 @@ util::Result<std::optional<UpdateInfo>> read_feed(std::string_view body, const s
     auto url = text_field(*entry, "url");
     auto signature = text_field(*entry, "signature");
     if (!url && !signature && entry == &root) return std::optional<UpdateInfo>();
-    if (!url || !(url->starts_with("https://") || url->starts_with("http://")))
-        return util::err("invalid update feed: no package address");
+    if (!url || url->empty()) return util::err("invalid update feed: no package address");
+    if (!package_address_allowed(*url)) return util::err("update refused: the package address is not https: " + *url);
     if (!signature || signature->empty()) return util::err("invalid update feed: no signature");
     info.url = *url;
     info.signature = *signature;

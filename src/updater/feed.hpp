@@ -31,6 +31,10 @@ struct UpdateInfo {
 // unreadable version is an error.
 util::Result<int> compare_versions(const std::string& a, const std::string& b);
 
+// Whether a package may be fetched from this address: https, or plain http to a loopback address
+// (127.0.0.0/8, [::1]), for tests.
+bool package_address_allowed(std::string_view url);
+
 // The feed's 200 answer read against the running version: nothing when the release is not newer
 // or carries no package for this platform.
 util::Result<std::optional<UpdateInfo>> read_feed(std::string_view body, const std::string& current_version);

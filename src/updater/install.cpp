@@ -8,8 +8,10 @@
 #include "util/time.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,14 +24,118 @@ namespace {
 // With the pid, two processes staging in the same second get apart names.
 std::string stamp() { return util::utc_stamp() + "-" + std::to_string(::getpid()); }
 
-// A folder beside the installation, so the swap is two renames on one file system.
-util::Result<fs::path> make_staging(const fs::path& install_dir) {
-    fs::path staging = install_dir.parent_path() / ("." + install_dir.filename().string() + ".update-" + stamp());
+// The folders the updater makes in the installation: the old version's files, the download.
+constexpr std::string_view OLD_PREFIX = ".tessivane-old-";
+constexpr std::string_view STAGING_PREFIX = ".tessivane-update-";
+constexpr std::size_t LIST_LIMIT = 64 * 1024;
+
+// A small file of the installation: a regular file, opened without following a link or waiting on
+// a pipe, at most `limit` bytes.
+util::Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return util::err(util::errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return util::err("not a regular file");
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return util::err(util::errno_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) {
+            ::close(fd);
+            return util::err("larger than " + std::to_string(limit) + " bytes");
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && line[0] != '#') out.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// A name in the top folder, and none of the updater's own.
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos && !name.starts_with(".tessivane-");
+}
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool present(const fs::path& p) {
     std::error_code ec;
-    if (!fs::create_directory(staging, ec) || ec)
-        return util::err("cannot create " + staging.string() + ": " + util::error_text(ec));
-    fs::permissions(staging, fs::perms::owner_all, ec);
-    return staging;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The record of the folders the updater made in the installation.
+std::vector<std::string> read_leftovers(const fs::path& install_dir) {
+    auto text = read_small_file(install_dir / LEFTOVERS_RECORD, LIST_LIMIT);
+    return text ? lines_of(*text) : std::vector<std::string>();
+}
+
+util::Status write_leftovers(const fs::path& install_dir, const std::vector<std::string>& names) {
+    const fs::path record = install_dir / LEFTOVERS_RECORD;
+    if (names.empty()) {
+        std::error_code ec;
+        fs::remove(record, ec);
+        return ec ? util::err("cannot remove " + record.string() + ": " + util::error_text(ec)) : util::Status{};
+    }
+    std::string text;
+    for (const auto& n : names) text += n + "\n";
+    return util::replace_file(record, text);
+}
+
+util::Status record_leftover(const fs::path& install_dir, const std::string& name) {
+    auto names = read_leftovers(install_dir);
+    names.push_back(name);
+    return write_leftovers(install_dir, names);
+}
+
+void forget_leftover(const fs::path& install_dir, const std::string& name) {
+    auto names = read_leftovers(install_dir);
+    std::erase(names, name);
+    if (auto st = write_leftovers(install_dir, names); !st) config::log_error("APP", "update record: " + st.error());
+}
+
+// A folder of the updater's in the installation, recorded before it is made, so the swap is
+// renames on one file system and the next start finds it by its name.
+util::Result<fs::path> make_own_folder(const fs::path& install_dir, std::string_view prefix) {
+    const std::string name = std::string(prefix) + stamp();
+    fs::path folder = install_dir / name;
+    if (auto st = record_leftover(install_dir, name); !st) return util::err("cannot record " + folder.string() + ": " + st.error());
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        int e = errno;
+        forget_leftover(install_dir, name);
+        return util::err("cannot create " + folder.string() + ": " + util::errno_text(e));
+    }
+    return folder;
+}
+
+util::Error not_packaged(const fs::path& install_dir, const std::string& why) {
+    config::log_error("APP", "self-update refused: " + why);
+    return util::err("Tessivane in " + install_dir.string() +
+                     " was not installed from its update package and does not update itself: update it the way it was installed");
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -131,59 +237,143 @@ util::Error refused(const std::string& why) {
     return util::err("signature verification failed");
 }
 
-void remove_quietly(const fs::path& p) {
-    if (!p.empty()) (void)models::remove_folder_tree(p);
+// A refusal whose reason the user is told.
+util::Error refused_because(const std::string& why) {
+    config::log_error("APP", "update package refused: " + why);
+    return util::err("update package refused: " + why);
+}
+
+std::string without_v(std::string_view v) {
+    if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
+    return std::string(v);
+}
+
+// Moves the installation's own files into a recorded folder beside them and the new version's in;
+// on a failure everything moves back.
+util::Status swap_files(const fs::path& install_dir, const std::vector<std::string>& own, const fs::path& root,
+                        const std::vector<std::string>& fresh) {
+    auto aside = make_own_folder(install_dir, OLD_PREFIX);
+    if (!aside) return util::err("cannot keep the running version: " + aside.error());
+    std::vector<std::string> moved_out, moved_in;
+    auto undo = [&] {
+        for (auto it = moved_in.rbegin(); it != moved_in.rend(); ++it)
+            if (::rename((install_dir / *it).c_str(), (root / *it).c_str()) != 0)
+                config::log_error("APP", "cannot move back " + (install_dir / *it).string() + ": " + util::errno_text(errno));
+        for (auto it = moved_out.rbegin(); it != moved_out.rend(); ++it)
+            if (::rename((*aside / *it).c_str(), (install_dir / *it).c_str()) != 0)
+                config::log_error("APP", "cannot move back " + (install_dir / *it).string() + ": " + util::errno_text(errno));
+        if (::rmdir(aside->c_str()) == 0) forget_leftover(install_dir, aside->filename().string());
+    };
+    for (const auto& name : own) {
+        if (!present(install_dir / name)) continue;
+        if (::rename((install_dir / name).c_str(), (*aside / name).c_str()) != 0) {
+            int e = errno;
+            undo();
+            return util::err("cannot move " + (install_dir / name).string() + ": " + util::errno_text(e));
+        }
+        moved_out.push_back(name);
+    }
+    for (const auto& name : fresh) {
+        if (::rename((root / name).c_str(), (install_dir / name).c_str()) != 0) {
+            int e = errno;
+            undo();
+            return util::err("cannot move the new version's " + name + " into " + install_dir.string() + ": " +
+                             util::errno_text(e));
+        }
+        moved_in.push_back(name);
+    }
+    return {};
 }
 
 }  // namespace
 
-util::Status install_package(const fs::path& package, const minisign::Signature& signature,
+util::Result<std::vector<std::string>> read_package_list(const fs::path& folder, const std::string& executable_name) {
+    const fs::path list = folder / PACKAGE_LIST;
+    auto text = read_small_file(list, LIST_LIMIT);
+    if (!text) return util::err("no list of the installation's files: " + list.string() + ": " + text.error());
+    std::vector<std::string> names;
+    for (auto& name : lines_of(*text)) {
+        if (!plain_name(name)) return util::err(list.string() + " names " + name + ", which is no name of its folder");
+        if (!holds(names, name)) names.push_back(std::move(name));
+    }
+    if (!holds(names, executable_name)) return util::err(list.string() + " does not name " + executable_name);
+    if (!holds(names, PACKAGE_LIST)) names.emplace_back(PACKAGE_LIST);
+    return names;
+}
+
+util::Status install_package(const fs::path& package, const minisign::Signature& signature, const std::string& version,
                              const InstallOptions& options) {
     auto key = minisign::parse_public_key(options.public_key);
     if (!key) return refused("the trusted key: " + key.error());
     if (auto st = minisign::verify_file(*key, signature, package); !st) return refused(st.error());
+    // The signature vouches for the version too: an older package the key once signed is not
+    // taken for a newer one.
+    auto named = minisign::trusted_comment_field(signature.trusted_comment, "version");
+    if (!named) return refused_because("its signature names no version, the feed offers " + version);
+    if (without_v(*named) != without_v(version))
+        return refused_because("its signature is for version " + without_v(*named) + ", the feed offers " + version);
+
+    const fs::path& target = options.install_dir;
+    auto own = read_package_list(target, options.executable_name);
+    if (!own) return not_packaged(target, own.error());
 
     fs::path extract_dir = package.parent_path() / "content";
     if (auto st = models::extract_archive_blocking(package, extract_dir, {.keep_executable_bit = true}); !st)
         return util::err("cannot unpack the update package: " + st.error());
     auto root = package_root(extract_dir, options.executable_name);
     if (!root) return util::err(root.error());
-
-    const fs::path& target = options.install_dir;
-    fs::path old = target.parent_path() / (target.filename().string() + ".old-" + stamp());
+    auto fresh = read_package_list(*root, options.executable_name);
+    if (!fresh) return util::err("the update package holds " + fresh.error());
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(old, ec))) return util::err("cannot keep the running version: " + old.string() + " exists");
-    if (::rename(target.c_str(), old.c_str()) != 0)
-        return util::err("cannot move " + target.string() + ": " + util::errno_text(errno));
-    if (::rename(root->c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::rename(old.c_str(), target.c_str());
-        return util::err("cannot move the new version into " + target.string() + ": " + util::errno_text(e));
+    for (const auto& e : fs::directory_iterator(*root, ec)) {
+        const std::string name = e.path().filename().string();
+        if (!holds(*fresh, name)) return util::err("the update package holds " + name + ", which its list of files does not name");
     }
-    return {};
+    for (const auto& name : *fresh) {
+        if (!present(*root / name)) return util::err("the update package lacks " + name + ", which its list of files names");
+        // What the new version brings may not take the place of a file that is not the installation's.
+        if (!holds(*own, name) && present(target / name))
+            return util::err("cannot install the update: " + (target / name).string() + " is not part of the installation");
+    }
+    return swap_files(target, *own, *root, *fresh);
 }
 
 util::Status download_and_install(const UpdateInfo& update, const InstallOptions& options, const ProgressSink& progress) {
+    // Nothing is fetched or moved for a folder the package did not make.
+    if (auto own = read_package_list(options.install_dir, options.executable_name); !own)
+        return not_packaged(options.install_dir, own.error());
+    if (!package_address_allowed(update.url))
+        return util::err("update refused: the package address is not https: " + update.url);
+    auto newer = compare_versions(update.version, update.current_version);
+    if (!newer || *newer <= 0)
+        return util::err("update refused: version " + update.version + " is not newer than the running " +
+                         update.current_version);
     auto signature = minisign::parse_signature(update.signature);
     if (!signature) return refused(signature.error());
-    auto staging = make_staging(options.install_dir);
+    auto staging = make_own_folder(options.install_dir, STAGING_PREFIX);
     if (!staging) return util::err(staging.error());
     fs::path package = *staging / "package.zip";
     util::Status st = download(update, package, options, progress);
-    if (st) st = install_package(package, *signature, options);
-    remove_quietly(*staging);
+    if (st) st = install_package(package, *signature, update.version, options);
+    if (auto removed = models::remove_folder_tree(*staging); removed)
+        forget_leftover(options.install_dir, staging->filename().string());
     return st;
 }
 
 void remove_previous_installations(const fs::path& install_dir) {
-    std::error_code ec;
-    const std::string name = install_dir.filename().string();
-    const std::string old_prefix = name + ".old-";
-    const std::string staging_prefix = "." + name + ".update-";
-    for (const auto& e : fs::directory_iterator(install_dir.parent_path(), ec)) {
-        std::string entry = e.path().filename().string();
-        if (entry.starts_with(old_prefix) || entry.starts_with(staging_prefix)) remove_quietly(e.path());
+    const auto names = read_leftovers(install_dir);
+    if (names.empty()) return;
+    std::vector<std::string> kept;
+    for (const auto& name : names) {
+        const bool ours = (name.starts_with(OLD_PREFIX) || name.starts_with(STAGING_PREFIX)) &&
+                          name.find('/') == std::string::npos;
+        if (!ours) continue;  // not a name the updater makes: dropped from the record, nothing removed
+        if (auto st = models::remove_folder_tree(install_dir / name); !st) {
+            config::log_error("APP", "cannot remove " + (install_dir / name).string() + ": " + st.error());
+            kept.push_back(name);
+        }
     }
+    if (auto st = write_leftovers(install_dir, kept); !st) config::log_error("APP", "update record: " + st.error());
 }
 
 }  // namespace updater

@@ -182,4 +182,16 @@ util::Status verify_file(const PublicKey& key, const Signature& sig, const std::
     return result;
 }
 
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+    while (!comment.empty()) {
+        const size_t end = comment.find_first_of(" \t");
+        const std::string_view field = comment.substr(0, end);
+        if (field.size() > name.size() + 1 && field.starts_with(name) && field[name.size()] == ':')
+            return std::string(field.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        comment.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
 }  // namespace updater::minisign

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,9 @@ util::Result<Signature> parse_signature(std::string_view text);
 util::Status verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file);
 // The same for bytes in memory.
 util::Status verify_bytes(const PublicKey& key, const Signature& sig, std::string_view message);
+
+// The value of a "name:value" field of a trusted comment, whose fields are parted by tabs or
+// blanks ("timestamp:1765843200\tfile:tessivane-0.5.0.zip\tversion:0.5.0"); nothing when absent.
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
 
 }  // namespace updater::minisign

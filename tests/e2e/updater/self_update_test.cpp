@@ -1,7 +1,8 @@
 // The self-update as a user meets it: an installed copy of the program, built to ask a local
-// update feed (127.84.21.9:18790) and to trust a key made in the build folder, finds a forced update at start, downloads and verifies it, swaps
-// its folder and restarts from the new one; a tampered package leaves the old folder running and
-// says so in a dialog that can try again.
+// update feed (127.84.21.9:18790) and to trust a key made in the build folder, finds a forced
+// update at start, downloads and verifies it, swaps its own files (another program's file in its
+// folder and a user's backup beside it stay) and restarts from the new ones; a tampered package
+// leaves the old program running and says so in a dialog that can try again.
 #include "support/app_process.hpp"
 #include "support/fake_service.hpp"
 
@@ -61,9 +62,11 @@ struct SelfUpdate : ::testing::Test {
         fs::path next = root / "next";
         fs::copy(install, next, fs::copy_options::recursive);
         std::ofstream(next / "marker") << "new";
+        std::ofstream(next / "tessivane.files", std::ios::app) << "marker\n";
         package = root / "update.zip";
         ASSERT_TRUE(sh("cd " + next.string() + " && zip -qr " + package.string() + " ."));
-        ASSERT_TRUE(sh("minisign -S -s " + (KEY_DIR / "k.key").string() + " -m " + package.string()));
+        ASSERT_TRUE(sh("minisign -S -s " + (KEY_DIR / "k.key").string() + " -m " + package.string() +
+                       " -t 'timestamp:1765843200\tfile:update.zip\tversion:0.5.0'"));
         signature = slurp(package.string() + ".minisig");
     }
     void TearDown() override {
@@ -89,7 +92,10 @@ struct SelfUpdate : ::testing::Test {
     }
 };
 
-TEST_F(SelfUpdate, ForcedUpdateSwapsTheFolderAndRestartsFromIt) {
+TEST_F(SelfUpdate, ForcedUpdateSwapsItsFilesAndRestartsFromThem) {
+    std::ofstream(install / "other-program") << "theirs";
+    fs::create_directory(root / "tessivane.old-my-backup");
+    std::ofstream(root / "tessivane.old-my-backup" / "tessivane") << "backup";
     publish(slurp(package));
     support::ProgramEnv env(install / "tessivane");
     support::Program p(env);
@@ -102,12 +108,14 @@ TEST_F(SelfUpdate, ForcedUpdateSwapsTheFolderAndRestartsFromIt) {
     })) << exe_of(p.pid());
     EXPECT_EQ(slurp(install / "marker"), "new");
     ASSERT_TRUE(support::alive(p.pid()));
-    // The second run removes the folder the update set aside.
+    // The second run removes the folder the update set aside, and nothing else.
     EXPECT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
-        for (const auto& e : fs::directory_iterator(root))
-            if (e.path().filename().string().starts_with("tessivane.old-")) return false;
+        for (const auto& e : fs::directory_iterator(install))
+            if (e.path().filename().string().starts_with(".tessivane-old-")) return false;
         return true;
     }));
+    EXPECT_EQ(slurp(install / "other-program"), "theirs");
+    EXPECT_EQ(slurp(root / "tessivane.old-my-backup" / "tessivane"), "backup");
 }
 
 TEST_F(SelfUpdate, TamperedPackageLeavesTheOldFolderRunning) {

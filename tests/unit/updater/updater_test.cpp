@@ -53,13 +53,16 @@ struct Keys {
         EXPECT_EQ(run("minisign -G -W -p " + pub.string() + " -s " + sec.string()), 0);
     }
     std::string public_key() const { return read(pub); }
-    // The signature file's text; legacy = the plain "Ed" form.
-    std::string sign(const fs::path& file, bool legacy = false, const std::string& comment = "release") const {
+    // The signature file's text, its trusted comment naming the file and the version as releases
+    // are signed; legacy = the plain "Ed" form; a comment of its own instead when given.
+    std::string sign(const fs::path& file, const std::string& version = "0.5.0", bool legacy = false,
+                     std::string comment = "") const {
+        if (comment.empty()) comment = "timestamp:1765843200\tfile:" + file.filename().string() + "\tversion:" + version;
         fs::path sig = file.string() + ".minisig";
         std::error_code ec;
         fs::remove(sig, ec);
-        EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sec.string() + " -t " + comment +
-                      " -m " + file.string()),
+        EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sec.string() + " -t '" + comment +
+                      "' -m " + file.string()),
                   0);
         return read(sig);
     }
@@ -70,9 +73,9 @@ TEST(Minisign, OnlyGenuineSignaturesPass) {
     TempDir work;
     fs::path file = work.path / "package.zip";
     write(file, std::string(100000, 'p'));
-    const std::string prehashed = keys.sign(file);
-    const std::string legacy = keys.sign(file, true);
-    const std::string foreign = other.sign(file);
+    const std::string prehashed = keys.sign(file, "", false, "release");
+    const std::string legacy = keys.sign(file, "", true, "release");
+    const std::string foreign = other.sign(file, "", false, "release");
     std::string edited = prehashed;
     edited.replace(edited.find("trusted comment: release"), 24, "trusted comment: relea5e");
 
@@ -127,6 +130,33 @@ TEST(Minisign, OnlyGenuineSignaturesPass) {
     EXPECT_TRUE(updater::minisign::verify_file(*key2, *sig2, file));
 }
 
+TEST(Minisign, TrustedCommentFields) {
+    const std::string comment = "timestamp:1765843200\tfile:tessivane-0.5.0.zip\tversion:0.5.0";
+    EXPECT_EQ(updater::minisign::trusted_comment_field(comment, "version"), "0.5.0");
+    EXPECT_EQ(updater::minisign::trusted_comment_field(comment, "file"), "tessivane-0.5.0.zip");
+    EXPECT_EQ(updater::minisign::trusted_comment_field("file:a.zip version:v1.2.3", "version"), "v1.2.3");
+    EXPECT_FALSE(updater::minisign::trusted_comment_field("release", "version"));
+    EXPECT_FALSE(updater::minisign::trusted_comment_field("subversion:0.5.0 version:", "version"));
+}
+
+TEST(Feed, PackageAddresses) {
+    const std::pair<const char*, bool> rows[] = {
+        {"https://dl.example.invalid/p.zip", true},
+        {"HTTPS://dl.example.invalid/p.zip", true},
+        {"http://127.0.0.1:8080/p.zip", true},
+        {"http://127.84.21.9/p.zip", true},
+        {"http://[::1]:9000/p.zip", true},
+        {"http://dl.example.invalid/p.zip", false},
+        {"http://127.0.0.1.example.invalid/p.zip", false},
+        {"http://127.0.0.1@dl.example.invalid/p.zip", false},
+        {"http://localhost/p.zip", false},
+        {"http://10.0.0.1/p.zip", false},
+        {"ftp://127.0.0.1/p.zip", false},
+        {"https://", false},
+    };
+    for (const auto& [url, allowed] : rows) EXPECT_EQ(updater::package_address_allowed(url), allowed) << url;
+}
+
 TEST(Feed, VersionsAndForms) {
     struct Row {
         const char* name;
@@ -145,6 +175,8 @@ TEST(Feed, VersionsAndForms) {
         {"static without linux, forced", R"({"version":"1.0.0","force":true,"platforms":{"windows-x86_64":{"url":"https://x.invalid/a","signature":"s"}}})", false, ""},
         {"no package", R"({"version":"1.0.0"})", false, ""},
         {"no signature", R"({"version":"1.0.0","url":"https://x.invalid/a"})", true, ""},
+        {"plain http", R"({"version":"1.0.0","url":"http://x.invalid/a","signature":"s"})", true, ""},
+        {"plain http to a loopback address", R"({"version":"1.0.0","url":"http://127.0.0.1:9/a","signature":"s"})", false, "1.0.0"},
         {"bad version", R"({"version":"one",)" + pkg + "}", true, ""},
         {"duplicate key", R"({"version":"1.0.0","version":"2.0.0",)" + pkg + "}", true, ""},
         {"not json", "<html>", true, ""},
@@ -182,6 +214,8 @@ struct UpdateFixture {
         write(install / "tessivane", "#!/bin/sh\necho old\n");
         ::chmod((install / "tessivane").c_str(), 0755);
         write(install / "marker", "old");
+        write(install / "backend/python/tessivane/main.py", "print('old')\n");
+        write(install / updater::PACKAGE_LIST, "# the package's files\ntessivane\nmarker\nbackend\n");
         make_package("pkg", "new");
         config.feed_url = feed.base_url() + "/api/v1/desktop/updates";
         config.current_version = "0.4.53";
@@ -197,7 +231,20 @@ struct UpdateFixture {
         ::chmod((pkg_dir / "tessivane").c_str(), 0755);
         write(pkg_dir / "marker", marker);
         write(pkg_dir / "backend/python/tessivane/main.py", "print('new')\n");
+        write(pkg_dir / updater::PACKAGE_LIST,
+              std::string("tessivane\nmarker\nbackend\n") + (payload.empty() ? "" : "payload\n") + updater::PACKAGE_LIST + "\n");
         EXPECT_EQ(run("cd " + pkg_dir.string() + " && zip -r " + (root.path / (name + ".zip")).string() + " ."), 0);
+    }
+    // The names of the updater's folders in the installation and beside it.
+    std::vector<std::string> own_folders() const {
+        std::vector<std::string> out;
+        for (const fs::path& dir : {install, root.path})
+            for (const auto& e : fs::directory_iterator(dir)) {
+                std::string n = e.path().filename().string();
+                if (n.starts_with(".tessivane-old-") || n.starts_with(".tessivane-update-") || n.starts_with("tessivane.old-"))
+                    out.push_back(n);
+            }
+        return out;
     }
     // The feed now offers this release (what earlier checks found stays with the updater).
     void publish(const std::string& package, const std::string& signature, const std::string& version = "0.5.0") {
@@ -231,16 +278,15 @@ TEST(Install, SignedPackageSwapsTheInstallation) {
     EXPECT_EQ(events[1], "Progress");
     EXPECT_EQ(events.back(), "Finished");
 
-    int old = 0;
-    for (const auto& e : fs::directory_iterator(f.root.path))
-        if (e.path().filename().string().starts_with("tessivane.old-")) {
-            ++old;
-            EXPECT_EQ(read(e.path() / "marker"), "old");
-        }
-    EXPECT_EQ(old, 1);
+    // The old version's files wait in one recorded folder in the installation.
+    const auto folders = f.own_folders();
+    ASSERT_EQ(folders.size(), 1u) << testing::PrintToString(folders);
+    EXPECT_TRUE(folders[0].starts_with(".tessivane-old-")) << folders[0];
+    EXPECT_EQ(read(f.install / folders[0] / "marker"), "old");
+    EXPECT_EQ(read(f.install / updater::LEFTOVERS_RECORD), folders[0] + "\n");
     updater::remove_previous_installations(f.install);
-    for (const auto& e : fs::directory_iterator(f.root.path))
-        EXPECT_FALSE(e.path().filename().string().starts_with("tessivane.old-")) << e.path();
+    EXPECT_EQ(f.own_folders(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(f.install / updater::LEFTOVERS_RECORD));
     EXPECT_EQ(read(f.install / "marker"), "new");
 }
 
@@ -258,7 +304,7 @@ TEST(Install, TheConfirmedVersionIsInstalled) {
             f.feed.route("GET", "/api/v1/desktop/updates", FakeReply::empty(204));
         } else {
             f.make_package("later", "later");
-            f.publish(read(f.root.path / "later.zip"), f.keys.sign(f.root.path / "later.zip"), "0.6.0");
+            f.publish(read(f.root.path / "later.zip"), f.keys.sign(f.root.path / "later.zip", "0.6.0"), "0.6.0");
         }
         ASSERT_TRUE(updater::run_command("check", {}, nullptr));
         auto r = updater::run_command("download_and_install", V050, nullptr);
@@ -287,10 +333,18 @@ TEST(Install, RefusedPackagesLeaveTheInstallationAlone) {
     };
     std::string tampered = good;
     tampered[tampered.size() / 2] ^= 0x20;
+    // An older release the key once signed, offered under the newer version.
+    f.make_package("old", "older");
+    const std::string older = read(f.root.path / "old.zip");
+    const std::string older_sig = f.keys.sign(f.root.path / "old.zip", "0.4.0");
     const Row rows[] = {
         {"tampered package", tampered, sig, "signature verification failed"},
         {"signed by a stranger", good, stranger.sign(f.root.path / "pkg.zip"), "signature verification failed"},
         {"garbage signature", good, "bm90IGEgc2lnbmF0dXJl", "signature verification failed"},
+        {"older release under a newer version", older, older_sig,
+         "update package refused: its signature is for version 0.4.0, the feed offers 0.5.0"},
+        {"signature naming no version", good, f.keys.sign(f.root.path / "pkg.zip", "", false, "release"),
+         "update package refused: its signature names no version, the feed offers 0.5.0"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -300,10 +354,8 @@ TEST(Install, RefusedPackagesLeaveTheInstallationAlone) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), row.error);
         EXPECT_EQ(read(f.install / "marker"), "old");
-        for (const auto& e : fs::directory_iterator(f.root.path)) {
-            std::string n = e.path().filename().string();
-            EXPECT_FALSE(n.starts_with("tessivane.old-") || n.starts_with(".tessivane.update-")) << n;
-        }
+        EXPECT_EQ(f.own_folders(), std::vector<std::string>());
+        EXPECT_FALSE(fs::exists(f.install / updater::LEFTOVERS_RECORD));
     }
 }
 
@@ -367,9 +419,109 @@ TEST(Install, OversizedPackagesAreRefusedWhileTheyDownload) {
             EXPECT_EQ(written, 0u);
         }
         EXPECT_EQ(read(f.install / "marker"), "old");
-        for (const auto& e : fs::directory_iterator(f.root.path))
-            EXPECT_FALSE(e.path().filename().string().starts_with(".tessivane.update-")) << e.path();
+        EXPECT_EQ(f.own_folders(), std::vector<std::string>());
     }
+}
+
+// Another program's file and folder in the installation, a user's backup beside it named like an
+// old installation, and a folder in it named like the updater's own that the updater did not
+// record: the update and the next start leave all of them as they were.
+TEST(Install, AnUpdateTouchesOnlyItsOwnFiles) {
+    UpdateFixture f;
+    write(f.install / "other-program", "theirs");
+    write(f.install / "notes/todo.txt", "theirs");
+    write(f.root.path / "tessivane.old-my-backup/tessivane", "backup");
+    write(f.root.path / ".tessivane.update-mine/file", "theirs");
+    write(f.install / ".tessivane-old-mine/file", "theirs");
+    f.publish(read(f.root.path / "pkg.zip"), f.keys.sign(f.root.path / "pkg.zip"));
+    ASSERT_TRUE(updater::run_command("check", {}, nullptr));
+    auto r = updater::run_command("download_and_install", V050, nullptr);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read(f.install / "marker"), "new");
+    updater::remove_previous_installations(f.install);
+    EXPECT_EQ(read(f.install / "other-program"), "theirs");
+    EXPECT_EQ(read(f.install / "notes/todo.txt"), "theirs");
+    EXPECT_EQ(read(f.root.path / "tessivane.old-my-backup/tessivane"), "backup");
+    EXPECT_EQ(read(f.root.path / ".tessivane.update-mine/file"), "theirs");
+    EXPECT_EQ(read(f.install / ".tessivane-old-mine/file"), "theirs");
+    EXPECT_EQ(f.own_folders(), (std::vector<std::string>{".tessivane-old-mine", "tessivane.old-my-backup"}));
+
+    // A new version's file may not take the place of one that is not the installation's.
+    UpdateFixture g;
+    g.make_package("more", "more", "payload");
+    write(g.install / "payload", "theirs");
+    g.publish(read(g.root.path / "more.zip"), g.keys.sign(g.root.path / "more.zip"));
+    ASSERT_TRUE(updater::run_command("check", {}, nullptr));
+    auto clash = updater::run_command("download_and_install", V050, nullptr);
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error(), "cannot install the update: " + (g.install / "payload").string() + " is not part of the installation");
+    EXPECT_EQ(read(g.install / "payload"), "theirs");
+    EXPECT_EQ(read(g.install / "marker"), "old");
+    EXPECT_EQ(g.own_folders(), std::vector<std::string>());
+}
+
+// A folder the package did not make (a build folder, a copy put together by hand, a list that
+// does not name the program) is refused before anything is fetched or moved.
+TEST(Install, OnlyAnInstallationThePackageMadeUpdatesItself) {
+    const std::pair<const char*, std::string> rows[] = {
+        {"no list: a build folder", ""},
+        {"a list that does not name the program", "marker\n"},
+        {"a list naming a path", "tessivane\n../elsewhere\n"},
+    };
+    for (const auto& [name, list] : rows) {
+        SCOPED_TRACE(name);
+        UpdateFixture f;
+        if (list.empty()) {
+            fs::remove(f.install / updater::PACKAGE_LIST);
+            write(f.install / "CMakeCache.txt", "# build folder\n");
+        } else {
+            write(f.install / updater::PACKAGE_LIST, list);
+        }
+        f.publish(read(f.root.path / "pkg.zip"), f.keys.sign(f.root.path / "pkg.zip"));
+        ASSERT_TRUE(updater::run_command("check", {}, nullptr));
+        auto r = updater::run_command("download_and_install", V050, nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Tessivane in " + f.install.string() +
+                                 " was not installed from its update package and does not update itself: update it the "
+                                 "way it was installed");
+        EXPECT_EQ(f.feed.count("GET", "/pkg-0.5.0.zip"), 0u);
+        EXPECT_EQ(read(f.install / "marker"), "old");
+        EXPECT_EQ(f.own_folders(), std::vector<std::string>());
+    }
+}
+
+// What the page installs must be newer than the running version and fetched over https (plain
+// http to a loopback address only), whatever the record it is handed.
+TEST(Install, OnlyANewerReleaseFromASafeAddress) {
+    UpdateFixture f;
+    const std::string sig = f.keys.sign(f.root.path / "pkg.zip", "0.4.53");
+    f.publish(read(f.root.path / "pkg.zip"), sig);
+    struct Row {
+        const char* name;
+        std::string version, url;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"the running version", "0.4.53", f.feed.base_url() + "/pkg-0.5.0.zip",
+         "update refused: version 0.4.53 is not newer than the running 0.4.53"},
+        {"an older version", "0.4.9", f.feed.base_url() + "/pkg-0.5.0.zip",
+         "update refused: version 0.4.9 is not newer than the running 0.4.53"},
+        {"plain http", "0.5.0", "http://dl.example.invalid/pkg-0.5.0.zip",
+         "update refused: the package address is not https: http://dl.example.invalid/pkg-0.5.0.zip"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        updater::UpdateInfo info;
+        info.version = row.version;
+        info.current_version = "0.4.53";
+        info.url = row.url;
+        info.signature = sig;
+        auto r = updater::download_and_install(info, f.config.install, nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), row.error);
+    }
+    EXPECT_EQ(f.feed.count("GET", "/pkg-0.5.0.zip"), 0u);
+    EXPECT_EQ(read(f.install / "marker"), "old");
 }
 
 TEST(Install, FeedAnswers) {
