@@ -1,5 +1,6 @@
 // The page's update flow over the shell's updater: the check, the forced and the regular flow,
-// the install with its usage flush, and the quit for a refused forced update.
+// the install with its usage flush, and the quit for a refused forced update. A failure is told
+// by what failed (the check or the install) in the page's language, the updater's reason after.
 import { callCommand, listenEvent } from "../frame/commands";
 import { errorText } from "../frame/helpers";
 import { translate } from "../frame/i18n";
@@ -48,6 +49,11 @@ async function dialog(
     args.cancelLabel = labels.cancel;
   }
   return (await callCommand<unknown>("plugin:dialog|message", args)) === true;
+}
+
+/** The text of a failed install: which version, and why. */
+function installFailedText(update: UpdateRecord, e: unknown): string {
+  return translate("update.installFailed", { version: update.version, error: errorText(e) });
 }
 
 /** Logs the install, flushes usage, then downloads and installs with progress to the console. */
@@ -111,8 +117,8 @@ export async function runForcedUpdate(update: UpdateRecord): Promise<void> {
     } catch (e) {
       console.error("[updater] forced update install failed", e);
       const retry = await dialog(
-        translate("update.forceTitle"),
-        translate("update.checkFailed", { error: errorText(e) }),
+        translate("update.installFailedTitle"),
+        installFailedText(update, e),
         "error",
         { ok: translate("update.install"), cancel: translate("update.later") },
       );
@@ -136,7 +142,13 @@ export async function promptRegularUpdate(update: UpdateRecord): Promise<void> {
     { ok: translate("update.install"), cancel: translate("update.later") },
   );
   if (!confirmed) return;
-  await installUpdate(update, false);
+  try {
+    await installUpdate(update, false);
+  } catch (e) {
+    console.error("[updater] update install failed", e);
+    await dialog(translate("update.installFailedTitle"), installFailedText(update, e), "error");
+    return;
+  }
   await dialog(translate("update.title"), translate("update.restartRequired"), "info");
 }
 
@@ -163,7 +175,7 @@ export async function checkForUpdates(options: CheckOptions = {}): Promise<void>
   } catch (e) {
     console.error("[updater] check failed", e);
     if (manual) {
-      await dialog(translate("update.title"), translate("update.checkFailed", { error: errorText(e) }), "error").catch(
+      await dialog(translate("update.checkFailedTitle"), translate("update.checkFailed", { error: errorText(e) }), "error").catch(
         () => {},
       );
     }

@@ -25,9 +25,9 @@ beforeEach(async () => {
 afterEach(() => vi.restoreAllMocks());
 
 describe("language tables", () => {
-  it("hold the same 304 keys with the same placeholders in all four languages", () => {
+  it("hold the same 307 keys with the same placeholders in all four languages", () => {
     const zh = flatten(m.i18n.UI_TABLES["zh-CN"]);
-    expect(Object.keys(zh)).toHaveLength(304);
+    expect(Object.keys(zh)).toHaveLength(307);
     expect(Object.keys(m.i18n.UI_TABLES)).toEqual(["zh-CN", "en", "ja", "ko"]);
     for (const code of ["en", "ja", "ko"]) {
       const other = flatten(m.i18n.UI_TABLES[code]);
@@ -64,7 +64,7 @@ describe("translate", () => {
     ["history.count", {}, " records"],
     ["history.count", { count: null }, " records"],
     ["history.count", { count: 7 }, "7 records"],
-    ["update.checkFailed", { error: "boom" }, "Failed to check for updates: boom"],
+    ["update.checkFailed", { error: "boom" }, "Tessivane could not check for updates.\n\nReason: boom"],
     ["aiService.provider.openai", undefined, "OpenAI"],
   ])("%s with %j gives %j", (key, params, expected) => {
     m.i18n.setUiLanguage("en");

@@ -99,7 +99,8 @@ describe("update flow", () => {
     await flow.startupUpdateCheck();
     expect(sequence(bridge)).toEqual(expected);
     const failure = bridge.callsOf("plugin:dialog|message")[1];
-    expect(String(failure.message)).toContain("signature verification failed");
+    expect(failure.title).toBe("更新失败");
+    expect(failure.message).toBe("Tessivane v0.5.0 未能安装，当前版本保持不变。\n\n原因：signature verification failed");
     expect(failure.okLabel).toBeTruthy();
     expect(failure.cancelLabel).toBeTruthy();
     expect(bridge.callsOf("plugin:updater|download_and_install").every((a) => a.version === "0.5.0")).toBe(true);
@@ -136,6 +137,30 @@ describe("update flow", () => {
     await manual.flow.checkForUpdates({ manual: true });
     await settle();
     expect(sequence(manual.bridge)).toEqual(["plugin:updater|check", "dialog:error:Ok"]);
-    expect(String(manual.bridge.callsOf("plugin:dialog|message")[0].message)).toContain("500 Internal Server Error");
+    const failed = manual.bridge.callsOf("plugin:dialog|message")[0];
+    expect(failed.title).toBe("检查更新失败");
+    expect(failed.message).toBe("无法检查是否有新版本。\n\n原因：update feed answered 500 Internal Server Error");
+  });
+
+  it("a failed install after a good check is told as a failed install, not a failed check", async () => {
+    const refusal = "update package refused: its signature is for version 0.4.0, the feed offers 0.5.0";
+    const { bridge, flow } = await load({
+      "plugin:updater|check": REGULAR,
+      "plugin:dialog|message": true,
+      "plugin:updater|download_and_install": new Fail(refusal),
+    });
+    await flow.checkForUpdates({ manual: true });
+    await settle();
+    expect(sequence(bridge)).toEqual([
+      "plugin:updater|check",
+      "dialog:info:OkCancel",
+      "frontend_log",
+      "flush_usage",
+      "plugin:updater|download_and_install",
+      "dialog:error:Ok",
+    ]);
+    const dialogs = bridge.callsOf("plugin:dialog|message");
+    expect(dialogs.map((d) => d.title)).toEqual(["发现新版本", "更新失败"]);
+    expect(dialogs[1].message).toBe(`Tessivane v0.5.0 未能安装，当前版本保持不变。\n\n原因：${refusal}`);
   });
 });
