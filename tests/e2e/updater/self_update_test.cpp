@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -21,8 +23,10 @@ namespace {
 const fs::path SOURCE = TESSIVANE_SOURCE_DIR;
 const fs::path PROGRAM = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "tessivane-update-test";
 const fs::path KEY_DIR = TESSIVANE_UPDATE_KEY_DIR;
-// The forced dialog's title and the installed dialog's, in the page's default language.
+// The forced dialog's title and the installed dialog's, in the page's default language; and the
+// title of a failed install's.
 constexpr const char* FORCED_TITLE = "必须更新";
+constexpr const char* INSTALL_FAILED_TITLE = "更新失败";
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -31,15 +35,21 @@ std::string slurp(const fs::path& p) {
 
 bool sh(const std::string& cmd) { return support::run_output(cmd + " 2>&1").has_value(); }
 
-// Presses Enter in the dialog with that title once it shows; false when none showed.
-bool confirm_dialog(const std::string& title) {
+// The window of the dialog with that title once it shows; "" when none showed.
+std::string find_dialog(const std::string& title) {
     std::string id;
-    bool shown = support::poll_until(support::STEP_LIMIT, [&] {
+    support::poll_until(support::STEP_LIMIT, [&] {
         auto out = support::run_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
         id = out ? out->substr(0, out->find('\n')) : "";
         return !id.empty();
     });
-    if (!shown) return false;
+    return id;
+}
+
+// Presses Enter in the dialog with that title once it shows; false when none showed.
+bool confirm_dialog(const std::string& title) {
+    const std::string id = find_dialog(title);
+    if (id.empty()) return false;
     sh("xdotool windowactivate --sync " + id + " || xdotool windowfocus --sync " + id);
     return sh("xdotool key --clearmodifiers Return");
 }
@@ -86,6 +96,17 @@ struct SelfUpdate : ::testing::Test {
         });
     }
 
+    // The program's web processes live on for a while after it ends (a restart keeps the process
+    // but not them), holding what they inherited, the feed's port among it: they end with the test.
+    struct EndChildren {
+        const support::Program& p;
+        ~EndChildren() {
+            auto out = support::run_output("pgrep -P " + std::to_string(p.pid()));
+            for (size_t at = 0, nl; out && (nl = out->find('\n', at)) != std::string::npos; at = nl + 1)
+                if (pid_t child = std::atoi(out->substr(at, nl - at).c_str()); child > 0) ::kill(child, SIGKILL);
+        }
+    };
+
     std::string exe_of(pid_t pid) {
         std::error_code ec;
         return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
@@ -99,6 +120,7 @@ TEST_F(SelfUpdate, ForcedUpdateSwapsItsFilesAndRestartsFromThem) {
     publish(slurp(package));
     support::ProgramEnv env(install / "tessivane");
     support::Program p(env);
+    EndChildren end_children{p};
     ASSERT_TRUE(confirm_dialog(FORCED_TITLE)) << "no forced update dialog";
     ASSERT_TRUE(p.wait_for_log("APP", "update 0.5.0 installed", 60s));
     ASSERT_TRUE(confirm_dialog(FORCED_TITLE)) << "no installed dialog";
@@ -124,15 +146,33 @@ TEST_F(SelfUpdate, TamperedPackageLeavesTheOldFolderRunning) {
     publish(bytes);
     support::ProgramEnv env(install / "tessivane");
     support::Program p(env);
+    EndChildren end_children{p};
     ASSERT_TRUE(confirm_dialog(FORCED_TITLE));
     ASSERT_TRUE(p.wait_for_log("APP", "update package refused", 60s));
-    // The failure is shown; its OK button tries the same release again.
-    ASSERT_TRUE(confirm_dialog(FORCED_TITLE)) << "no error dialog";
+    // The failure is shown as a failed install; its OK button tries the same release again.
+    ASSERT_TRUE(confirm_dialog(INSTALL_FAILED_TITLE)) << "no error dialog";
     EXPECT_TRUE(support::poll_until(support::STEP_LIMIT, [&] { return feed.count("GET", "/update.zip") == 2; }));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(support::alive(p.pid()));
     EXPECT_FALSE(fs::exists(install / "marker"));
     EXPECT_EQ(exe_of(p.pid()), (install / "tessivane").string());
+}
+
+// The build's own program is no installation the package made: it refuses before it fetches or
+// moves anything, and says so in the failed install's dialog.
+TEST_F(SelfUpdate, ARunFromTheBuildFolderNeverUpdatesItself) {
+    publish(slurp(package));
+    support::ProgramEnv env(PROGRAM);
+    support::Program p(env);
+    EndChildren end_children{p};
+    ASSERT_TRUE(confirm_dialog(FORCED_TITLE)) << "no forced update dialog";
+    ASSERT_TRUE(p.wait_for_log("APP", "self-update refused: no list of the installation's files", 60s));
+    EXPECT_NE(find_dialog(INSTALL_FAILED_TITLE), "") << "no failed install dialog";
+    EXPECT_NE(p.log_message("APP", "update install failed: ").find("update it the way it was installed"), std::string::npos);
+    EXPECT_EQ(feed.count("GET", "/update.zip"), 0u);
+    for (const auto& e : fs::directory_iterator(PROGRAM.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".tessivane-")) << e.path();
+    EXPECT_TRUE(support::alive(p.pid()));
 }
 
 }  // namespace
