@@ -5,6 +5,7 @@ import { openSettings } from "./settings.mjs";
 
 const REGULAR = { version: "0.5.0", currentVersion: "0.4.53", date: null, body: "notes", rawJson: { version: "0.5.0" } };
 const FORCED = { ...REGULAR, rawJson: { version: "0.5.0", force: true } };
+const REFUSAL = "update package refused: its signature is for version 0.4.0, the feed offers 0.5.0";
 
 // Records the page's "tessivane:update-available" events before any page script runs.
 function recordUpdateEvents() {
@@ -83,7 +84,29 @@ export async function runUpdaterScenarios(context, baseUrl) {
       await settle(page);
       equal(await flow(page), ["plugin:updater|check", "dialog:info:OkCancel", "frontend_log", "flush_usage", "plugin:updater|download_and_install", "dialog:info:Ok"], "flow");
     },
+    async "a manual check that fails is titled as a failed check, its reason after"(page) {
+      await page.click('.settings-tab-btn[data-tab="general"]');
+      await page.click("#general-check-update-btn");
+      await waitCalls(page, "plugin:dialog|message");
+      equal(await flow(page), ["plugin:updater|check", "dialog:error:Ok"], "flow");
+      const [shown] = await calls(page, "plugin:dialog|message");
+      equal([shown.title, shown.message], ["检查更新失败", "无法检查是否有新版本。\n\n原因：update feed answered 500 Internal Server Error"], "dialog");
+    },
+    async "a failed install after a good check is titled as a failed install"(page) {
+      await page.click('.settings-tab-btn[data-tab="general"]');
+      await page.click("#general-check-update-btn");
+      await waitCalls(page, "plugin:dialog|message", 2);
+      await settle(page);
+      equal(await flow(page), ["plugin:updater|check", "dialog:info:OkCancel", "frontend_log", "flush_usage", "plugin:updater|download_and_install", "dialog:error:Ok"], "flow");
+      const shown = await calls(page, "plugin:dialog|message");
+      equal(shown.map((d) => d.title), ["发现新版本", "更新失败"], "titles");
+      equal(shown[1].message, `Tessivane v0.5.0 未能安装，当前版本保持不变。\n\n原因：${REFUSAL}`, "message");
+    },
   };
+  OPEN["a manual check that fails is titled as a failed check, its reason after"] = () =>
+    openSettings(context, baseUrl, { answers: { "plugin:updater|check": { __fail: "update feed answered 500 Internal Server Error" }, "plugin:dialog|message": true } });
+  OPEN["a failed install after a good check is titled as a failed install"] = () =>
+    openSettings(context, baseUrl, { answers: { "plugin:updater|check": REGULAR, "plugin:dialog|message": true, "plugin:updater|download_and_install": { __fail: REFUSAL } } });
   OPEN["a manual check with nothing newer shows the up-to-date dialog"] = () =>
     openSettings(context, baseUrl, { answers: { "plugin:updater|check": null, "plugin:dialog|message": true } });
   OPEN["a regular update at start with auto update missing shows no dialog and is announced"] = () => openOverlay(context, baseUrl, {}, REGULAR);
