@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <csignal>
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -61,6 +62,10 @@ struct SelfUpdate : ::testing::Test {
     std::string signature;
 
     void SetUp() override {
+        // The program inherits what the test holds open, the feed's listening socket among it, and
+        // its web processes outlive it for a while: the next test's feed could not take the port.
+        for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+            if (int fd = std::atoi(e.path().filename().c_str()); fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         char tmpl[] = "/tmp/tessivane-e2e-update-XXXXXX";
         root = ::mkdtemp(tmpl);
         install = root / "tessivane";
@@ -96,17 +101,6 @@ struct SelfUpdate : ::testing::Test {
         });
     }
 
-    // The program's web processes live on for a while after it ends (a restart keeps the process
-    // but not them), holding what they inherited, the feed's port among it: they end with the test.
-    struct EndChildren {
-        const support::Program& p;
-        ~EndChildren() {
-            auto out = support::run_output("pgrep -P " + std::to_string(p.pid()));
-            for (size_t at = 0, nl; out && (nl = out->find('\n', at)) != std::string::npos; at = nl + 1)
-                if (pid_t child = std::atoi(out->substr(at, nl - at).c_str()); child > 0) ::kill(child, SIGKILL);
-        }
-    };
-
     std::string exe_of(pid_t pid) {
         std::error_code ec;
         return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
@@ -120,7 +114,6 @@ TEST_F(SelfUpdate, ForcedUpdateSwapsItsFilesAndRestartsFromThem) {
     publish(slurp(package));
     support::ProgramEnv env(install / "tessivane");
     support::Program p(env);
-    EndChildren end_children{p};
     ASSERT_TRUE(confirm_dialog(FORCED_TITLE)) << "no forced update dialog";
     ASSERT_TRUE(p.wait_for_log("APP", "update 0.5.0 installed", 60s));
     ASSERT_TRUE(confirm_dialog(FORCED_TITLE)) << "no installed dialog";
@@ -146,7 +139,6 @@ TEST_F(SelfUpdate, TamperedPackageLeavesTheOldFolderRunning) {
     publish(bytes);
     support::ProgramEnv env(install / "tessivane");
     support::Program p(env);
-    EndChildren end_children{p};
     ASSERT_TRUE(confirm_dialog(FORCED_TITLE));
     ASSERT_TRUE(p.wait_for_log("APP", "update package refused", 60s));
     // The failure is shown as a failed install; its OK button tries the same release again.
@@ -164,7 +156,6 @@ TEST_F(SelfUpdate, ARunFromTheBuildFolderNeverUpdatesItself) {
     publish(slurp(package));
     support::ProgramEnv env(PROGRAM);
     support::Program p(env);
-    EndChildren end_children{p};
     ASSERT_TRUE(confirm_dialog(FORCED_TITLE)) << "no forced update dialog";
     ASSERT_TRUE(p.wait_for_log("APP", "self-update refused: no list of the installation's files", 60s));
     EXPECT_NE(find_dialog(INSTALL_FAILED_TITLE), "") << "no failed install dialog";
