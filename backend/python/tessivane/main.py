@@ -23,8 +23,14 @@ Test behaviours come from the environment (inherited from the program that start
   TESSIVANE_FAKE_LAUNCHER      run the server as a child process of this one (which holds no
                                socket) and wait for it, as a small launcher script would
 
-The WebSocket side is Debian's python3-websockets: it refuses what RFC 6455 refuses and answers
-with the right close codes; this file adds time limits on the handshake and the auth message.
+  TESSIVANE_FAKE_FIRST_ANSWER_DELAY  seconds the event loop is kept busy (blocked, as by loading
+                               a model) right after the process's first good auth, before it
+                               answers anything
+  TESSIVANE_FAKE_FAIL_AT_START text written to standard error (and a line to standard output)
+                               before exiting with status 1 at start, as a missing model would
+
+Standard library only (the WebSocket side is tessivane/ws.py), so it runs on whatever python3
+comes first on PATH, also with -S.
 """
 
 import argparse
@@ -32,7 +38,6 @@ import array
 import asyncio
 import hashlib
 import hmac
-import http
 import itertools
 import json
 import math
@@ -43,12 +48,8 @@ import sys
 import threading
 import time
 
-import websockets
-from websockets.datastructures import Headers
-from websockets.exceptions import AbortHandshake, ConnectionClosed
-from websockets.legacy.server import WebSocketServerProtocol
-
-from tessivane import history_store
+from tessivane import history_store, ws
+from tessivane.ws import ConnectionClosed
 
 RMS_THRESHOLD = 0.01
 SILENCE_TO_FINAL = 0.3
@@ -88,6 +89,8 @@ class Behaviour:
             return float(value) if value else None
 
         self.exit_at_start = get("EXIT_AT_START")
+        self.fail_at_start = get("FAIL_AT_START")
+        self.first_answer_delay = number("FIRST_ANSWER_DELAY")
         self.listen_delay = number("LISTEN_DELAY")
         self.crash_after = number("CRASH_AFTER")
         self.crash_on_audio = bool(get("CRASH_ON_AUDIO"))
@@ -176,16 +179,6 @@ class Listener:
                 )
 
 
-class BoundedHandshake(WebSocketServerProtocol):
-    """A client that does not finish its opening handshake in time gets 408 and the socket closed."""
-
-    async def handshake(self, *args, **kwargs):
-        try:
-            return await asyncio.wait_for(super().handshake(*args, **kwargs), HANDSHAKE_LIMIT)
-        except asyncio.TimeoutError:
-            raise AbortHandshake(http.HTTPStatus.REQUEST_TIMEOUT, Headers(), b"") from None
-
-
 class Backend:
     def __init__(self, port, env, behaviour):
         self.port = port
@@ -194,18 +187,18 @@ class Backend:
         self.behaviour = behaviour
         self.ids = itertools.count(1)
         self.history = history_store.FinalRecorder(env.get("TESSIVANE_DATA_DIR"), self.settings_path)
+        self.answered_once = False
 
     async def handle(self, conn):
         conn_id = next(self.ids)
-        headers = sorted({name.lower() for name in conn.request_headers.keys()})
-        record("connect", conn=conn_id, request="GET %s HTTP/1.1" % conn.path, headers=headers)
+        record("connect", conn=conn_id, request=conn.request, headers=sorted(conn.headers))
         try:
             await self.serve(conn, conn_id)
         except ConnectionClosed as e:
-            if e.rcvd is not None:
-                record("closed", conn=conn_id, code=e.rcvd.code, reason=e.rcvd.reason)
+            if e.received:
+                record("closed", conn=conn_id, code=e.code, reason=e.reason)
             else:
-                record("dropped", conn=conn_id, reason=type(e).__name__, code=conn.close_code)
+                record("dropped", conn=conn_id, reason=e.reason, code=e.code)
 
     async def serve(self, conn, conn_id):
         b = self.behaviour
@@ -237,6 +230,10 @@ class Backend:
         if not ok or b.refuse_auth:
             await conn.close(1008)
             return
+        if b.first_answer_delay and not self.answered_once:
+            record("busy", conn=conn_id, secs=b.first_answer_delay)
+            time.sleep(b.first_answer_delay)  # the whole loop, as a model loaded in it would
+        self.answered_once = True
 
         if b.close_after is not None:
             asyncio.get_running_loop().call_later(
@@ -346,19 +343,12 @@ async def run(port, behaviour):
     if behaviour.answer_header:
         name, _, value = behaviour.answer_header.partition(":")
         extra = {name.strip(): value.strip()}
-    # The native side sends no pings of its own and keeps the link alive with JSON messages, so
-    # the library's own pings stay off (they would hide a silent backend from the idle rule).
-    async with websockets.serve(
-        backend.handle,
-        "127.0.0.1",
-        port,
-        create_protocol=BoundedHandshake,
-        compression=None,
-        extra_headers=extra,
-        ping_interval=None,
-    ):
-        record("listening", port=port)
-        await asyncio.Future()
+    # No pings of its own: the native side keeps the link alive with JSON messages, and pings
+    # would hide a silent backend from its idle rule.
+    server = await ws.serve(backend.handle, "127.0.0.1", port, HANDSHAKE_LIMIT, extra)
+    record("listening", port=port)
+    async with server:
+        await server.serve_forever()
 
 
 def main(argv=None):
@@ -368,8 +358,9 @@ def main(argv=None):
     if os.environ.get("TESSIVANE_FAKE_LAUNCHER"):
         server_env = {k: v for k, v in os.environ.items() if k != "TESSIVANE_FAKE_LAUNCHER"}
         record("launcher", port=args.port)
+        flags = [f for f in ("-S",) if sys.flags.no_site]
         server = subprocess.Popen(
-            [sys.executable, "-m", "tessivane.main", "--port", str(args.port)], env=server_env
+            [sys.executable, *flags, "-m", "tessivane.main", "--port", str(args.port)], env=server_env
         )
         sys.exit(server.wait())
     env = os.environ
@@ -386,6 +377,10 @@ def main(argv=None):
     )
     if behaviour.exit_at_start is not None:
         os._exit(int(behaviour.exit_at_start))
+    if behaviour.fail_at_start is not None:
+        print("stand-in backend starting on port %d" % args.port, flush=True)
+        print(behaviour.fail_at_start, file=sys.stderr, flush=True)
+        sys.exit(1)
     try:
         asyncio.run(run(args.port, behaviour))
     except KeyboardInterrupt:

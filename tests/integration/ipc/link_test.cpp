@@ -162,7 +162,9 @@ TEST_F(LinkTest, BackendMessagesReachTheirHandlersAndOddOnesAreIgnored) {
 }
 
 TEST_F(LinkTest, FirstConnectionWaitsForTheBackendToListen) {
-    h.timings.backoff_initial = 3s;
+    // The wait is bounded by the back-off; a long one, as the interpreter may start slowly.
+    h.timings.backoff_initial = 20s;
+    h.timings.backoff_max = 20s;
     h.behaviour("LISTEN_DELAY", "0.5");
     h.start();
     ASSERT_TRUE(eventually([&] { return connected() && auths() == 1; })) << sandbox.log_text();
