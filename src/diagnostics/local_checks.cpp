@@ -4,6 +4,7 @@
 
 #include "audio/published.hpp"
 #include "config/store.hpp"
+#include "ipc/backend.hpp"
 #include "ipc/link_state.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -66,8 +67,10 @@ bool has_filled_text(const json& value, const char* key) {
 
 bool heartbeat_fresh(std::uint64_t heartbeat, std::uint64_t now) { return heartbeat != 0 && since(now, heartbeat) < 4; }
 
-CheckResult ipc_verdict(bool connected) {
+CheckResult ipc_verdict(bool connected, const std::string& last_exit) {
     if (connected) return partial("ipc", CheckStatus::ok, "与后端通信正常");
+    if (!last_exit.empty())
+        return partial("ipc", CheckStatus::error, "后端通信未连接（IPC WebSocket 断开）；后端进程已退出：" + last_exit);
     return partial("ipc", CheckStatus::error, "后端通信未连接（IPC WebSocket 断开）");
 }
 
@@ -124,7 +127,7 @@ CheckResult translation_verdict(const json& translation, const std::string& asr_
 
 CheckResult check_ipc() {
     const auto start = Clock::now();
-    return check_result(ipc_verdict(ipc::IPC_CONNECTED.load()), start);
+    return check_result(ipc_verdict(ipc::IPC_CONNECTED.load(), ipc::last_backend_exit()), start);
 }
 
 CheckResult check_audio() {

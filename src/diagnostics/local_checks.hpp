@@ -14,7 +14,9 @@
 namespace diagnostics {
 
 // Partial results (duration_ms still 0).
-CheckResult ipc_verdict(bool connected);
+// last_exit: the backend's last exit of its own with its last output (ipc::last_backend_exit),
+// told with a link that is down.
+CheckResult ipc_verdict(bool connected, const std::string& last_exit = "");
 CheckResult audio_verdict(bool heartbeat_fresh, float level, std::optional<std::uint64_t> seconds_since_audible);
 CheckResult asr_verdict(bool ipc_connected, const std::string& configured_provider, const std::string& backend_provider,
                         bool backend_session, const std::optional<std::string>& missing_model_folder);

@@ -7,6 +7,7 @@
 #include "ipc/link_state.hpp"
 #include "ipc/timings.hpp"
 #include "models/models_dir.hpp"
+#include "util/log_text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 namespace ipc {
 
@@ -25,6 +27,41 @@ namespace {
 
 constexpr const char* TAG = "APP";
 std::atomic<bool> SHUTTING_DOWN{false};
+// How long an exited backend's output pipe may stay open (held by a process it started) before
+// its tail is logged as it is.
+constexpr std::chrono::milliseconds OUTPUT_DRAIN{500};
+constexpr std::size_t EXIT_SUMMARY_MAX = 1024;
+
+std::mutex LAST_EXIT_MU;
+std::string LAST_EXIT;
+
+// Logs the exit of a backend that ended by itself, with the last lines it wrote. Called without
+// the slot's mutex: it waits a moment for the output pipe to drain.
+void report_exit(pid_t pid, int status, const std::shared_ptr<process::OutputTail>& output) {
+    std::string summary =
+        "python backend pid=" + std::to_string(pid) + " exited (" + process::describe_status(status) + ")";
+    std::string tail;
+    if (auto out = output) {
+        out->wait_closed(OUTPUT_DRAIN);
+        tail = out->text();
+    }
+    if (tail.empty()) {
+        config::log_info(TAG, summary + " without writing anything");
+    } else {
+        config::log_info(TAG, summary + "; its last output:");
+        size_t start = 0;
+        while (start < tail.size()) {
+            size_t end = tail.find('\n', start);
+            if (end == std::string::npos) end = tail.size();
+            config::log_info(TAG, "python backend| " + util::log_safe(std::string_view(tail).substr(start, end - start)));
+            start = end + 1;
+        }
+        const size_t from = tail.size() > EXIT_SUMMARY_MAX ? tail.size() - EXIT_SUMMARY_MAX : 0;
+        summary += ": " + tail.substr(from);
+    }
+    std::lock_guard lk(LAST_EXIT_MU);
+    LAST_EXIT = std::move(summary);
+}
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in a{};
@@ -65,10 +102,18 @@ public:
 
     bool backend_exited() override {
         if (BACKEND_RESTARTING.load() || shutting_down()) return false;
-        std::lock_guard lk(slot_.mu);
-        if (!slot_.child) return true;
-        auto exited = slot_.child->try_wait();
-        return !exited.ok() || *exited;
+        std::optional<std::tuple<pid_t, int, std::shared_ptr<process::OutputTail>>> report;
+        bool gone = false;
+        {
+            std::lock_guard lk(slot_.mu);
+            if (!slot_.child) return true;
+            auto exited = slot_.child->try_wait();
+            gone = !exited.ok() || *exited;
+            if (exited.ok() && *exited && !std::exchange(slot_.exit_reported, true))
+                report.emplace(slot_.child->pid(), slot_.child->status().value_or(0), slot_.child->output());
+        }
+        if (report) std::apply(report_exit, *report);
+        return gone;
     }
     bool restart() override { return restart_python_backend(slot_); }
     bool owns_listener(std::uint16_t port) override { return backend_owns_port(slot_, port); }
@@ -110,6 +155,8 @@ std::optional<process::Child> start_python_backend(std::uint16_t port) {
     }
     config::log_info(TAG, "starting python backend from " + dir.string() + " on port " + std::to_string(port));
     process::SpawnOptions o;
+    o.keep_output = BACKEND_OUTPUT_KEPT;
+    o.die_with_parent = true;
     o.program = "python3";
     o.args = {"-m", "tessivane.main", "--port", std::to_string(port)};
     o.cwd = dir;
@@ -179,6 +226,7 @@ bool restart_python_backend(BackendSlot& backend) {
                 if (!shutting_down()) {
                     displaced.swap(backend.child);
                     backend.child = std::move(child);
+                    backend.exit_reported = false;
                     started = true;
                 } else {
                     displaced = std::move(child);
@@ -236,6 +284,11 @@ void stop_python_backend(BackendSlot& backend) {
     if (!child) return;
     config::log_info(TAG, "killing python backend pid=" + std::to_string(child->pid()));
     stop_child(*child);
+}
+
+std::string last_backend_exit() {
+    std::lock_guard lk(LAST_EXIT_MU);
+    return LAST_EXIT;
 }
 
 bool get_backend_running(BackendSlot& backend) {

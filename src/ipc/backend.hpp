@@ -20,7 +20,12 @@ inline constexpr std::uint16_t FALLBACK_PORT = 8765;
 struct BackendSlot {
     std::mutex mu;
     std::optional<process::Child> child;
+    bool exit_reported = false;  // the child's own exit has been logged
 };
+
+// How much of the backend's output (standard output and error together) is kept, so that a backend
+// that dies says why.
+inline constexpr std::size_t BACKEND_OUTPUT_KEPT = 8 * 1024;
 
 // True while restart_python_backend runs.
 extern std::atomic<bool> BACKEND_RESTARTING;
@@ -29,8 +34,9 @@ extern std::atomic<bool> BACKEND_RESTARTING;
 std::optional<std::uint16_t> pick_free_port();
 
 // Starts python3 -m tessivane.main --port <port> in backend/python with the backend's four
-// environment variables, output discarded, in its own process group. Nothing (logged) on failure,
-// also when no backend/python folder is found.
+// environment variables, in its own process group, killed when this process ends; the last
+// BACKEND_OUTPUT_KEPT bytes of its output are kept. Nothing (logged) on failure, also when no
+// backend/python folder is found.
 std::optional<process::Child> start_python_backend(std::uint16_t port);
 
 // True when the port has a listener that a connection to 127.0.0.1 reaches and every such
@@ -56,6 +62,10 @@ bool shutting_down();
 // The exit paths: marks the shutdown, takes the child out and, when there was one, logs
 // "killing python backend pid={}" and stops and reaps it (outside the slot's mutex).
 void stop_python_backend(BackendSlot& backend);
+
+// The last exit of a backend that ended by itself, as logged: its status and the last lines it
+// wrote (empty before any such exit). For the diagnostics.
+std::string last_backend_exit();
 
 // Command get_backend_running: a child is held and has not exited.
 bool get_backend_running(BackendSlot& backend);

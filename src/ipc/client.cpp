@@ -18,6 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <deque>
+
 namespace ipc {
 namespace {
 
@@ -29,9 +32,12 @@ constexpr const char* TAG = "IPC";
 constexpr std::uint32_t MAX_RESTART_FAILURES = 5;
 // Refusals of the port's listener in a row after which the backend moves to a new port.
 constexpr std::uint32_t REFUSALS_BEFORE_RESTART = 3;
-// Attempts in a row that ran into a time limit (connect, answer, idle, write) after which a
-// backend that still runs counts as hung.
-constexpr std::uint32_t HUNG_TIMEOUTS = 3;
+// Failed attempts in a row (a connect that timed out or a link that went idle) after which a
+// backend that still runs, and has sent nothing for the idle time, counts as hung.
+constexpr std::uint32_t HUNG_ATTEMPTS = 3;
+// Auths refused (close 1008 before any answer) in a row after which the backend counts as failing.
+constexpr std::uint32_t AUTH_REFUSALS_BEFORE_RESTART = 3;
+constexpr unsigned CLOSE_POLICY_VIOLATION = 1008;
 
 asio::awaitable<void> sleep_for(milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -90,11 +96,16 @@ struct Supervisor {
     milliseconds backoff = timings().backoff_initial;
     std::uint32_t restart_failures = 0;
     std::uint32_t refusals = 0;    // the port's listener refused in a row
-    std::uint32_t timeouts = 0;    // attempts in a row that ran into a time limit
+    std::uint32_t failed_attempts = 0;  // connects that timed out and links that went idle, in a row
+    std::uint32_t auth_refusals = 0;    // auths refused in a row
     bool fresh_backend = true;     // started since the last attempt: wait for it to listen first
+    // The backend's last sign of life: its start or its last frame.
+    Clock::time_point last_sign = Clock::now();
+    bool backend_answered = false;  // the current backend has answered a link
+    std::deque<Clock::time_point> deaths;  // of backends that had answered, within death_window
     std::optional<Trial> trial;
     asio::steady_timer settle_timer;  // the trial's due time, once the backend has answered
-    asio::steady_timer down_notice;  // runs while an answered link is down
+    asio::steady_timer down_notice;  // runs while no link has answered
     bool down_told = false;          // the page was told "reconnecting"
 
     asio::awaitable<void> back_off() {
@@ -102,9 +113,18 @@ struct Supervisor {
         backoff = next_backoff(backoff);
     }
 
+    // Deaths within the window, older ones forgotten.
+    std::uint32_t recent_deaths() {
+        const auto since = Clock::now() - timings().death_window;
+        while (!deaths.empty() && deaths.front() < since) deaths.pop_front();
+        return static_cast<std::uint32_t>(deaths.size());
+    }
+
     // A restart that did not give a lasting backend: counted, reported at the limit, backed off.
+    // Recent deaths count as failures too, so a backend that dies after every trial still
+    // reaches the report.
     asio::awaitable<void> restart_failed() {
-        ++restart_failures;
+        restart_failures = std::min(std::max(restart_failures + 1, recent_deaths()), MAX_RESTART_FAILURES);
         config::log_error(TAG, "python backend restart failed (" + std::to_string(restart_failures) + "/" +
                                    std::to_string(MAX_RESTART_FAILURES) + ")");
         if (restart_failures >= MAX_RESTART_FAILURES) {
@@ -121,9 +141,12 @@ struct Supervisor {
     // back-off) when it failed.
     asio::awaitable<bool> restart_backend() {
         const bool listening = co_await restart_on_pool(watchdog);
+        last_sign = Clock::now();
+        backend_answered = false;
+        failed_attempts = 0;
+        auth_refusals = 0;
         if (listening) {
             trial = Trial{Clock::now() + timings().restart_settle};
-            timeouts = 0;
             co_return true;
         }
         co_await restart_failed();
@@ -151,7 +174,9 @@ struct Supervisor {
 
     // The backend's first frame on a new connection: the link is up.
     void link_answered() {
-        timeouts = 0;
+        failed_attempts = 0;
+        auth_refusals = 0;
+        backend_answered = true;
         down_notice.cancel();
         if (std::exchange(down_told, false)) emit_asr_connection(*app, "ok");
         if (trial) {
@@ -166,34 +191,65 @@ struct Supervisor {
         restart_failures = 0;
     }
 
-    // An answered link has ended: the page hears of it when it is not back within the notice time.
-    void link_lost() {
+    // No link is up (the start, or an answered link has ended): the page hears of it when none
+    // has answered within the notice time.
+    void arm_down_notice() {
         down_notice.expires_after(timings().link_down_notice);
         down_notice.async_wait([this](error_code ec) {
             if (ec) return;
             down_told = true;
-            config::log_info(TAG, "backend link down for " +
+            config::log_info(TAG, "no backend link has answered for " +
                                       std::to_string(timings().link_down_notice.count()) + " ms; telling the page");
             emit_asr_connection(*app, "reconnecting");
         });
     }
 
-    // A failed attempt. One that ran into a time limit, a few times in a row against a backend
-    // that still runs, means the backend hangs: it is stopped and replaced.
-    asio::awaitable<void> attempt_failed(bool timed_out) {
-        if (!timed_out) timeouts = 0;
-        if (!timed_out || ++timeouts < HUNG_TIMEOUTS || !watchdog || restart_failures >= MAX_RESTART_FAILURES ||
-            watchdog->backend_exited()) {
-            co_await back_off();
-            co_return;
-        }
-        timeouts = 0;
-        config::log_info(TAG, "python backend does not answer (" + std::to_string(HUNG_TIMEOUTS) +
-                                  " time-outs in a row); attempting restart");
-        const bool restarts_left = co_await trial_failed("hung");
+    // A backend that still runs and cannot be restarted now is only backed off.
+    bool can_replace() {
+        return watchdog && restart_failures < MAX_RESTART_FAILURES && !watchdog->backend_exited();
+    }
+
+    // Stops the backend and starts a new one; while on trial this counts as a failed restart.
+    asio::awaitable<void> replace_backend(const char* why) {
+        const bool restarts_left = co_await trial_failed(why);
         if (!restarts_left) co_return;
         const bool restarted = co_await restart_backend();
         if (restarted) fresh_backend = true;
+    }
+
+    // The end of an attempt. Only a connect that timed out (something listens but does not
+    // finish the handshake) or a link that went idle counts towards "does not answer": a backend
+    // busy at its first client may answer its auth late, one still starting refuses connections,
+    // and one stalled for a moment only fails a write. A few such attempts in a row against a
+    // backend that has sent nothing for the idle time mean it hangs: it is stopped and replaced.
+    asio::awaitable<void> attempt_failed(bool counts) {
+        failed_attempts = counts ? failed_attempts + 1 : 0;
+        const Timings& t = timings();
+        const auto silent = Clock::now() - last_sign;
+        if (!counts || failed_attempts < HUNG_ATTEMPTS || silent < t.read_idle || !can_replace()) {
+            co_await back_off();
+            co_return;
+        }
+        config::log_info(TAG, "python backend does not answer (" + std::to_string(failed_attempts) +
+                                  " failed attempts in a row, nothing from it for " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silent).count()) +
+                                  "s); attempting restart");
+        failed_attempts = 0;
+        co_await replace_backend("hung");
+    }
+
+    // A connection the backend closed with 1008 before answering: it refused the auth. A few in a
+    // row mean the backend is failing, as one that died.
+    asio::awaitable<void> auth_refused() {
+        failed_attempts = 0;
+        if (++auth_refusals < AUTH_REFUSALS_BEFORE_RESTART || !can_replace()) {
+            co_await back_off();
+            co_return;
+        }
+        config::log_info(TAG, "python backend refused the auth " + std::to_string(auth_refusals) +
+                                  " times in a row; attempting restart");
+        auth_refusals = 0;
+        co_await replace_backend("refused the auth");
     }
 
     asio::awaitable<void> pass() {
@@ -203,9 +259,16 @@ struct Supervisor {
 
         if (watchdog && restart_failures < MAX_RESTART_FAILURES) {
             if (watchdog->backend_exited()) {
+                if (std::exchange(backend_answered, false)) deaths.push_back(Clock::now());
                 if (trial) {
                     co_await trial_failed("exited");
                     co_return;  // the next pass restarts it, while restarts remain
+                }
+                if (const auto n = recent_deaths(); n >= MAX_RESTART_FAILURES) {
+                    config::log_info(TAG, "python backend exited " + std::to_string(n) + " times within " +
+                                              std::to_string(timings().death_window.count() / 1000) + "s");
+                    co_await restart_failed();
+                    co_return;
                 }
                 config::log_info(TAG, "python backend process exited; attempting restart");
                 const bool restarted = co_await restart_backend();
@@ -250,7 +313,7 @@ struct Supervisor {
         if (watchdog && !watchdog->owns_listener(parsed->port)) {
             conn->disarm_deadline();
             conn->abort();
-            timeouts = 0;
+            failed_attempts = 0;
             config::log_info(TAG, "connection failed: the listener on port " + std::to_string(parsed->port) +
                                       " is not the backend we started");
             // Someone else holds the port: move the backend to a new one (the restart picks it).
@@ -282,7 +345,7 @@ struct Supervisor {
             co_return;
         }
         // The link counts as up (back-off and failure count reset) only once the backend answers.
-        conn->expect_answer(t.answer_limit, [this] { link_answered(); });
+        conn->expect_answer([this] { link_answered(); });
 
         auto outbox = std::make_shared<Outbox>(strand, t.audio_queue_limit);
         {
@@ -309,8 +372,14 @@ struct Supervisor {
                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()) +
                                   "s");
         IPC_CONNECTED.store(false);
-        if (conn->answered()) link_lost();
-        co_await attempt_failed(conn->timed_out());
+        if (conn->answered()) {
+            last_sign = std::max(last_sign, conn->last_traffic());
+            arm_down_notice();
+        } else if (conn->close_code() == CLOSE_POLICY_VIOLATION) {
+            co_await auth_refused();
+            co_return;
+        }
+        co_await attempt_failed(conn->went_idle());
     }
 
     // A backend just started needs a moment before it listens; instead of a refused connect and
@@ -330,6 +399,7 @@ struct Supervisor {
 asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> url,
                                 std::shared_ptr<BackendWatchdog> watchdog, std::shared_ptr<AudioSlot> audio_slot) {
     Supervisor s(co_await asio::this_coro::executor, app, std::move(url), std::move(watchdog), std::move(audio_slot));
+    s.arm_down_notice();
     for (;;) {
         bool failed = false;
         try {

@@ -60,7 +60,6 @@ void Connection::arm_write_watch(std::chrono::steady_clock::time_point at) {
             return;
         }
         self->write_timed_out_ = true;
-        self->stalled_ = true;
         self->abort();
     });
 }
@@ -124,16 +123,13 @@ void Connection::disarm_deadline() {
     deadline_.cancel();
 }
 
-void Connection::expect_answer(std::chrono::milliseconds limit, std::function<void()> on_answer) {
-    on_answer_ = std::move(on_answer);
-    arm_deadline(limit);
-}
+void Connection::expect_answer(std::function<void()> on_answer) { on_answer_ = std::move(on_answer); }
 
 void Connection::note_traffic() {
-    idle_deadline_ = std::chrono::steady_clock::now() + idle_limit_;
+    last_traffic_ = std::chrono::steady_clock::now();
+    idle_deadline_ = last_traffic_ + idle_limit_;
     if (answered_) return;
     answered_ = true;
-    disarm_deadline();
     if (auto f = std::exchange(on_answer_, nullptr)) f();
 }
 
@@ -199,7 +195,7 @@ void Connection::arm_idle_timer() {
             return;
         }
         self->idle_fired_ = true;
-        self->stalled_ = true;
+        self->went_idle_ = true;
         asio::co_spawn(
             self->strand_, [self]() -> asio::awaitable<void> { co_await self->close_sending(); }, asio::detached);
     });
@@ -243,6 +239,8 @@ std::string Connection::close_reason() const {
     return "code=" + std::to_string(r.code) +
            " reason=" + util::log_safe(std::string_view(r.reason.data(), r.reason.size()));
 }
+
+unsigned Connection::close_code() const { return ws_.reason().code; }
 
 asio::awaitable<void> Connection::close_sending() {
     if (closed_) co_return;

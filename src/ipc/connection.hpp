@@ -70,14 +70,19 @@ public:
     void disarm_deadline();
     bool deadline_passed() const { return deadline_passed_; }
 
-    // After auth: the backend has to send something (any frame) within the limit, else the
-    // connection is shut as with arm_deadline. on_answer runs once, on the strand, at the first
-    // frame.
-    void expect_answer(std::chrono::milliseconds limit, std::function<void()> on_answer);
+    // After auth: on_answer runs once, on the strand, at the backend's first frame. The backend
+    // has no time limit for it beyond the idle limit of the reads: one busy at its first client
+    // (loading a model) answers late.
+    void expect_answer(std::function<void()> on_answer);
     bool answered() const { return answered_; }
-    // One of the connection's time limits passed: the open deadline, the answer limit, the idle
-    // limit or a write's limit. The peer stopped responding rather than refused or closed.
-    bool timed_out() const { return deadline_passed_ || stalled_; }
+    // When the last frame from the backend arrived (only meaningful once answered).
+    std::chrono::steady_clock::time_point last_traffic() const { return last_traffic_; }
+    // The open deadline passed: connect, handshake or auth did not finish in time.
+    bool timed_out() const { return deadline_passed_; }
+    // A read's idle limit passed: nothing at all came for that long (the link was half-open).
+    bool went_idle() const { return went_idle_; }
+    // The status code of the backend's close frame; 0 without one.
+    unsigned close_code() const;
 
     // Writes one whole message under the write limit, without the send lock (only before the
     // connection's tasks exist).
@@ -128,7 +133,8 @@ private:
     std::chrono::milliseconds idle_limit_{0};
     std::uint64_t idle_generation_ = 0;
     bool idle_fired_ = false;
-    bool stalled_ = false;
+    bool went_idle_ = false;
+    std::chrono::steady_clock::time_point last_traffic_{};
     bool answered_ = false;
     std::function<void()> on_answer_;
     bool closed_ = false;

@@ -15,8 +15,7 @@ struct Timings {
     milliseconds restart_wait_step{200};  // while IPC_RESTART_IN_PROGRESS is set
     milliseconds empty_url_wait{1000};
     milliseconds connect_limit{10000};  // connect + WebSocket handshake + auth together
-    milliseconds answer_limit{10000};   // after auth, until the backend's first frame
-    milliseconds link_down_notice{5000};  // a link down this long is reported to the page
+    milliseconds link_down_notice{5000};  // no link answered for this long: the page is told
     // connection
     milliseconds read_idle{75000};
     milliseconds ping_interval{15000};
@@ -35,6 +34,9 @@ struct Timings {
     // A restarted backend counts as restarted successfully once it has answered a connection
     // and is still up this long after its start.
     milliseconds restart_settle{30000};
+    // Deaths of a backend that had answered, counted over this window towards the restart
+    // failures, however long each life was.
+    milliseconds death_window{600000};
 };
 
 // The process-wide timings; change them only before the client and the backend are started.

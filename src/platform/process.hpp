@@ -7,8 +7,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,33 @@ struct SpawnOptions {
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
+    // Non-zero: standard output and error go into one pipe, and the handle keeps the last this
+    // many bytes written there (Child::output). Replaces discard_output and the two descriptors.
+    std::size_t keep_output = 0;
+    // The child is killed (SIGKILL) as soon as this process ends, however it ends (kill -9, a
+    // crash, _exit): it never outlives us.
+    bool die_with_parent = false;
+};
+
+// The last bytes a child wrote to its output, read by a thread of its own until the pipe closes.
+class OutputTail {
+public:
+    explicit OutputTail(std::size_t cap) : cap_(cap) {}
+    void append(const char* data, std::size_t n);
+    void close();
+    // What was kept; when older output was dropped, it starts at a line's start.
+    std::string text() const;
+    // Waits until every writer has closed the pipe (the child and anything it started), at most
+    // `limit`; true when it has.
+    bool wait_closed(std::chrono::milliseconds limit) const;
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::string text_;
+    std::size_t cap_;
+    bool cut_ = false;
+    bool closed_ = false;
 };
 
 // A started child process. It is the leader of its own process group. The handle owns the process:
@@ -38,7 +68,8 @@ public:
     explicit Child(pid_t pid) : pid_(pid) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
+    Child(Child&& o) noexcept
+        : pid_(std::exchange(o.pid_, -1)), status_(o.status_), output_(std::move(o.output_)) {}
     Child& operator=(Child&& o) noexcept;
     ~Child();
 
@@ -48,6 +79,9 @@ public:
     util::Result<bool> try_wait();
     // The exit status as waitpid reported it, once reaped.
     std::optional<int> status() const { return status_; }
+    // The tail of its output, when it was started with keep_output.
+    std::shared_ptr<OutputTail> output() const { return output_; }
+    void keep_output(std::shared_ptr<OutputTail> tail) { output_ = std::move(tail); }
     // SIGTERM (and SIGCONT, so a stopped process can act on it) to the process group, polling
     // every 100 ms for up to `grace`, then SIGKILL to the group and the same polling for up to
     // `kill_wait`. True once reaped (also for a child reaped already). False when the process
@@ -60,10 +94,16 @@ public:
 private:
     pid_t pid_ = -1;
     std::optional<int> status_;
+    std::shared_ptr<OutputTail> output_;
 };
 
-// Starts the program with posix_spawnp. Signal dispositions and mask are reset for the child and
-// no descriptor above standard error is inherited. Reaps abandoned children first.
+// "exit status N" or "killed by signal NAME" for a waitpid status.
+std::string describe_status(int status);
+
+// Starts the program with posix_spawnp, or, for die_with_parent, with fork and exec from one
+// long-lived thread (the parent-death signal fires when the thread that forked ends). Signal
+// dispositions and mask are reset for the child and no descriptor above standard error is
+// inherited. Reaps abandoned children first.
 util::Result<Child> spawn(const SpawnOptions& options);
 // Reaps, without waiting, the children that stop() let go of; gives how many are still left.
 size_t reap_abandoned();

@@ -36,7 +36,6 @@ ipc::Timings shrunk_timings() {
     t.restart_wait_step = 20ms;
     t.empty_url_wait = 50ms;
     t.connect_limit = 5s;
-    t.answer_limit = 5s;
     t.link_down_notice = 300ms;
     t.read_idle = 30s;
     t.ping_interval = 250ms;
@@ -70,23 +69,8 @@ std::string samples_sha256(const audio::AudioChunk& chunk) {
     return out;
 }
 
-namespace {
-
-// The stand-in runs on Debian's python3 and its WebSocket library; another python3 earlier on PATH
-// (a version manager's launcher) has neither the library nor a quick start.
-void system_python_first_on_path() {
-    static const bool done = [] {
-        const char* path = std::getenv("PATH");
-        return ::setenv("PATH", (std::string("/usr/bin:") + (path ? path : "")).c_str(), 1) == 0;
-    }();
-    (void)done;
-}
-
-}  // namespace
-
 LinkHarness::LinkHarness(fake::FakeShell& shell, std::filesystem::path record_dir)
     : record_path(record_dir / "backend-record.jsonl"), shell_(shell) {
-    system_python_first_on_path();
     behaviour("RECORD", record_path.string());
 }
 

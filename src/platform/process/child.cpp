@@ -1,14 +1,20 @@
-// Spawning a child with posix_spawnp (no shell) in its own process group; stopping and reaping it.
+// Spawning a child without a shell in its own process group (posix_spawnp, or fork and exec for a
+// child tied to our life); stopping and reaping it.
 #include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -63,13 +69,145 @@ void wait_until(Child& child, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+constexpr int RESET_SIGNALS[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2};
+
+// The one thread that forks children tied to our life; it lives as long as the process.
+class Forker {
+public:
+    static Forker& get() {
+        static Forker* f = new Forker;
+        return *f;
+    }
+    template <typename F>
+    auto run(F fn) -> decltype(fn()) {
+        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+        auto result = task->get_future();
+        {
+            std::lock_guard lk(mu_);
+            jobs_.push_back([task] { (*task)(); });
+        }
+        cv_.notify_one();
+        return result.get();
+    }
+
+private:
+    Forker() {
+        std::thread([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lk(mu_);
+                    cv_.wait(lk, [this] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+// The program's path as posix_spawnp would find it through PATH.
+std::optional<std::string> find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    for (size_t start = 0;;) {
+        const size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string::npos) return std::nullopt;
+        start = colon + 1;
+    }
+}
+
+// fork and exec on the forker thread. Between the two the child only makes async-signal-safe
+// calls; a failure before exec comes back as errno through a close-on-exec pipe.
+util::Result<pid_t> fork_tied(const SpawnOptions& o, const std::string& path, std::vector<char*>& argv,
+                              std::vector<char*>& envp) {
+    int fds[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};
+    int null_out = -1;
+    if (o.discard_output && fds[1] < 0 && fds[2] < 0) {
+        null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        fds[1] = fds[2] = null_out;
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int e = errno;
+        if (null_out >= 0) ::close(null_out);
+        return util::err(std::strerror(e));
+    }
+    const pid_t parent = ::getpid();
+    const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto fail = [&](int e) {
+            (void)!::write(report[1], &e, sizeof e);
+            _exit(127);
+        };
+        ::setpgid(0, 0);
+        // The parent may have ended before the signal was set.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+        if (::getppid() != parent) _exit(127);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : RESET_SIGNALS) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int i = 0; i < 3; ++i)
+            if (fds[i] >= 0 && ::dup2(fds[i], i) < 0) fail(errno);
+        // Nothing of ours (sockets, lock files) leaks into the child; the report pipe closes at exec.
+        if (report[1] > 3) ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+        ::close_range(static_cast<unsigned>(report[1]) + 1, ~0u, 0);
+        if (cwd && ::chdir(cwd) != 0) fail(errno);
+        ::execve(path.c_str(), argv.data(), envp.data());
+        fail(errno);
+    }
+    const int fork_errno = errno;
+    ::close(report[1]);
+    if (null_out >= 0) ::close(null_out);
+    if (pid < 0) {
+        ::close(report[0]);
+        return util::err(std::strerror(fork_errno));
+    }
+    ::setpgid(pid, pid);  // also here, so that the group exists before we signal it
+    int child_errno = 0;
+    ssize_t n;
+    do n = ::read(report[0], &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        return util::err(std::strerror(child_errno));
+    }
+    return pid;
+}
+
 }  // namespace
+
+std::string describe_status(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const char* name = sigabbrev_np(WTERMSIG(status));
+        return std::string("killed by signal ") + (name ? std::string("SIG") + name : std::to_string(WTERMSIG(status)));
+    }
+    return "status " + std::to_string(status);
+}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
         if (pid_ > 0 && !status_) stop(std::chrono::milliseconds(2000));
         pid_ = std::exchange(o.pid_, -1);
         status_ = o.status_;
+        output_ = std::move(o.output_);
     }
     return *this;
 }
@@ -121,7 +259,9 @@ bool Child::stop(std::chrono::milliseconds grace, std::chrono::milliseconds kill
     return true;
 }
 
-util::Result<Child> spawn(const SpawnOptions& options) {
+namespace {
+
+util::Result<Child> spawn_now(const SpawnOptions& options) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -150,7 +290,7 @@ util::Result<Child> spawn(const SpawnOptions& options) {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+    for (int s : RESET_SIGNALS) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -164,10 +304,55 @@ util::Result<Child> spawn(const SpawnOptions& options) {
     auto envp = pointers(env_strings);
 
     (void)reap_abandoned();
+    if (options.die_with_parent) {
+        auto path = find_program(options.program);
+        if (!path) return util::err(options.program + ": " + errno_text(ENOENT));
+        auto pid = Forker::get().run([&] { return fork_tied(options, *path, argv, envp); });
+        if (!pid) return util::err(options.program + ": " + pid.error());
+        return Child(*pid);
+    }
     pid_t pid = -1;
     int e = posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
     if (e != 0) return util::err(options.program + ": " + errno_text(e));
     return Child(pid);
+}
+
+}  // namespace
+
+util::Result<Child> spawn(const SpawnOptions& options) {
+    if (options.keep_output == 0) return spawn_now(options);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return util::err(errno_text(errno));
+    SpawnOptions o = options;
+    o.discard_output = false;
+    o.stdout_fd = o.stderr_fd = out[1];
+    auto child = spawn_now(o);
+    ::close(out[1]);
+    if (!child) {
+        ::close(out[0]);
+        return child;
+    }
+    auto tail = std::make_shared<OutputTail>(options.keep_output);
+    try {
+        std::thread([fd = out[0], tail] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    tail->append(buf, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    break;
+                }
+            }
+            ::close(fd);
+            tail->close();
+        }).detach();
+    } catch (const std::system_error&) {
+        ::close(out[0]);  // the child's writes then fail with EPIPE; it runs on
+        tail->close();
+    }
+    child->keep_output(std::move(tail));
+    return child;
 }
 
 bool send_signal(pid_t pid, int signal) { return ::kill(pid, signal) == 0; }

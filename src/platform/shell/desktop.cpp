@@ -388,6 +388,7 @@ util::Result<std::unique_ptr<Desktop>> Desktop::create(AppContext context) {
     std::unique_ptr<Desktop> desktop(new Desktop(std::move(impl)));
     raw->facilities.reset(new FacilityHost{raw->context, *desktop, [raw](int code) { raw->request_exit(code); },
                                            [raw] { raw->restart(); }});
+    loop::exit_when_display_lost([raw] { raw->request_exit(1); });
     const AppContext& c = raw->context;
     if (c.icon_size > 0 && c.icon_rgba.size() == std::size_t{c.icon_size} * c.icon_size * 4) {
         // The pixbuf reads the context's bytes, which live as long as the shell.

@@ -21,6 +21,12 @@ bool on_loop_thread();
 // Runs fn on the event-loop thread, after every closure posted before it.
 void post(std::function<void()> fn);
 
+// When the connection to the display is lost (the X server went away, as at a logout), runs
+// exit_path on a thread of its own while the event loop stands still, then ends the process with
+// status 1, instead of GDK's immediate exit without clean-up. X calls made meanwhile fail without
+// ending the process. Call after the display is open.
+void exit_when_display_lost(std::function<void()> exit_path);
+
 // How long a caller on another thread waits for the event loop.
 inline constexpr std::chrono::seconds CALL_LIMIT{10};
 

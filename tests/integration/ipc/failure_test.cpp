@@ -1,5 +1,6 @@
 // The backend link when things go wrong: refused auth, crash, a backend that never listens, a
-// silent one, one that closes, a stalled or hung one, one that dies soon after every start, and a
+// silent one, one busy at its first client, one that closes, a stalled or hung one, one that dies
+// soon after every start or after every trial, one that says why it could not start, and a
 // listener that never answers.
 #include "link_fixture.hpp"
 
@@ -42,19 +43,88 @@ long rss_kib() {
     return 0;
 }
 
-TEST_F(LinkTest, RefusedAuthReconnectsOnTheBackoff) {
+TEST_F(LinkTest, RefusedAuthIsAFailingBackend) {
     h.behaviour("REFUSE_AUTH", "1");
+    h.timings.link_down_notice = ipc::Timings{}.link_down_notice;
     h.start();
-    ASSERT_TRUE(eventually([&] { return h.records("auth").size() >= 4; })) << sandbox.log_text();
+    // The page hears of it at once, not when some link had answered first.
+    ASSERT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "reconnecting"}}); }, 10s))
+        << sandbox.log_text();
+    ASSERT_TRUE(eventually([&] { return h.records("auth").size() >= 4; }, 60s)) << sandbox.log_text();
     auto attempts = h.records("auth");
-    // A refused auth is no connection: the pause doubles from 100 ms (100, 200, 400 ms).
-    double pause = 0.1;
-    for (size_t i = 1; i < 4; ++i, pause *= 2) {
-        EXPECT_EQ(attempts[i]["pid"], attempts[0]["pid"]);  // the same backend, not restarted
-        EXPECT_GE(attempts[i]["t"].get<double>() - attempts[i - 1]["t"].get<double>(), pause) << i;
+    // A refused auth is no connection: the pause doubles from 100 ms (100, 200 ms) ...
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(attempts[i]["pid"], attempts[0]["pid"]);
+        EXPECT_GE(attempts[i]["t"].get<double>() - attempts[i - 1]["t"].get<double>(), 0.1 * (1 << (i - 1))) << i;
     }
-    EXPECT_GE(log_count("closed by server"), 3u);
-    EXPECT_GE(log_count("disconnected \u2014 reconnecting in 0s"), 3u);
+    // ... and the third refusal in a row replaces the backend.
+    EXPECT_NE(attempts[3]["pid"], attempts[0]["pid"]);
+    EXPECT_GE(log_count("closed by server: code=1008"), 3u);
+    EXPECT_GE(log_count("python backend refused the auth 3 times in a row; attempting restart"), 1u);
+
+    // Every replacement refuses too: the restart failures add up to the report.
+    ASSERT_TRUE(eventually([&] { return !shell.events("backend-restart-failed").empty(); }, 120s))
+        << sandbox.log_text();
+    EXPECT_EQ(shell.events("backend-restart-failed").at(0).payload, (nlohmann::json{{"failures", 5}}));
+    EXPECT_EQ(log_count("restarted python backend refused the auth before it had answered and stayed up 1s"), 5u);
+    EXPECT_EQ(h.records("start").size(), 6u);
+    EXPECT_FALSE(has_event(shell, "asr-connection", {{"state", "ok"}}));
+}
+
+TEST_F(LinkTest, SilentBackendIsToldToThePageAtOnce) {
+    h.behaviour("SILENT", "1");
+    h.timings.link_down_notice = ipc::Timings{}.link_down_notice;
+    const auto started = std::chrono::steady_clock::now();
+    h.start();
+    ASSERT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "reconnecting"}}); }, 10s))
+        << sandbox.log_text();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, ipc::Timings{}.link_down_notice);
+    EXPECT_EQ(log_count("no backend link has answered for 5000 ms; telling the page"), 1u);
+    // It is told before the link has given up on its idle time: one connection, still waiting.
+    EXPECT_TRUE(eventually([&] { return auths() == 1; }, 20s)) << sandbox.log_text();
+    EXPECT_EQ(h.records("connect").size(), 1u);
+}
+
+// As a backend that loads its speech model when its first client comes: its loop does nothing
+// else for 45 s. With the real time limits it is waited for, not replaced.
+TEST_F(LinkTest, BackendBusyAtItsFirstAuthIsKeptAndAnswers) {
+    const ipc::Timings real;
+    h.timings.connect_limit = real.connect_limit;
+    h.timings.read_idle = real.read_idle;
+    h.timings.link_down_notice = real.link_down_notice;
+    h.timings.ping_interval = real.ping_interval;
+    h.timings.usage_interval = real.usage_interval;
+    h.timings.write_limit = real.write_limit;
+    h.behaviour("FIRST_ANSWER_DELAY", "45");
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.records("busy").size() == 1; })) << sandbox.log_text();
+    // Told while it is busy, and "ok" once it answers.
+    ASSERT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "reconnecting"}}); }, 15s))
+        << sandbox.log_text();
+    ASSERT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "ok"}}); }, 90s))
+        << sandbox.log_text();
+    EXPECT_EQ(h.records("start").size(), 1u);
+    EXPECT_EQ(h.records("connect").size(), 1u);  // the first connection is the one that answered
+    EXPECT_EQ(log_count("does not answer"), 0u);
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(ipc::get_backend_running(h.slot));
+}
+
+TEST_F(LinkTest, BackendThatWritesAReasonAndExitsHasItInTheLog) {
+    h.behaviour("FAIL_AT_START", "ModuleNotFoundError: No module named 'speech_model'");
+    h.timings.listen_probe = 300ms;
+    h.start();
+    ASSERT_TRUE(eventually([&] { return log_count("python backend| ModuleNotFoundError") >= 1; }, 30s))
+        << sandbox.log_text();
+    const pid_t first = h.records("start").at(0)["pid"].get<int>();
+    EXPECT_EQ(log_count("python backend pid=" + std::to_string(first) + " exited (exit status 1); its last output:\n"),
+              1u);
+    EXPECT_EQ(log_count("python backend| stand-in backend starting on port " + std::to_string(h.port()) + "\n"), 1u);
+    // Every restart fails alike and says so too.
+    EXPECT_GE(log_count("python backend| ModuleNotFoundError: No module named 'speech_model'\n"), 1u);
+    const std::string last = ipc::last_backend_exit();
+    EXPECT_NE(last.find("exited (exit status 1): "), std::string::npos) << last;
+    EXPECT_NE(last.find("No module named 'speech_model'"), std::string::npos) << last;
 }
 
 TEST_F(LinkTest, CrashRestartsTheBackendOnANewPort) {
@@ -130,6 +200,7 @@ TEST_F(LinkTest, StalledBackendLeavesMemoryFlatAndTheLinkRecovers) {
     ASSERT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "ok"}}); }))
         << sandbox.log_text();
     const pid_t pid = h.backend_pid();
+    const size_t up = shell.events("asr-connection").size();
     ASSERT_TRUE(process::send_signal(pid, SIGSTOP));
 
     // 300 s of stereo audio (about 115 MB) while the backend reads nothing.
@@ -155,7 +226,11 @@ TEST_F(LinkTest, StalledBackendLeavesMemoryFlatAndTheLinkRecovers) {
     EXPECT_TRUE(eventually([&] { return !connected(); }, 10s));
     EXPECT_EQ(log_count("read idle"), 0u);
     // The page hears that the link is down while it is.
-    EXPECT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "reconnecting"}}); }, 10s));
+    EXPECT_TRUE(eventually([&] {
+        auto all = shell.events("asr-connection");
+        return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(up, all.size())), all.end(),
+                           [](auto& e) { return e.payload == nlohmann::json{{"state", "reconnecting"}}; });
+    }, 10s));
 
     // One time-out is no hang: the same backend, awake again, is used again.
     const size_t events = shell.events("asr-connection").size();
@@ -182,7 +257,7 @@ TEST_F(LinkTest, HungBackendIsStoppedAndReplaced) {
     ASSERT_TRUE(process::send_signal(hung, SIGSTOP));
 
     ASSERT_TRUE(eventually([&] { return auths() == 2; }, 60s)) << sandbox.log_text();
-    EXPECT_EQ(log_count("python backend does not answer (3 time-outs in a row); attempting restart"), 1u);
+    EXPECT_EQ(log_count("python backend does not answer (3 failed attempts in a row, nothing from it for "), 1u);
     EXPECT_EQ(log_count("restarting python backend: killing pid=" + std::to_string(hung)), 1u);
     EXPECT_FALSE(process::process_alive(hung));
     const auto second = h.records("start").at(1);
@@ -208,7 +283,7 @@ TEST_F(LinkTest, SilentBackendIsRestartedUntilTheFailureIsReported) {
     ASSERT_TRUE(eventually([&] { return !shell.events("backend-restart-failed").empty(); }, 120s))
         << sandbox.log_text();
     EXPECT_EQ(shell.events("backend-restart-failed").at(0).payload, (nlohmann::json{{"failures", 5}}));
-    EXPECT_EQ(log_count("python backend does not answer (3 time-outs in a row); attempting restart"), 6u);
+    EXPECT_EQ(log_count("python backend does not answer (3 failed attempts in a row, nothing from it for "), 6u);
     EXPECT_EQ(log_count("restarted python backend hung before it had answered and stayed up 1s"), 5u);
     EXPECT_EQ(h.records("start").size(), 6u);  // the first start and five restarts
     EXPECT_EQ(log_count("python backend restarted successfully"), 0u);
@@ -222,13 +297,31 @@ TEST_F(LinkTest, BackendDyingSoonAfterEachStartEndsInTheFailureReport) {
         << sandbox.log_text();
     EXPECT_EQ(shell.events("backend-restart-failed").at(0).payload, (nlohmann::json{{"failures", 5}}));
     EXPECT_EQ(log_count("python backend restart failed (5/5)"), 1u);
-    EXPECT_EQ(log_count("restarted python backend exited before it had answered and stayed up 4s"), 5u);
+    // Five deaths in all, the first one's included: four restarts that failed their trial.
+    EXPECT_EQ(log_count("restarted python backend exited before it had answered and stayed up 4s"), 4u);
     EXPECT_EQ(log_count("python backend restarted successfully"), 0u);
     // Each restarted backend reached an authenticated connection before it died.
-    EXPECT_GE(auths(), 6u);
+    EXPECT_GE(auths(), 5u);
     // No more restarts after the report.
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(h.records("start").size(), 6u);
+    EXPECT_EQ(h.records("start").size(), 5u);
+    EXPECT_EQ(shell.events("backend-restart-failed").size(), 1u);
+}
+
+// Each backend outlives its trial and then dies (4 s and 1 s for 40 s and 30 s): the deaths
+// within the window still add up to the report.
+TEST_F(LinkTest, BackendDyingAfterEveryTrialEndsInTheFailureReport) {
+    h.behaviour("CRASH_AFTER", "4");
+    h.timings.restart_settle = 1s;
+    h.start();
+    ASSERT_TRUE(eventually([&] { return !shell.events("backend-restart-failed").empty(); }, 120s))
+        << sandbox.log_text();
+    EXPECT_EQ(shell.events("backend-restart-failed").at(0).payload, (nlohmann::json{{"failures", 5}}));
+    EXPECT_EQ(log_count("python backend restarted successfully"), 4u);  // every trial passed
+    EXPECT_EQ(log_count("python backend exited 5 times within 600s"), 1u);
+    EXPECT_EQ(log_count("python backend restart failed (5/5)"), 1u);
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(h.records("start").size(), 5u);
     EXPECT_EQ(shell.events("backend-restart-failed").size(), 1u);
 }
 

@@ -45,6 +45,16 @@ TEST(AudioVerdict, Table) {
                       "row " + std::to_string(i));
 }
 
+TEST(IpcVerdict, ADownLinkTellsTheBackendsLastExit) {
+    const std::string exit = "python backend pid=7 exited (exit status 1): No module named 'speech_model'\n";
+    expect_result(ipc_verdict(true, exit), "ipc", {CheckStatus::ok, "与后端通信正常", std::nullopt}, "up");
+    expect_result(ipc_verdict(false), "ipc", {CheckStatus::error, "后端通信未连接（IPC WebSocket 断开）", std::nullopt},
+                  "down");
+    expect_result(ipc_verdict(false, exit), "ipc",
+                  {CheckStatus::error, "后端通信未连接（IPC WebSocket 断开）；后端进程已退出：" + exit, std::nullopt},
+                  "down after an exit");
+}
+
 TEST(AudioVerdict, HeartbeatIsFreshBelowFourSeconds) {
     EXPECT_FALSE(heartbeat_fresh(0, 1000));
     EXPECT_TRUE(heartbeat_fresh(997, 1000));

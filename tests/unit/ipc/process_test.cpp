@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -60,6 +61,51 @@ TEST(Spawn, MissingProgramIsAnError) {
     auto c = process::spawn({"tessivane-no-such-program-x", {}});
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().find("tessivane-no-such-program-x"), std::string::npos);
+}
+
+// A child tied to our life is forked from a thread of its own, so that it lives on when the
+// thread that asked for it ends; otherwise it starts as any other child.
+TEST(TiedSpawn, StartsAsAnyChildAndOutlivesTheThreadThatAskedForIt) {
+    test::ConfigSandbox sandbox;
+    process::SpawnOptions o{"sh", {"-c", "printf '%s|%s' \"$PWD\" \"$TESS_X\" > out; exec sleep 60"}, sandbox.root(),
+                            {{"TESS_X", "one"}}};
+    o.die_with_parent = true;
+    std::optional<process::Child> c;
+    std::thread([&] { c = spawn_or_die(o); }).join();
+    ASSERT_TRUE(c && c->pid() > 0);
+    EXPECT_EQ(::getpgid(c->pid()), c->pid());
+    ASSERT_TRUE(eventually([&] { return sandbox.read(sandbox.root() / "out") == sandbox.root().string() + "|one"; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(reaped(*c));
+    EXPECT_TRUE(c->stop(5s));
+}
+
+TEST(TiedSpawn, MissingProgramOrFolderIsAnError) {
+    process::SpawnOptions missing{"tessivane-no-such-program-x", {}};
+    missing.die_with_parent = true;
+    auto c = process::spawn(missing);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "tessivane-no-such-program-x: No such file or directory");
+    process::SpawnOptions nowhere{"sleep", {"60"}, "/tessivane-no-such-folder"};
+    nowhere.die_with_parent = true;
+    auto d = process::spawn(nowhere);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), "sleep: No such file or directory");
+}
+
+TEST(KeptOutput, TheLastBytesOfBothOutputsFromALineStart) {
+    process::SpawnOptions o{"sh", {"-c", "i=0; while [ $i -lt 100 ]; do echo \"line $i\"; i=$((i+1)); done; "
+                                         "echo 'no model file' >&2; exit 3"}};
+    o.keep_output = 40;
+    auto c = spawn_or_die(o);
+    ASSERT_TRUE(eventually([&] { return reaped(c); }));
+    ASSERT_TRUE(c.output());
+    ASSERT_TRUE(c.output()->wait_closed(5s));
+    EXPECT_EQ(c.output()->text(), "line 97\nline 98\nline 99\nno model file\n");
+    EXPECT_EQ(process::describe_status(*c.status()), "exit status 3");
+    auto killed = sleeper();
+    killed.stop(5s);
+    EXPECT_EQ(process::describe_status(*killed.status()), "killed by signal SIGTERM");
 }
 
 TEST(Stop, TermReachesEvenAStoppedProcess) {
