@@ -31,7 +31,7 @@ void register_config_commands(Dispatcher& d) {
     d.sync<std::string>("set_auth_token", {"token"},
                         [](const Call&, std::string token) { return config::set_auth_token(token); });
     d.sync<std::string>("frontend_log", {"message"}, [](const Call&, std::string message) { config::frontend_log(message); });
-    d.sync("open_log_folder", {}, [](const Call&) { return config::open_log_folder(); });
+    d.async("open_log_folder", {}, [](const Call&) { return config::open_log_folder(); });
 }
 
 }  // namespace app

@@ -8,9 +8,20 @@
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <limits>
+#include <memory>
 
 namespace config {
+namespace {
+
+// How long open_log_folder waits to hear whether the opener failed.
+constexpr std::chrono::seconds OPENER_VERDICT{2};
+
+}  // namespace
 
 nlohmann::ordered_json to_json(const OnboardingStatus& s) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
@@ -74,8 +85,21 @@ util::Status open_log_folder() {
     auto dir = log_dir();
     if (auto st = util::create_private_dirs(dir); !st)
         return util::err("failed to create log dir " + dir.string() + ": " + st.error());
-    if (auto st = process::open_in_default_app(dir.string()); !st)
-        return util::err("failed to open log folder " + dir.string() + ": " + st.error());
+    const std::string failed = "failed to open log folder " + dir.string() + ": ";
+    auto ended = std::make_shared<std::promise<util::Status>>();
+    auto verdict = ended->get_future();
+    auto started = process::open_in_default_app(dir.string(), [ended](util::Status s) { ended->set_value(std::move(s)); });
+    if (!started && started.error() == std::strerror(ENOENT))
+        return util::err(failed + "no program to open folders was found (xdg-open is not installed)");
+    if (!started) return util::err(failed + started.error());
+    // An opener that cannot open the folder says so within moments; one still running after this
+    // long has handed the folder to a file manager.
+    if (verdict.wait_for(OPENER_VERDICT) == std::future_status::ready) {
+        if (auto s = verdict.get(); !s) {
+            log_info("UI", failed + s.error());
+            return util::err(failed + s.error());
+        }
+    }
     log_info("UI", "opened log folder: " + dir.string());
     return {};
 }

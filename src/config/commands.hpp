@@ -35,7 +35,8 @@ util::Status set_window_locked(bool locked);
 util::Status save_settings(const nlohmann::json& patch);
 // One FRONTEND record of the first 500 code points of the message.
 void frontend_log(std::string_view message);
-// Creates the log folder and opens it in the file manager (xdg-open).
+// Creates the log folder and opens it in the file manager (xdg-open). Blocks up to 2 s to learn
+// whether the opener failed: the error then names the folder and what went wrong.
 util::Status open_log_folder();
 
 }  // namespace config

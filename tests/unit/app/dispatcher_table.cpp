@@ -55,7 +55,7 @@ const std::map<std::string, TableRow> TABLE = {
     {"get_window_locked", {false, {}}},
     {"hide_overlay", {false, {}}},
     {"list_audio_devices", {false, {}}},
-    {"open_log_folder", {false, {}}},
+    {"open_log_folder", {true, {}}},
     {"open_settings_panel", {false, {}}},
     {"reload_asr_config", {true, {}}},
     {"reload_translation_config", {true, {}}},

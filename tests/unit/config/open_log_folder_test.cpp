@@ -45,12 +45,21 @@ TEST_F(OpenLogFolder, HandsTheFolderToXdgOpen) {
     EXPECT_NE(box.log_text().find("[UI] INFO\nopened log folder: " + dir.string() + "\n"), std::string::npos);
 }
 
-TEST_F(OpenLogFolder, MissingXdgOpenIsAnError) {
+// A missing opener, or one that cannot open the folder, is an error that names the folder.
+TEST_F(OpenLogFolder, AnOpenerThatCannotOpenTheFolderIsAnErrorNamingIt) {
+    auto dir = box.app_dir() / "logs";
     ::setenv("PATH", bin.c_str(), 1);
     auto r = config::open_log_folder();
     ASSERT_FALSE(r.ok());
-    auto dir = box.app_dir() / "logs";
-    EXPECT_EQ(r.error(), "failed to open log folder " + dir.string() + ": No such file or directory");
+    EXPECT_EQ(r.error(), "failed to open log folder " + dir.string() +
+                             ": no program to open folders was found (xdg-open is not installed)");
+
+    // xdg-open's own status when no file manager is set up.
+    box.write(bin / "xdg-open", "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    r = config::open_log_folder();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "failed to open log folder " + dir.string() + ": xdg-open exited with status 3");
 }
 
 }  // namespace

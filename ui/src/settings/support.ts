@@ -1,7 +1,7 @@
 // The support tab: diagnostic checks and their result rows, the report copied to the clipboard, the
 // log folder, feedback with its category, the crash-report switch and the legal links.
 import { callCommand } from "../frame/commands";
-import { setButtonBusy, showFormMessage } from "../frame/helpers";
+import { errorText, setButtonBusy, showFormMessage } from "../frame/helpers";
 import { translate } from "../frame/i18n";
 import { writeClipboard } from "../frame/shell";
 import { byId, el, icon, showError } from "./dom";
@@ -152,7 +152,7 @@ export function initSupportTab(): void {
       await callCommand("open_log_folder");
     } catch (e) {
       console.error("[support] open_log_folder failed", e);
-      showError(byId("support-diagnostics-msg"), e);
+      showFormMessage(byId("support-diagnostics-msg"), `${translate("support.openLogFolderFailed")}: ${errorText(e)}`, "error");
     }
   });
 }
