@@ -43,6 +43,16 @@ export function translate(key: string, params?: Record<string, unknown>): string
   });
 }
 
+/**
+ * A text that counts something, in the plural form the current language gives the number:
+ * `key_one`, `key_few`... when the table has that form (English "1 record"), else `key`.
+ */
+export function translateCount(key: string, count: number, params: Record<string, unknown> = {}): string {
+  const form = new Intl.PluralRules(current).select(count);
+  const table = lookup(UI_TABLES[current], `${key}_${form}`) !== undefined ? `${key}_${form}` : key;
+  return translate(table, { ...params, count });
+}
+
 /** Writes the texts named by the data-i18n attributes of every element below root. */
 export function applyI18n(root: ParentNode = document): void {
   const selector = "[data-i18n],[data-i18n-placeholder],[data-i18n-title],[data-i18n-aria-label]";

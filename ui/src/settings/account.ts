@@ -3,7 +3,7 @@
 // While a browser sign-in waits, the tab says what for, with its address to copy and a cancel.
 import { callCommand, listenEvent } from "../frame/commands";
 import { mapApiError, setButtonBusy, showFormMessage, errorText } from "../frame/helpers";
-import { translate } from "../frame/i18n";
+import { translate, translateCount } from "../frame/i18n";
 import { writeClipboard } from "../frame/shell";
 import { byId, el, showError } from "./dom";
 import { setSecretShown } from "./secrets";
@@ -159,7 +159,7 @@ export async function loadInviteCode(): Promise<void> {
     const invite = ((await callCommand<Invite | null>("get_invite_code")) ?? {}) as Invite;
     const text = asText(invite.code);
     code.textContent = text || "--";
-    if (count) count.textContent = translate("account.invitedCount", { count: invite.invited_count ?? 0 });
+    if (count) count.textContent = translateCount("account.invitedCount", Number(invite.invited_count ?? 0));
     if (reward) reward.textContent = translate("account.reward", { amount: asText(invite.reward_amount) || "--" });
     if (copyInvite) button.removeEventListener("click", copyInvite);
     copyInvite = () => void copyText(button, text);

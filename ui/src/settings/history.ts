@@ -2,7 +2,7 @@
 // retention setting, and the Overview's five latest records. Long lists are drawn virtually.
 import { callCommand } from "../frame/commands";
 import { errorText, mapApiError, showFormMessage } from "../frame/helpers";
-import { currentUiLanguage, translate } from "../frame/i18n";
+import { currentUiLanguage, translate, translateCount } from "../frame/i18n";
 import { saveDialog, writeClipboard, writeTextFile } from "../frame/shell";
 import { byId, el, icon, showError } from "./dom";
 
@@ -173,7 +173,7 @@ export function filterHistory(): HistoryRecord[] {
 export function refreshHistoryView(): void {
   const records = filterHistory();
   const count = byId("s-history-count");
-  if (count) count.textContent = translate("history.count", { count: records.length });
+  if (count) count.textContent = translateCount("history.count", records.length);
   const list = byId("s-history-list");
   if (list) renderHistoryList(list, records, true);
 }
@@ -190,7 +190,7 @@ export async function loadHistory(forHistoryTab = false, forOverview = false): P
       return;
     }
     const count = byId(prefix + "history-count");
-    if (count) count.textContent = translate("history.count", { count: records.length });
+    if (count) count.textContent = translateCount("history.count", records.length);
     if (!list) return;
     if (records.length === 0) list.replaceChildren(emptyLine("history.empty"));
     else renderHistoryList(list, records, false);
@@ -262,11 +262,11 @@ async function clearHistory(): Promise<void> {
 }
 
 async function saveRetention(field: HTMLInputElement): Promise<void> {
-  const msg = byId("s-history-msg");
+  const msg = byId("s-history-retention-msg");
   showFormMessage(msg, "");
-  const days = Number.parseInt(field.value, 10);
-  if (Number.isNaN(days) || days < 1 || days > 365) {
-    showFormMessage(msg, `${translate("common.error")}: 1-365`, "error");
+  const days = Number(field.value);
+  if (!Number.isInteger(days) || days < 1 || days > 365) {
+    showFormMessage(msg, translate("history.retentionRange"), "error");
     return;
   }
   try {

@@ -121,11 +121,15 @@ async function applyAll(): Promise<void> {
   showFormMessage(msg, "");
   try {
     await callCommand("apply_subtitle_style", { style: fullStyle() });
-    await callCommand("set_subtitle_window_size", {
-      width: int(input("s-win-width")?.value, 1000),
-      height: int(input("s-win-height")?.value, 120),
-    });
-    showFormMessage(msg, translate("common.applied"), "success");
+    const asked = { width: int(input("s-win-width")?.value, 1000), height: int(input("s-win-height")?.value, 120) };
+    await callCommand("set_subtitle_window_size", asked);
+    // A size outside the window's range is applied clamped: the fields show what was applied.
+    const applied = await loadWindowSize();
+    if (applied && (applied.width !== asked.width || applied.height !== asked.height)) {
+      showFormMessage(msg, translate("subtitle.sizeClamped", { width: applied.width, height: applied.height }), "warning");
+    } else {
+      showFormMessage(msg, translate("common.applied"), "success");
+    }
   } catch (e) {
     showError(msg, e);
   }
@@ -195,14 +199,25 @@ async function loadStyle(): Promise<void> {
   } catch (e) {
     console.error("[main] failed to load subtitle style", e);
   }
+  await loadWindowSize();
+}
+
+/** Shows the saved window size in its fields; the size, or undefined when it cannot be read. */
+async function loadWindowSize(): Promise<{ width: number; height: number } | undefined> {
   try {
     const size = (await callCommand<{ width?: unknown; height?: unknown } | null>("get_subtitle_window_size")) ?? {};
+    const applied = {
+      width: (typeof size.width === "number" && size.width) || 1000,
+      height: (typeof size.height === "number" && size.height) || 120,
+    };
     const width = input("s-win-width");
     const height = input("s-win-height");
-    if (width) width.value = String((typeof size.width === "number" && size.width) || 1000);
-    if (height) height.value = String((typeof size.height === "number" && size.height) || 120);
+    if (width) width.value = String(applied.width);
+    if (height) height.value = String(applied.height);
+    return applied;
   } catch (e) {
     console.error("[main] failed to load subtitle window size", e);
+    return undefined;
   }
 }
 

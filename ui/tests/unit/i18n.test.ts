@@ -29,8 +29,16 @@ describe("language tables", () => {
     const zh = flatten(m.i18n.UI_TABLES["zh-CN"]);
     expect(Object.keys(zh)).toHaveLength(307);
     expect(Object.keys(m.i18n.UI_TABLES)).toEqual(["zh-CN", "en", "ja", "ko"]);
+    // A language's plural forms ("count_one") stand beside the key they are forms of.
+    const pluralForm = /_(zero|one|two|few|many)$/;
     for (const code of ["en", "ja", "ko"]) {
-      const other = flatten(m.i18n.UI_TABLES[code]);
+      const all = flatten(m.i18n.UI_TABLES[code]);
+      const other = Object.fromEntries(Object.entries(all).filter(([key]) => !pluralForm.test(key)));
+      for (const [key, text] of Object.entries(all).filter(([k]) => pluralForm.test(k))) {
+        const base = key.replace(pluralForm, "");
+        expect(zh, `${code} ${key}`).toHaveProperty([base]);
+        expect(placeholders(text), `${code} ${key}`).toEqual(placeholders(zh[base]));
+      }
       expect(Object.keys(other).sort(), code).toEqual(Object.keys(zh).sort());
       for (const key of Object.keys(zh)) {
         expect(placeholders(other[key]), `${code} ${key}`).toEqual(placeholders(zh[key]));
