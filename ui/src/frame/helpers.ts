@@ -61,3 +61,33 @@ export function setButtonBusy(
   delete button.dataset.originalText;
   return restored;
 }
+
+// Whether the settings panel is open: the native side says so with settingsOpened and
+// settingsClosed; before either, a visible page counts as open.
+let panelOpen: boolean | undefined;
+
+/**
+ * Runs `update` whenever what the settings panel shows may have changed: the panel opened or
+ * closed, another tab chosen, the page shown or hidden. Timers that only feed what is seen
+ * (status rows, the level meter) start and stop there, so a hidden page rests.
+ */
+export function onSightChange(update: () => void): void {
+  const panel = document.getElementById("settings-panel");
+  panel?.addEventListener("settingsOpened", () => {
+    panelOpen = true;
+    update();
+  });
+  panel?.addEventListener("settingsClosed", () => {
+    panelOpen = false;
+    update();
+  });
+  panel?.addEventListener("tabchanged", update);
+  document.addEventListener("visibilitychange", update);
+}
+
+/** Whether the element can be seen: the page is visible, the panel open and the element's tab shown. */
+export function inSight(el: Element | null | undefined): boolean {
+  if (!el || document.visibilityState !== "visible" || panelOpen === false) return false;
+  const tab = el.closest(".settings-tab-content");
+  return !tab || tab.classList.contains("active");
+}

@@ -1,5 +1,6 @@
 // Service status rows (backend, IPC link, audio, recognition) and their polling timer per id prefix.
 import { callCommand } from "./commands";
+import { inSight, onSightChange } from "./helpers";
 import { translate } from "./i18n";
 
 export type StatusPrefix = "" | "s-" | "o-";
@@ -44,7 +45,10 @@ async function poll(prefix: string): Promise<void> {
   writeRow(prefix, "asr-status", "status.unknown", "");
 }
 
-/** Resets the rows to "connecting", polls once, and starts one 5 s timer per prefix for the page's life. */
+/**
+ * Resets the rows to "connecting" and polls once; then a 5 s timer per prefix polls while its rows
+ * can be seen (their tab shown in an open, visible panel), and polls at once when they come back.
+ */
 export function startStatusPolling(prefix: StatusPrefix = ""): void {
   writeRow(prefix, "ipc-status", "status.connecting", "warning");
   writeRow(prefix, "python-status", "status.connecting", "warning");
@@ -56,17 +60,17 @@ export function startStatusPolling(prefix: StatusPrefix = ""): void {
   startedPrefixes.add(prefix);
 
   let timer: ReturnType<typeof setInterval> | null = null;
-  const start = () => {
-    if (timer === null) timer = setInterval(() => void poll(prefix), POLL_INTERVAL_MS);
+  const sync = () => {
+    if (inSight(document.getElementById(prefix + "ipc-status"))) {
+      if (timer !== null) return;
+      void poll(prefix);
+      timer = setInterval(() => void poll(prefix), POLL_INTERVAL_MS);
+    } else if (timer !== null) {
+      clearInterval(timer);
+      timer = null;
+    }
   };
-  const panel = document.getElementById("settings-panel");
-  panel?.addEventListener("settingsClosed", () => {
-    if (timer !== null) clearInterval(timer);
-    timer = null;
-  });
-  panel?.addEventListener("settingsOpened", () => {
-    void poll(prefix);
-    start();
-  });
-  start();
+  onSightChange(sync);
+  if (inSight(document.getElementById(prefix + "ipc-status")))
+    timer = setInterval(() => void poll(prefix), POLL_INTERVAL_MS);
 }

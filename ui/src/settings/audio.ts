@@ -1,7 +1,7 @@
 // The audio tab: capture mode and devices saved for the next start, and the live level meter that
 // runs only while the panel is open and draws only while it can be seen.
 import { callCommand } from "../frame/commands";
-import { showFormMessage } from "../frame/helpers";
+import { inSight, onSightChange, showFormMessage } from "../frame/helpers";
 import { translate } from "../frame/i18n";
 import { byId, el, selectValue, showError } from "./dom";
 
@@ -91,32 +91,25 @@ async function saveAudio(msg: HTMLElement): Promise<void> {
   }
 }
 
-/** The meter can be seen: the page is visible and the audio tab is the one shown. */
-function meterInSight(): boolean {
-  return document.visibilityState === "visible" && byId("settings-tab-audio")?.classList.contains("active") === true;
-}
-
+/**
+ * The level meter ticks only while it can be seen: the audio tab shown in an open, visible panel.
+ * The panel is often open on another tab, and every tick wakes the page and the program.
+ */
 function startMeter(): void {
   let timer: ReturnType<typeof setInterval> | null = null;
-  // A tick reads and draws the level only while the meter can be seen: the panel is often open on
-  // another tab, and every poll wakes the page and the program.
-  const start = () => {
-    if (timer !== null) return;
-    timer = setInterval(() => {
-      if (meterInSight()) void pollAudioLevel();
-    }, METER_INTERVAL_MS);
+  const sync = () => {
+    if (inSight(byId("s-audio-meter-bar"))) {
+      if (timer !== null) return;
+      void pollAudioLevel();
+      timer = setInterval(() => void pollAudioLevel(), METER_INTERVAL_MS);
+    } else if (timer !== null) {
+      clearInterval(timer);
+      timer = null;
+    }
   };
   void pollAudioLevel();
-  start();
-  const panel = byId("settings-panel");
-  panel?.addEventListener("settingsClosed", () => {
-    if (timer !== null) clearInterval(timer);
-    timer = null;
-  });
-  panel?.addEventListener("settingsOpened", () => {
-    void pollAudioLevel();
-    start();
-  });
+  onSightChange(sync);
+  if (inSight(byId("s-audio-meter-bar"))) timer = setInterval(() => void pollAudioLevel(), METER_INTERVAL_MS);
 }
 
 export function initAudioTab(): void {

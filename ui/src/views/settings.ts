@@ -34,6 +34,7 @@ export function activateSettingsTab(tab?: string | null): void {
   button.classList.add("active");
   button.focus();
   document.getElementById("settings-tab-" + tab)?.classList.add("active");
+  document.getElementById("settings-panel")?.dispatchEvent(new CustomEvent("tabchanged", { detail: tab }));
   if (tab === "history") void loadHistory(true, false);
   else if (tab === "overview") void loadHistory(false, true);
 }

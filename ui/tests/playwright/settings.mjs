@@ -715,9 +715,10 @@ const SCENARIOS = {
     await move("#s-bg-opacity", 5);
     equal(await text(page, "#s-bg-opacity-value"), "8%", "opacity label");
     await page.fill("#s-win-height", "200");
+    await setAnswer(page, "get_subtitle_window_size", { width: 1000, height: 200 });
     await clearCalls(page);
     await page.click("#s-save-style-btn");
-    await waitCalls(page, "set_subtitle_window_size");
+    await waitCalls(page, "get_subtitle_window_size");
     equal(
       (await callLog(page)).map((c) => [c.cmd, c.args]),
       [
@@ -738,9 +739,11 @@ const SCENARIOS = {
           },
         ],
         ["set_subtitle_window_size", { width: 1000, height: 200 }],
+        ["get_subtitle_window_size", {}],
       ],
-      "partial edit, full style, window size",
+      "partial edit, full style, window size, the size as applied",
     );
+    await waitText(page, "#s-style-msg", "已应用");
     await page.waitForTimeout(500);
     equal((await calls(page, "apply_subtitle_style")).length, 2, "the pending edit was taken, not sent again");
     await page.selectOption("#s-multi-line-count", "4");

@@ -141,7 +141,7 @@ describe("startStatusPolling", () => {
   it("runs one timer per prefix, stopped and restarted by the panel events", async () => {
     vi.useFakeTimers();
     fake = installPage("settings", { get_ipc_connected: true, get_backend_running: true });
-    addTiles("s-");
+    $("settings-tab-support").classList.add("active");
     const polls = () => fake.callsOf("get_ipc_connected").length;
     m.status.startStatusPolling("s-");
     m.status.startStatusPolling("s-");
@@ -157,9 +157,33 @@ describe("startStatusPolling", () => {
     $("settings-panel").dispatchEvent(new CustomEvent("settingsOpened"));
     $("settings-panel").dispatchEvent(new CustomEvent("settingsOpened"));
     await settle();
-    expect(polls()).toBe(5);
+    expect(polls()).toBe(4);
     await vi.advanceTimersByTimeAsync(5000);
-    expect(polls()).toBe(6);
+    expect(polls()).toBe(5);
+  });
+
+  it("polls only while its tiles' tab is shown", async () => {
+    vi.useFakeTimers();
+    fake = installPage("settings", { get_ipc_connected: true, get_backend_running: true });
+    const support = $("settings-tab-support");
+    support.classList.remove("active");
+    const polls = () => fake.callsOf("get_ipc_connected").length;
+    m.status.startStatusPolling("s-");
+    await settle();
+    expect(polls()).toBe(1);
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(polls()).toBe(1);
+
+    support.classList.add("active");
+    $("settings-panel").dispatchEvent(new CustomEvent("tabchanged"));
+    await settle();
+    expect(polls()).toBe(2);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(polls()).toBe(3);
+    support.classList.remove("active");
+    $("settings-panel").dispatchEvent(new CustomEvent("tabchanged"));
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(polls()).toBe(3);
   });
 });
 

@@ -38,7 +38,7 @@ describe("messages", () => {
     field.dispatchEvent(new Event("change"));
     await settle();
     expect($("s-history-retention-msg").textContent).toBe("Enter a number of days from 1 to 365");
-    expect(field.parentElement?.contains($("s-history-retention-msg"))).toBe(true);
+    expect(field.parentElement?.nextElementSibling).toBe($("s-history-retention-msg"));
     expect(bridge.callsOf("save_settings")).toEqual([]);
     expect(document.querySelector("#settings-tab-history .form-hint[data-i18n='common.saved']")).toBeNull();
   });
