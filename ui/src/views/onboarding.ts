@@ -1,8 +1,9 @@
 // The seven-step first-run wizard shown before the status view: language, theme, gateway region,
 // language pair and sign-in; the choices are saved when it finishes.
-import { callCommand } from "../frame/commands";
+import { callCommand, listenEvent } from "../frame/commands";
 import { errorText, setButtonBusy, showFormMessage } from "../frame/helpers";
 import { applyI18n, currentUiLanguage, setUiLanguage, supportedUiLanguages, translate } from "../frame/i18n";
+import { writeClipboard } from "../frame/shell";
 import { applyTheme, isThemeChoice, saveTheme, type ThemeChoice } from "../frame/theme";
 import { el, icon } from "../settings/dom";
 
@@ -176,16 +177,71 @@ function drawLogin(content: HTMLElement, c: Controller): void {
   const msg = el("div", { className: "form-msg", attrs: { id: "onboarding-login-msg" } });
   const login = el("button", { className: "primary", i18n: "onboarding.loginNow", attrs: { id: "onboarding-login-btn", type: "button" } });
   const later = el("button", { className: "text-btn", i18n: "onboarding.loginLater", attrs: { id: "onboarding-skip-login-btn", type: "button" } });
+  // While the sign-in waits for the browser: what it waits for, its address to copy, a cancel.
+  const waitingText = el("p", { className: "onboarding-subtitle", attrs: { id: "onboarding-login-waiting-text" } });
+  const url = el("input", {
+    className: "account-login-url",
+    attrs: { id: "onboarding-login-url", type: "text", readonly: "", spellcheck: "false", autocomplete: "off" },
+  });
+  url.setAttribute("aria-labelledby", waitingText.id);
+  const copy = el("button", { className: "text-btn", i18n: "account.copyAddress", attrs: { id: "onboarding-copy-login-url", type: "button" } });
+  const cancel = el("button", { i18n: "account.cancelLogin", attrs: { id: "onboarding-cancel-login-btn", type: "button" } });
+  const waiting = el(
+    "div",
+    { className: "account-login-waiting", attrs: { id: "onboarding-login-waiting", role: "status" } },
+    waitingText,
+    el("div", { className: "account-login-address" }, url, copy),
+    el("div", { className: "onboarding-login-actions" }, cancel),
+  );
+  waiting.hidden = true;
+  let run = 0;
+  let signingIn = false;
+  const stopWaiting = () => {
+    signingIn = false;
+    waiting.hidden = true;
+    setButtonBusy(login, false);
+  };
+  listenEvent<{ browser_opened?: unknown; url?: unknown }>("desktop-login-waiting", (e) => {
+    if (!signingIn || !content.contains(waiting)) return;
+    const key = e.payload?.browser_opened === false ? "account.noBrowser" : "account.waitingForBrowser";
+    waitingText.setAttribute("data-i18n", key);
+    waitingText.textContent = translate(key);
+    url.value = typeof e.payload?.url === "string" ? e.payload.url : "";
+    showFormMessage(msg, "");
+    waiting.hidden = false;
+  }).catch((e) => console.error("[onboarding] desktop-login-waiting listen failed:", errorText(e)));
+  copy.addEventListener("click", async () => {
+    try {
+      await writeClipboard(url.value);
+      showFormMessage(msg, translate("common.copied"), "success");
+    } catch (e) {
+      showFormMessage(msg, `${translate("common.error")}: ${errorText(e)}`, "error");
+    }
+  });
+  cancel.addEventListener("click", async () => {
+    ++run;
+    stopWaiting();
+    showFormMessage(msg, translate("account.loginCancelled"));
+    try {
+      await callCommand("cancel_desktop_login");
+    } catch (e) {
+      console.error("[onboarding] cancelling the sign-in failed:", errorText(e));
+    }
+  });
   login.addEventListener("click", async () => {
+    const mine = ++run;
+    signingIn = true;
     setButtonBusy(login, true);
     showFormMessage(msg, translate("common.loading"));
     try {
       await callCommand("start_desktop_login");
+      if (mine !== run) return;
+      stopWaiting();
       c.setLoggedIn(true);
     } catch (e) {
+      if (mine !== run) return;
+      stopWaiting();
       showFormMessage(msg, `${translate("common.error")}: ${errorText(e)}`, "error");
-    } finally {
-      setButtonBusy(login, false);
     }
   });
   later.addEventListener("click", () => c.skipLogin());
@@ -193,6 +249,7 @@ function drawLogin(content: HTMLElement, c: Controller): void {
     heading("onboarding.loginTitle"),
     el("p", { className: "onboarding-subtitle", i18n: "onboarding.loginSubtitle" }),
     el("div", { className: "onboarding-login-actions" }, login, later),
+    waiting,
     msg,
   );
 }

@@ -2,7 +2,7 @@
 // "overlay" nor "settings": the step flow, the region pick, the finish patches, and screenshots.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { ARTIFACTS, bridgeIdle, callLog, check, clearCalls, equal, noScriptErrors, openPage, runScenarios, setAnswer, text, waitCalls, waitText } from "./harness.mjs";
+import { ARTIFACTS, bridgeIdle, callLog, calls, check, clearCalls, emit, equal, noScriptErrors, openPage, runScenarios, setAnswer, text, waitCalls, waitText } from "./harness.mjs";
 
 const SETTINGS = {
   language: "en",
@@ -135,6 +135,24 @@ const SCENARIOS = {
     await page.waitForFunction(() => document.getElementById("onboarding-wizard").style.display === "none");
     await noScriptErrors(page);
   },
+
+  async "a waiting sign-in says what it waits for, offers its address and can be cancelled"(page) {
+    equal(await step(page), 5, "sign-in step");
+    await page.click("#onboarding-login-btn");
+    const url = "https://signin.invalid/desktop-auth?state=S";
+    await emit(page, "desktop-login-waiting", { browser_opened: false, url });
+    await waitText(page, "#onboarding-login-waiting-text", "No program to open web pages was found. Open this address in a browser to sign in:");
+    equal(await page.inputValue("#onboarding-login-url"), url, "the address to open by hand");
+    check(await page.isVisible("#onboarding-cancel-login-btn"), "a cancel is offered");
+    await page.click("#onboarding-cancel-login-btn");
+    await waitCalls(page, "cancel_desktop_login");
+    await waitText(page, "#onboarding-login-msg", "Sign-in cancelled");
+    check(!(await page.isVisible("#onboarding-login-waiting")), "the waiting box goes");
+    equal(await text(page, "#onboarding-login-btn"), "Log In Now", "button restored");
+    equal(await step(page), 5, "still on the sign-in step");
+    equal((await calls(page, "start_desktop_login")).length, 1, "one sign-in");
+    await noScriptErrors(page);
+  },
 };
 
 const OPTIONS = {
@@ -143,6 +161,9 @@ const OPTIONS = {
   },
   "a failed sign-in stays on its step with the error, and a failed finish keeps the wizard open": {
     answers: { get_onboarding_status: { completed: false, step: 5 }, start_desktop_login: { __fail: "login timed out waiting for callback" } },
+  },
+  "a waiting sign-in says what it waits for, offers its address and can be cancelled": {
+    answers: { get_onboarding_status: { completed: false, step: 5 }, start_desktop_login: { __delay: 60000, value: null } },
   },
 };
 
