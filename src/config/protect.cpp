@@ -55,9 +55,9 @@ std::string_view raw(const secrets::Key& k) {
 }
 
 std::optional<secrets::Key> read_key_file(const std::filesystem::path& path) {
-    auto bytes = util::read_file(path);
+    auto bytes = util::read_regular_file(path, 4096);
     if (!bytes) return std::nullopt;
-    return to_key(*bytes);
+    return to_key(bytes.bytes);
 }
 
 // The key file's key, created (exclusively, then linked into place) when there is none.
@@ -85,9 +85,9 @@ void log_fallback(const std::string& cause, const std::filesystem::path& path) {
 bool reseal_token_files(const secrets::Key& from, const secrets::Key& to) {
     bool all = true;
     for (const auto& path : {auth_token_path(), refresh_token_path()}) {
-        auto blob = util::read_file(path);
-        if (!blob || secrets::unseal(to, *blob)) continue;
-        auto plain = secrets::unseal(from, *blob);
+        auto blob = util::read_regular_file(path, 64u << 10);
+        if (!blob || secrets::unseal(to, blob.bytes)) continue;
+        auto plain = secrets::unseal(from, blob.bytes);
         if (!plain) continue;  // sealed under neither: nothing to carry over
         auto sealed = secrets::seal(to, *plain);
         if (!sealed || !util::replace_file(path, *sealed)) all = false;

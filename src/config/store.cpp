@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::string_view TAG = "SETTINGS";
 
+// A settings file is a few kilobytes; one larger than this is not read as settings.
+constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
+
 std::mutex SETTINGS_LOCK;
 
 struct StyleCache {
@@ -59,11 +62,11 @@ void copy_legacy_settings(const std::filesystem::path& path) {
     ::chmod(path.c_str(), 0600);
 }
 
-// Sets a file that cannot be read as settings aside; false when it stays where it is.
-bool quarantine(const std::filesystem::path& path, const std::string& error) {
+// Sets a file that cannot be read as settings aside; false when it stays where it is. `failure`
+// says what failed: "parse {path} failed ({error})".
+bool quarantine(const std::filesystem::path& path, const std::string& failure) {
     auto target = path.parent_path() / ("settings.json.corrupt-" + std::to_string(util::unix_millis()));
-    log("parse " + path.string() + " failed (" + error + "); quarantining to " + target.string() +
-        " and falling back to defaults");
+    log(failure + "; quarantining to " + target.string() + " and falling back to defaults");
     std::error_code ec;
     std::filesystem::rename(path, target, ec);
     if (ec) {
@@ -154,18 +157,30 @@ Settings read_settings_file() {
     if (!HELD_ELSEWHERE && !std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
         copy_legacy_settings(path);
 
-    auto bytes = util::read_file(path);
+    auto bytes = util::read_regular_file(path, SETTINGS_MAX_BYTES);
+    using Fault = util::FileRead::Fault;
+    if (bytes.fault == Fault::not_regular || bytes.fault == Fault::too_large) {
+        // Not a settings file at all (a FIFO, a device, a huge file): set aside like one that
+        // does not parse.
+        Settings defaults;
+        if (HELD_ELSEWHERE) return defaults;
+        if (quarantine(path, "read " + path.string() + " failed (" + bytes.error + ")"))
+            (void)write_settings_file(defaults);
+        else
+            KEEP_FILE_REASON = "settings file " + path.string() + " could not be set aside";
+        return defaults;
+    }
     if (!bytes) {
-        log("read " + path.string() + " failed (" + bytes.error() + "), falling back to defaults");
+        log("read " + path.string() + " failed (" + bytes.error + "), falling back to defaults");
         Settings defaults;
         // Only a missing file is replaced; one that exists but cannot be read is left alone.
         if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
             (void)write_settings_file(defaults);
         else
-            KEEP_FILE_REASON = "settings file " + path.string() + " cannot be read (" + bytes.error() + ")";
+            KEEP_FILE_REASON = "settings file " + path.string() + " cannot be read (" + bytes.error + ")";
         return defaults;
     }
-    const std::string& text = *bytes;
+    const std::string& text = bytes.bytes;
 
     std::optional<std::string> token;
     util::Result<Settings> parsed = util::err("");
@@ -178,7 +193,7 @@ Settings read_settings_file() {
     if (!parsed) {
         Settings defaults;
         if (HELD_ELSEWHERE) return defaults;
-        if (quarantine(path, parsed.error()))
+        if (quarantine(path, "parse " + path.string() + " failed (" + parsed.error() + ")"))
             (void)write_settings_file(defaults);
         else
             KEEP_FILE_REASON = "settings file " + path.string() + " could not be set aside";

@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::string_view TAG = "SETTINGS";
 
+// A protected token is a few hundred bytes; a file larger than this is no token file.
+constexpr std::size_t TOKEN_FILE_MAX_BYTES = 64u << 10;
+
 std::filesystem::path token_path(const char* env, const char* file) {
     const char* v = std::getenv(env);
     if (v && *v && util::is_valid_utf8(v)) return v;
@@ -103,6 +106,20 @@ bool cleared_entry(const std::filesystem::path& path, std::string_view entry) {
     return true;
 }
 
+// read_protected_file, telling what the read found. A file that is not a token file at all (a
+// FIFO, a device, one too large) is never read: it fails like a missing one.
+util::Result<std::string> read_token_file(const std::filesystem::path& path, util::FileRead::Fault& fault) {
+    auto bytes = util::read_regular_file(path, TOKEN_FILE_MAX_BYTES);
+    fault = bytes.fault;
+    if (!bytes) return util::err("failed to read " + path.string() + ": " + bytes.error);
+    if (bytes.bytes.empty()) return util::err("token file " + path.string() + " is empty");
+    auto plain = unprotect_data(bytes.bytes);
+    if (!plain) return util::err("CryptUnprotectData failed: " + plain.error());
+    if (auto bad = util::utf8_error_offset(*plain); bad != std::string_view::npos)
+        return util::err("token file is not valid UTF-8: invalid byte at offset " + std::to_string(bad));
+    return std::move(*plain);
+}
+
 bool no_file_at(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -146,8 +163,12 @@ std::string load_auth_token() {
 
 std::string load_refresh_token() {
     const auto path = refresh_token_path();
-    auto r = read_protected_file(path);
+    util::FileRead::Fault fault{};
+    auto r = read_token_file(path, fault);
     if (r) return std::move(*r);
+    // Something that is not a token file at all is worth a word; any other failure is not.
+    if (fault == util::FileRead::Fault::not_regular || fault == util::FileRead::Fault::too_large)
+        log_info(TAG, "refresh token load failed, trying keyring fallback: " + r.error());
     if (cleared_entry(path, "refresh_token")) return "";
     return keyring_read("refresh_token").value_or("");
 }
@@ -164,14 +185,8 @@ util::Status write_protected_file(const std::filesystem::path& path, std::string
 }
 
 util::Result<std::string> read_protected_file(const std::filesystem::path& path) {
-    auto bytes = util::read_file(path);
-    if (!bytes) return util::err("failed to read " + path.string() + ": " + bytes.error());
-    if (bytes->empty()) return util::err("token file " + path.string() + " is empty");
-    auto plain = unprotect_data(*bytes);
-    if (!plain) return util::err("CryptUnprotectData failed: " + plain.error());
-    if (auto bad = util::utf8_error_offset(*plain); bad != std::string_view::npos)
-        return util::err("token file is not valid UTF-8: invalid byte at offset " + std::to_string(bad));
-    return std::move(*plain);
+    util::FileRead::Fault fault{};
+    return read_token_file(path, fault);
 }
 
 util::Status delete_token_file(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 // POSIX implementations of the private file helpers.
 #include "util/fs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -30,6 +31,31 @@ Status write_fd(int fd, std::string_view bytes) {
     }
     if (::close(fd) != 0) return err(errno_text(errno));
     return {};
+}
+
+std::string kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+FileRead fault(FileRead::Fault f, std::string error) {
+    FileRead r;
+    r.fault = f;
+    r.error = std::move(error);
+    return r;
+}
+
+// A folder fails as its read would ("Is a directory"): it neither blocks nor is endless.
+FileRead not_regular(mode_t mode) {
+    if (S_ISDIR(mode)) return fault(FileRead::Fault::failed, errno_text(EISDIR));
+    return fault(FileRead::Fault::not_regular, "is " + kind_of(mode) + ", not a regular file");
+}
+
+FileRead too_large(std::size_t max_bytes) {
+    return fault(FileRead::Fault::too_large, "is larger than " + std::to_string(max_bytes) + " bytes");
 }
 
 }  // namespace
@@ -69,6 +95,55 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Looked at before the open, so that no device is opened at all; the open file is looked at
+    // again, since the path may change in between.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int e = errno;
+        return fault(e == ENOENT ? FileRead::Fault::missing : FileRead::Fault::failed, errno_text(e));
+    }
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large(max_bytes);
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        return fault(e == ENOENT ? FileRead::Fault::missing : FileRead::Fault::failed, errno_text(e));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0) return fault(FileRead::Fault::failed, errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large(max_bytes);
+
+    FileRead r;
+    r.bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    // One byte past the limit tells a file that grew meanwhile.
+    char probe[1];
+    for (;;) {
+        char* into = done < r.bytes.size() ? r.bytes.data() + done : probe;
+        const std::size_t room = done < r.bytes.size() ? r.bytes.size() - done : 1;
+        ssize_t n = ::read(fd, into, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fault(FileRead::Fault::failed, errno_text(errno));
+        }
+        if (n == 0) break;
+        if (into == probe) {
+            if (r.bytes.size() >= max_bytes) return too_large(max_bytes);
+            r.bytes.push_back(probe[0]);
+            r.bytes.resize(std::min(max_bytes, r.bytes.size() * 2 + 4096));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    r.bytes.resize(done);
+    return r;
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {

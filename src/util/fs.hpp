@@ -1,9 +1,11 @@
-// File helpers for private data: folders created 0700, whole-file reads, 0600 writes that never
-// follow a link, the one atomic file replacement, errors as the system's error text.
+// File helpers for private data: folders created 0700, whole-file reads, bounded reads of regular
+// files, 0600 writes that never follow a link, the one atomic file replacement, errors as the
+// system's error text.
 #pragma once
 
 #include "util/result.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +21,25 @@ std::string errno_text(int err);
 Status create_private_dirs(const std::filesystem::path& dir);
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// What a bounded read found: the bytes, or why there are none.
+struct FileRead {
+    enum class Fault {
+        none,
+        missing,      // nothing at the path (a dangling link too)
+        not_regular,  // a FIFO, a device or a socket: never read
+        too_large,    // more than the limit
+        failed,       // the open or a read failed otherwise (permissions, i/o, a folder)
+    };
+    std::string bytes;
+    Fault fault = Fault::none;
+    std::string error;  // the reason when fault is not none ("is a FIFO, not a regular file")
+    explicit operator bool() const { return fault == Fault::none; }
+};
+// A regular file of at most max_bytes, whole. A link is followed. Nothing else is opened for
+// reading, and the open never waits (a FIFO without a writer, a device): a file that is not
+// regular, or grows past the limit while it is read, gives no bytes.
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 // Creates or truncates the file with mode 0600, writes every byte and syncs it; a link at path is
 // refused, not written through.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);

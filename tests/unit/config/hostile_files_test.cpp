@@ -1,5 +1,6 @@
-// Saves against hostile files: links planted at the temporary names, a settings file kept
-// elsewhere through a link, patches nested too deep for the reader, a loose application folder.
+// Loads and saves against hostile files: a FIFO, a device or a huge file in the settings file's
+// place, links planted at the temporary names, a settings file kept elsewhere through a link,
+// patches nested too deep for the reader, a loose application folder.
 #include "config/commands.hpp"
 #include "config/log.hpp"
 #include "config/store.hpp"
@@ -7,8 +8,13 @@
 #include "support/config_sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
 
 namespace {
 
@@ -30,6 +36,62 @@ protected:
         return out;
     }
 };
+
+// Runs `load` on a thread of its own; should it block on the FIFO, the FIFO's other end is opened
+// after a generous wait so that the test fails instead of hanging.
+template <typename F>
+auto without_hanging(F load, const fs::path& fifo) {
+    auto done = std::async(std::launch::async, load);
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load blocked on " << fifo;
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    return done.get();
+}
+
+// What cannot be read as settings at all is never read: it is set aside like a file that does not
+// parse, and the defaults take its place.
+TEST(HostileSettingsFiles, WhatIsNoFileIsSetAsideUnread) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string why;
+        fs::file_type set_aside_as;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "is a FIFO, not a regular file", fs::file_type::fifo},
+        {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "is a character device, not a regular file", fs::file_type::symlink},
+        {"sparse 4 GiB",
+         [](const fs::path& p) {
+             std::ofstream(p).close();
+             fs::resize_file(p, 4ull << 30);
+         },
+         "is larger than 4194304 bytes", fs::file_type::regular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ConfigSandbox own;
+        const fs::path file = own.app_dir() / "config" / "settings.json";
+        fs::create_directories(file.parent_path());
+        c.make(file);
+        EXPECT_EQ(without_hanging([] { return config::load_settings(); }, file), config::Settings{});
+        const std::string log = own.log_text();
+        EXPECT_NE(log.find("read " + file.string() + " failed (" + c.why + "); quarantining to " + file.string() +
+                           ".corrupt-"),
+                  std::string::npos)
+            << log;
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.set_aside_as);
+        EXPECT_EQ(own.read(file), *config::settings_to_text(config::Settings{}));
+        EXPECT_TRUE(config::save_window_locked(true).ok());
+    }
+}
 
 TEST_F(HostileFiles, LinksAtTheTemporaryNamesAreNeverWrittenThrough) {
     config::load_settings();

@@ -5,9 +5,15 @@
 #include "support/config_sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -109,6 +115,57 @@ TEST_F(Tokens, PathOverrides) {
     EXPECT_EQ(config::load_auth_token(), "custom");
     for (const auto& e : fs::directory_iterator(custom.parent_path()))
         EXPECT_EQ(e.path().filename(), "token.bin");  // no temporary left behind
+}
+
+// What is no token file at all (a FIFO, a device, a huge file) is never read: the token counts as
+// missing (the mirror is asked), a record says why, and a store replaces it.
+TEST_F(Tokens, TokenFileThatIsNoFileCountsAsMissing) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
+        {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "is a character device, not a regular file"},
+        {"sparse 4 GiB",
+         [](const fs::path& p) {
+             std::ofstream(p).close();
+             fs::resize_file(p, 4ull << 30);
+         },
+         "is larger than 65536 bytes"},
+    };
+    fs::create_directories(auth().parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [file, entry, label] :
+             {std::tuple{auth(), "auth_token", "DPAPI"}, std::tuple{refresh(), "refresh_token", "refresh"}}) {
+            const fs::path path = file;
+            c.make(path);
+            const bool access = path == auth();
+            auto load = [access] { return access ? config::load_auth_token() : config::load_refresh_token(); };
+            auto loaded = std::async(std::launch::async, load);
+            if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << "the load blocked on " << path;
+                int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+            EXPECT_EQ(loaded.get(), "");
+            EXPECT_NE(box.log_text().find(std::string(label) + " token load failed, trying keyring fallback: failed to read " +
+                                          path.string() + ": " + c.why),
+                      std::string::npos)
+                << box.log_text();
+            box.store.put(entry, "from-the-mirror");
+            EXPECT_EQ(load(), "from-the-mirror");
+            box.store.put(entry, "");
+            // A token command-line tool or a sign-in still stores its token in the file's place.
+            ASSERT_TRUE((access ? config::set_auth_token("t") : config::store_refresh_token("t")).ok());
+            EXPECT_EQ(load(), "t");
+            fs::remove(path);
+            box.store.put(entry, "");
+        }
+    }
 }
 
 TEST_F(Tokens, FolderThatCannotBeCreated) {
