@@ -1,6 +1,7 @@
 // desktop.log: rotation by size before each append, and the same bytes echoed to standard error.
 // The file stays open between records and its size is counted here, so a record costs one stat
-// of the path and one write (plus the echo). Every failure is silent.
+// of the path and one write (plus the echo). A record cut short, here or by another writer, is
+// ended before the next one. Every failure is silent.
 #include "config/log.hpp"
 
 #include "config/store.hpp"
@@ -82,21 +83,41 @@ struct LogFile {
         path = p;
         cut.reset();
         (void)create_app_subfolder("logs");
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        // Read as well: its last byte tells whether a record written elsewhere was cut short.
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0) {
             dev = st.st_dev;
             ino = st.st_ino;
             size = static_cast<std::uintmax_t>(st.st_size);
+            end_foreign_cut();
         } else {
             dev = 0;
             ino = 0;
             size = 0;
         }
     }
-    bool still_at_path() const {
+    // A file that does not end with a line feed ends in a record cut short by another writer (a
+    // process that shares the log, a run that stopped on a full disk): the next record starts on
+    // a line of its own.
+    void end_foreign_cut() {
+        char last = '\n';
+        if (!cut && size > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n')
+            cut = Cut{size, true};
+    }
+    // Whether the file at the path is the one held open. What another process appended to it
+    // meanwhile is counted, and a cut record of ours is no longer the file's end: it is ended,
+    // never truncated.
+    bool still_at_path() {
         struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+        if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return false;
+        if (static_cast<std::uintmax_t>(st.st_size) != size) {
+            size = static_cast<std::uintmax_t>(st.st_size);
+            cut.reset();
+            end_foreign_cut();
+        }
+        return true;
     }
     // Before an append: the file at the current path, rotated first when it has reached the limit.
     bool ready(const std::filesystem::path& p) {

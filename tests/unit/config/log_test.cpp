@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -148,6 +149,37 @@ TEST(LogOnAFullDisk, CutRecordIsEndedBeforeTheNext) {
             messages.push_back(r.message.substr(0, r.message.find('.')));
         }
         EXPECT_EQ(messages, c.messages) << c.fits;
+    }
+}
+
+// A record cut short by another writer, before this run or while it runs, is ended by the next
+// record of this one: no record is glued to the cut one.
+TEST(LogCutElsewhere, NextRecordStartsOnALineOfItsOwn) {
+    const std::string cut = "2026-01-01 10:00:00\n[APP] INFO\nwritten until the disk was fu";
+    struct Case {
+        std::string name;
+        bool before_the_run;
+    };
+    for (const auto& c : {Case{"before this run", true}, Case{"while it runs", false}}) {
+        SCOPED_TRACE(c.name);
+        test::ConfigSandbox box;
+        const fs::path file = box.app_dir() / "logs" / "desktop.log";
+        fs::create_directories(file.parent_path());
+        auto append = [&](const std::string& bytes) { std::ofstream(file, std::ios::app | std::ios::binary) << bytes; };
+        if (c.before_the_run) {
+            append(cut);
+        } else {
+            config::log_info("APP", "earlier");
+            append(cut);
+        }
+        config::log_info("APP", "first of this run");
+        config::log_info("APP", "second");
+        std::vector<std::string> messages;
+        for (const auto& r : support::read_log(box.app_dir())) messages.push_back(r.message);
+        std::vector<std::string> expected = {"written until the disk was fu", "first of this run", "second"};
+        if (!c.before_the_run) expected.insert(expected.begin(), "earlier");
+        EXPECT_EQ(messages, expected) << box.log_text();
+        EXPECT_NE(box.log_text().find("was fu\n2"), std::string::npos);
     }
 }
 
