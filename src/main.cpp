@@ -73,7 +73,14 @@ std::string working_folder() {
 
 int main(int argc, char** argv) {
     // A second start hands over before it touches settings, tokens or the log.
-    auto claim = shell::claim_single_instance(shell::instance_dir(), app::APP_IDENTIFIER,
+    const auto instance_dir = shell::instance_dir(config::app_data_dir() / "run");
+    for (const auto& why : instance_dir.passed_over)
+        std::fprintf(stderr, "tessivane: instance folder %s\n", why.c_str());
+    if (instance_dir.dir.empty()) {
+        std::fprintf(stderr, "tessivane: no folder for the instance lock can be used\n");
+        return 1;
+    }
+    auto claim = shell::claim_single_instance(instance_dir.dir, app::APP_IDENTIFIER,
                                               {std::vector<std::string>(argv, argv + argc), working_folder()});
     if (!claim) {
         std::fprintf(stderr, "tessivane: cannot reach the running instance: %s\n", claim.error().c_str());
@@ -81,6 +88,7 @@ int main(int argc, char** argv) {
     }
     if (!claim.value()) return 0;
     std::unique_ptr<shell::SingleInstance> instance = std::move(claim.value());
+    for (const auto& why : instance_dir.passed_over) config::log_info("APP", "instance folder " + why);
     // What an update left beside this installation goes once the new program runs.
     updater::remove_previous_installations(updater::default_config().install.install_dir);
 

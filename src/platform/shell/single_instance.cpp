@@ -2,12 +2,16 @@
 // the second start's command line and the running instance's acknowledgement.
 #include "platform/shell/single_instance.hpp"
 
+#include "util/fs.hpp"
+
 #include <glib-unix.h>
 #include <glib.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -115,12 +119,32 @@ util::Status hand_over(const std::filesystem::path& socket_path, const SecondSta
 
 }  // namespace
 
+struct SingleInstance::Peer {
+    SingleInstance* owner;
+    int fd;
+    std::string data;
+    unsigned io_source = 0;
+    unsigned time_source = 0;
+
+    static int on_io(int, unsigned, void* self) {
+        auto* peer = static_cast<Peer*>(self);
+        return peer->owner->read_peer(*peer) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+    static int on_time_limit(void* self) {
+        auto* peer = static_cast<Peer*>(self);
+        peer->time_source = 0;  // ends with this call
+        peer->owner->drop(*peer);
+        return G_SOURCE_REMOVE;
+    }
+};
+
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path,
                                SingleInstanceTimings timings)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)), timings_(timings) {}
 
 SingleInstance::~SingleInstance() {
     if (source_) g_source_remove(source_);
+    while (!peers_.empty()) drop(*peers_.front());
     std::error_code ec;
     std::filesystem::remove(socket_path_, ec);
     close(listen_fd_);
@@ -135,38 +159,113 @@ void SingleInstance::listen(std::function<void(const SecondStart&)> on_second) {
 }
 
 int SingleInstance::on_readable(int, unsigned, void* data) {
-    static_cast<SingleInstance*>(data)->accept_one();
+    static_cast<SingleInstance*>(data)->accept_all();
     return G_SOURCE_CONTINUE;
 }
 
-void SingleInstance::accept_one() {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    if (!same_user(fd)) return;
-    auto data = read_all(fd, std::chrono::steady_clock::now() + timings_.read_wait);
-    if (!data) return;
-    SecondStart start;
-    try {
-        auto j = nlohmann::json::parse(data.value());
-        start.args = j.at("args").get<std::vector<std::string>>();
-        start.cwd = j.at("cwd").get<std::string>();
-    } catch (const nlohmann::json::exception&) {
-        return;
+// Each connection is read as its bytes come, on the event loop, and dropped when its time
+// limit passes first: a peer that sends nothing holds up neither the loop nor the next start.
+void SingleInstance::accept_all() {
+    for (;;) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return;  // EAGAIN: none left; any other failure waits for the next readiness
+        }
+        if (!same_user(fd)) {
+            close(fd);
+            continue;
+        }
+        if (peers_.size() >= MAX_PENDING_HAND_OVERS) drop(*peers_.front());
+        auto peer = std::make_unique<Peer>(Peer{this, fd, {}, 0, 0});
+        peer->io_source = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                        reinterpret_cast<GUnixFDSourceFunc>(&Peer::on_io), peer.get());
+        peer->time_source = g_timeout_add(static_cast<guint>(timings_.read_wait.count()),
+                                          reinterpret_cast<GSourceFunc>(&Peer::on_time_limit), peer.get());
+        peers_.push_back(std::move(peer));
     }
-    write_all(fd, "ok\n");
-    if (on_second_) on_second_(start);
 }
 
-std::filesystem::path instance_dir() {
+// False when the peer is done with (and dropped).
+bool SingleInstance::read_peer(Peer& peer) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(peer.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // more to come
+        if (n < 0) break;
+        if (n == 0) {
+            SecondStart start;
+            try {
+                auto j = nlohmann::json::parse(peer.data);
+                start.args = j.at("args").get<std::vector<std::string>>();
+                start.cwd = j.at("cwd").get<std::string>();
+            } catch (const nlohmann::json::exception&) {
+                break;
+            }
+            write_all(peer.fd, "ok\n");  // three bytes into an empty socket buffer: never waits
+            drop(peer);
+            if (on_second_) on_second_(start);
+            return false;
+        }
+        peer.data.append(buf, static_cast<size_t>(n));
+        if (peer.data.size() > MAX_MESSAGE) break;
+    }
+    drop(peer);
+    return false;
+}
+
+void SingleInstance::drop(Peer& peer) {
+    if (peer.io_source) g_source_remove(peer.io_source);
+    if (peer.time_source) g_source_remove(peer.time_source);
+    close(peer.fd);
+    for (auto it = peers_.begin(); it != peers_.end(); ++it)
+        if (it->get() == &peer) {
+            peers_.erase(it);
+            return;
+        }
+}
+
+std::optional<std::string> unusable_instance_dir(const std::filesystem::path& dir) {
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0) return sys_error(errno);
+    if (S_ISLNK(st.st_mode)) return std::string("is a link");
+    if (!S_ISDIR(st.st_mode)) return std::string("is not a folder");
+    if (st.st_uid != getuid()) return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("is open to other users (mode ") + mode + ")";
+    }
+    return std::nullopt;
+}
+
+InstanceDir instance_dir(const std::filesystem::path& fallback, const std::filesystem::path& tmp) {
+    InstanceDir out;
+    auto usable = [&out](const std::filesystem::path& dir) {
+        auto why = unusable_instance_dir(dir);
+        if (why) out.passed_over.push_back(dir.native() + " cannot be used: " + *why);
+        return !why;
+    };
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return runtime;
-    std::filesystem::path dir = "/tmp/tessivane-" + std::to_string(getuid());
-    mkdir(dir.c_str(), 0700);
-    return dir;
+    if (runtime && *runtime) {
+        if (usable(runtime)) {
+            out.dir = runtime;
+            return out;
+        }
+    }
+    // Anyone may make this name first; it is used only when it is ours alone.
+    std::filesystem::path shared = tmp / ("tessivane-" + std::to_string(getuid()));
+    mkdir(shared.c_str(), 0700);
+    if (usable(shared)) {
+        out.dir = shared;
+        return out;
+    }
+    if (auto made = util::create_private_dirs(fallback); !made)
+        out.passed_over.push_back(fallback.native() + " cannot be used: " + made.error());
+    else if (usable(fallback))
+        out.dir = fallback;
+    return out;
 }
 
 util::Result<std::unique_ptr<SingleInstance>> claim_single_instance(
@@ -175,9 +274,8 @@ util::Result<std::unique_ptr<SingleInstance>> claim_single_instance(
     const std::filesystem::path lock_path = dir / (std::string(app_id) + ".lock");
     const std::filesystem::path socket_path = dir / (std::string(app_id) + ".sock");
 
-    struct stat st{};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-        return util::err("instance folder " + dir.native() + " is not a folder of this user");
+    if (auto why = unusable_instance_dir(dir))
+        return util::err("instance folder " + dir.native() + " cannot be used: " + *why);
 
     int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return util::err("open " + lock_path.native() + ": " + sys_error(errno));

@@ -1,14 +1,17 @@
 // One running instance per user: a flock on a lock file, and a Unix socket beside it through which
 // a second start hands its command line to the running instance and ends. Both peers check that
-// the other runs under the same user.
+// the other runs under the same user. The running instance reads hand-overs without blocking its
+// event loop, each within its own time limit.
 #pragma once
 
 #include "util/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,9 @@ struct SingleInstanceTimings {
     std::chrono::milliseconds read_wait{2000};     // the running side, for a hand-over message
 };
 
+// Hand-overs read at once; a further connection drops the one that has waited longest.
+inline constexpr std::size_t MAX_PENDING_HAND_OVERS = 8;
+
 // The first instance's claim: holds the lock and the listening socket until destroyed.
 class SingleInstance {
 public:
@@ -41,8 +47,12 @@ public:
     void listen(std::function<void(const SecondStart&)> on_second);
 
 private:
+    struct Peer;  // a connection whose hand-over is being read
+
     static int on_readable(int fd, unsigned condition, void* data);
-    void accept_one();
+    void accept_all();
+    bool read_peer(Peer& peer);
+    void drop(Peer& peer);
 
     int lock_fd_;
     int listen_fd_;
@@ -50,10 +60,23 @@ private:
     SingleInstanceTimings timings_;
     unsigned source_ = 0;
     std::function<void(const SecondStart&)> on_second_;
+    std::vector<std::unique_ptr<Peer>> peers_;  // oldest first
 };
 
-// The folder for the lock and the socket: $XDG_RUNTIME_DIR, else a private folder under /tmp.
-std::filesystem::path instance_dir();
+// Why a folder cannot hold the lock and the socket ("belongs to another user (uid 1001)"), or
+// nothing when it can: a folder itself (not a link), owned by this user, that no other user may
+// write to.
+std::optional<std::string> unusable_instance_dir(const std::filesystem::path& dir);
+
+// The folder for the lock and the socket, and each one passed over with why.
+struct InstanceDir {
+    std::filesystem::path dir;  // empty when none can be used
+    std::vector<std::string> passed_over;  // "{folder} cannot be used: {why}"
+};
+// $XDG_RUNTIME_DIR when it is set and usable; else "<tmp>/tessivane-<uid>" (made 0700 when it
+// is missing) when usable; else `fallback` (made 0700 with its parents), a folder inside the
+// application folder that no other user can have taken first.
+InstanceDir instance_dir(const std::filesystem::path& fallback, const std::filesystem::path& tmp = "/tmp");
 
 // Takes the instance lock "<dir>/<app_id>.lock". The first instance gets its claim; a later one
 // hands `start` to the running instance and gets null. An error means the running instance holds

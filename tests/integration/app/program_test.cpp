@@ -14,6 +14,8 @@
 #include <iomanip>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -364,6 +366,33 @@ TEST_F(ProgramTest, SecondStartHandsOverAndTouchesNothing) {
     for (const auto& r : support::read_log(env.app_dir())) starts += r.tag == "APP" && r.message == "starting";
     EXPECT_EQ(starts, 1u);
     EXPECT_FALSE(first.exited());
+}
+
+// Connections to the hand-over socket that send nothing: each is read on its own, so a real second
+// start is answered while they wait (read one after another, twenty of them kept it waiting 40 s).
+TEST_F(ProgramTest, SilentPeersOnTheHandOverSocketHoldUpNoSecondStart) {
+    support::Program first(env, "first");
+    wait_ready(first);
+    const fs::path socket_path = env.runtime_dir() / "com.tessivane.desktop.sock";
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+            silent.push_back(fd);
+        else
+            ::close(fd);  // the queue is full: the running side is not taking them
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(silent.size(), 20u);
+
+    support::Program second(env, "second");
+    EXPECT_EQ(second.wait_exit(support::START_LIMIT), std::optional<int>(0)) << read_file(second.stderr_path());
+    EXPECT_TRUE(first.wait_for_log("APP", "second instance detected; focusing existing windows"));
+    EXPECT_FALSE(first.exited());
+    for (int fd : silent) ::close(fd);
 }
 
 }  // namespace
