@@ -17,11 +17,13 @@
 #include "ipc/backend.hpp"
 #include "ipc/heal.hpp"
 #include "ipc/link_state.hpp"
+#include "models/models_dir.hpp"
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/hotkeys.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "updater/install.hpp"
 #include "updater/plugin.hpp"
+#include "util/fs.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -91,6 +93,10 @@ int main(int argc, char** argv) {
     for (const auto& why : instance_dir.passed_over) config::log_info("APP", "instance folder " + why);
     // What an update left beside this installation goes once the new program runs.
     updater::remove_previous_installations(updater::default_config().install.install_dir);
+    // Saves killed between their write and their rename leave temporary files behind.
+    for (const auto& dir : {config::app_data_dir() / "config", models::models_dir()})
+        for (const auto& left : util::remove_replace_leftovers(dir))
+            config::log_info("APP", "removed leftover " + left.string());
 
     if (!diagnostics::crash_reports_enabled())
         config::log_info("SENTRY", "crash reports disabled by user setting, skipping sentry init");

@@ -116,9 +116,15 @@ public:
         }
 
         emit("extracting");
-        if (auto s = co_await extract_archive(tmp_, extract_); !s) co_return s;
+        if (auto s = co_await extract_archive(tmp_, extract_); !s) {
+            refused_ = is_refused_archive(s.error());
+            co_return s;
+        }
         auto top = find_top_level_dir(extract_, id_);
-        if (!top) co_return util::err(top.error());
+        if (!top) {
+            refused_ = true;
+            co_return util::err(top.error());
+        }
         if (auto s = replace_model_dir(*top, dir_ / id_); !s) co_return s;
         (void)remove_folder_tree(extract_);
         fs::remove(tmp_, ec);
@@ -130,10 +136,11 @@ public:
     void fail(const std::string& error) {
         config::log_error(TAG, "download " + id_ + " failed: " + error);
         (void)remove_folder_tree(extract_);
-        // A partial archive is kept for a resume, but not when the disk is what stopped it.
-        if (out_of_space_) {
+        // A partial archive is kept for a resume, but not when the disk is what stopped it, nor a
+        // whole one whose content was refused: it would only be refused again.
+        if (out_of_space_ || refused_) {
             std::error_code ec;
-            fs::remove(tmp_, ec);
+            if (fs::remove(tmp_, ec) && refused_) config::log_info(TAG, "refused archive removed: " + tmp_.string());
         }
         emit_progress(app_, id_, "error", 0, std::nullopt, error);
     }
@@ -353,6 +360,7 @@ private:
     std::optional<std::uint64_t> total_;
     bool watch_space_ = false;   // the free-space query answers
     bool out_of_space_ = false;  // the failure is the disk's
+    bool refused_ = false;       // the verified archive's content was refused
 };
 
 }  // namespace

@@ -353,6 +353,10 @@ util::Status extract_archive_blocking(const fs::path& archive, const fs::path& f
     return {};
 }
 
+bool is_refused_archive(const std::string& extract_error) {
+    return extract_error.find(INVALID) != std::string::npos || extract_error.find(UNSUPPORTED) != std::string::npos;
+}
+
 boost::asio::awaitable<util::Status> extract_archive(fs::path archive, fs::path folder) {
     namespace asio = boost::asio;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(util::Status)>(

@@ -30,6 +30,10 @@ util::Status extract_archive_blocking(const std::filesystem::path& archive, cons
                                       ExtractOptions options = {});
 // The same on the runtime's pool for blocking work; "解压任务失败: {}" when that work cannot finish.
 boost::asio::awaitable<util::Status> extract_archive(std::filesystem::path archive, std::filesystem::path folder);
+// Whether an error of the extraction refuses the archive itself (an invalid or unsupported
+// archive, a name that leaves the folder): the same bytes would be refused again. An i/o failure
+// is not such a refusal.
+bool is_refused_archive(const std::string& extract_error);
 
 // folder/id when it is a folder (links followed), else "压缩包内容异常：未找到顶层目录 {id}".
 util::Result<std::filesystem::path> find_top_level_dir(const std::filesystem::path& folder, const std::string& id);

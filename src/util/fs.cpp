@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +60,32 @@ FileRead not_regular(mode_t mode) {
 FileRead too_large(std::size_t max_bytes) {
     return fault(FileRead::Fault::too_large, "is larger than " + std::to_string(max_bytes) + " bytes");
 }
+
+// A decimal number as the writer prints one: digits only, no leading zero.
+std::optional<unsigned long long> decimal(std::string_view s) {
+    if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    unsigned long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return v;
+}
+
+// The writer's process id in a temporary name "<name>.tmp.<pid>-<n>".
+std::optional<pid_t> replace_file_owner(const std::string& name) {
+    const auto mark = name.rfind(".tmp.");
+    if (mark == std::string::npos || mark == 0) return std::nullopt;
+    std::string_view rest = std::string_view(name).substr(mark + 5);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto pid = decimal(rest.substr(0, dash));
+    if (!pid || !decimal(rest.substr(dash + 1))) return std::nullopt;
+    if (*pid == 0 || *pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
@@ -187,6 +216,20 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
         return err("failed to rename " + tmp.string() + " -> " + path.string() + ": " + errno_text(e));
     }
     return {};
+}
+
+std::vector<std::filesystem::path> remove_replace_leftovers(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> removed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& path = it->path();
+        auto pid = replace_file_owner(path.filename().string());
+        if (!pid || process_runs(*pid)) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+        if (::unlink(path.c_str()) == 0) removed.push_back(path);
+    }
+    return removed;
 }
 
 }  // namespace util

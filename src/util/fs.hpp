@@ -1,6 +1,6 @@
 // File helpers for private data: folders created 0700, whole-file reads, bounded reads of regular
-// files, 0600 writes that never follow a link, the one atomic file replacement, errors as the
-// system's error text.
+// files, 0600 writes that never follow a link, the one atomic file replacement and the sweep of
+// its leftovers, errors as the system's error text.
 #pragma once
 
 #include "util/result.hpp"
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace util {
 
@@ -51,5 +52,10 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
 // old file or the new one, never a part. On failure path is as it was and the temporary file is
 // gone; the error is "failed to write {tmp}: {error}" or "failed to rename {tmp} -> {path}: {error}".
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
+// Removes from dir the temporary files of replace_file ("<name>.tmp.<pid>-<n>", a regular file
+// or a link) whose process no longer runs: a process killed between create and rename leaves
+// one. Files of a running process (this one included) and every other name are kept. Answers
+// the paths removed.
+std::vector<std::filesystem::path> remove_replace_leftovers(const std::filesystem::path& dir);
 
 }  // namespace util

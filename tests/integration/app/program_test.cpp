@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -393,6 +394,33 @@ TEST_F(ProgramTest, SilentPeersOnTheHandOverSocketHoldUpNoSecondStart) {
     EXPECT_TRUE(first.wait_for_log("APP", "second instance detected; focusing existing windows"));
     EXPECT_FALSE(first.exited());
     for (int fd : silent) ::close(fd);
+}
+
+// Saves killed between their write and their rename leave temporary files; the next start removes
+// those of processes that no longer run and keeps those of one that runs.
+TEST_F(ProgramTest, LeftoversOfEndedSavesAreRemovedAtStart) {
+    pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    int status;
+    ::waitpid(ended, &status, 0);
+    const std::string dead = std::to_string(ended), live = std::to_string(::getpid());
+    const fs::path config = env.app_dir() / "config", models = env.app_dir() / "models";
+    fs::create_directories(config);
+    fs::create_directories(models);
+    const std::vector<fs::path> removed = {config / ("settings.json.tmp." + dead + "-0"),
+                                           config / ("auth_token.dat.tmp." + dead + "-4"),
+                                           models / (".manifest-cache.json.tmp." + dead + "-1")};
+    const std::vector<fs::path> kept = {config / ("settings.json.tmp." + live + "-0"), models / ".tmp-m.zip"};
+    for (const auto& p : removed) std::ofstream(p) << "{";
+    for (const auto& p : kept) std::ofstream(p) << "{";
+
+    support::Program p(env);
+    wait_ready(p);
+    for (const auto& f : removed) {
+        EXPECT_FALSE(fs::exists(f)) << f;
+        EXPECT_EQ(p.log_message("APP", "removed leftover " + f.string()), "removed leftover " + f.string());
+    }
+    for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 }  // namespace

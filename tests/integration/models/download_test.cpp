@@ -253,6 +253,47 @@ TEST_F(Download, ManifestAndArchiveFollowRedirectsToAMirror) {
     EXPECT_EQ(download().back().error, "下载请求失败: too many redirects (more than 5)");
 }
 
+// An archive that arrived whole and verified but whose content is refused would be refused again:
+// it goes. One that the disk could not unpack stays for the next attempt, as a cut-off one does.
+TEST_F(Download, RefusedArchiveIsRemovedAndOneThatCouldNotBeUnpackedKept) {
+    struct Case {
+        std::string name;
+        std::vector<test::ZipEntry> entries;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"a name outside the folder", {test::ZipEntry::file("../evil.txt", "x")},
+         "解压失败: invalid Zip archive: Invalid file path"},
+        {"no folder of the model", {test::ZipEntry::file("other/config.json", "{}")},
+         "压缩包内容异常：未找到顶层目录 m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto zip = appdata.dir() / "refused.zip";
+        test::write_zip(zip, c.entries);
+        const std::string bytes = test::read_bytes(zip);
+        service.serve_file(test::ARCHIVE_PATH, bytes);
+        manifest(R"({"base_url": ")" + service.base_url() + R"(/downloads/models", "models": [{"id": "m", "sha256": ")" +
+                 *models::sha256_file(zip) + "\"}]}");
+        auto events = download();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().error.value_or("").rfind(c.error_start, 0), 0u) << events.back().error.value_or("");
+        EXPECT_FALSE(fs::exists(tmp));
+        EXPECT_FALSE(fs::exists(models_dir / ".extract-m"));
+        auto log = support::log_messages(appdata.app_dir(), "MODELS");
+        EXPECT_EQ(log.back(), "refused archive removed: " + tmp.string());
+    }
+
+    // An extraction folder that cannot be cleared is no refusal of the archive.
+    service.serve_file(test::ARCHIVE_PATH, archive);
+    manifest(R"({"base_url": ")" + service.base_url() + R"(/downloads/models", "models": [{"id": "m", "sha256": ")" +
+             digest + "\"}]}");
+    test::write_bytes(models_dir / ".extract-m", "a file in the extraction folder's place");
+    auto events = download();
+    EXPECT_EQ(events.back().error.value_or("").rfind("清理解压目录失败: ", 0), 0u) << events.back().error.value_or("");
+    EXPECT_EQ(test::read_bytes(tmp), archive);
+}
+
 TEST_F(Download, OneTaskPerModelAndNoDeleteWhileItRuns) {
     service.route("GET", test::ARCHIVE_PATH, FakeReply{200, {}, archive, FakeReply::Mode::StallMidBody});
     models::set_download_timings_for_testing({std::chrono::milliseconds(2000), std::chrono::milliseconds(500),

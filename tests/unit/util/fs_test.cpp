@@ -1,14 +1,16 @@
 // The file helpers against what may lie at a path: bounded reads of FIFOs, devices and oversized
-// files.
+// files, and the sweep of the atomic writer's leftovers by the liveness of their process.
 #include "util/fs.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -79,6 +81,57 @@ TEST_F(FsTest, BoundedReadTakesOnlyRegularFilesWithinTheLimit) {
         EXPECT_EQ(c.fault == Fault::none ? r.bytes : r.error, c.bytes_or_error);
         if (c.fault != Fault::none) EXPECT_TRUE(r.bytes.empty());
     }
+}
+
+// A process that has ended, and its id.
+pid_t ended_process() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(FsTest, LeftoversOfEndedWritersAreRemovedAndLiveOnesKept) {
+    const std::string dead = std::to_string(ended_process());
+    const std::string live = std::to_string(::getppid());
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> removed = {
+        "settings.json.tmp." + dead + "-0",
+        "auth_token.dat.tmp." + dead + "-17",
+        ".manifest-cache.json.tmp." + dead + "-3",
+    };
+    const std::vector<std::string> kept = {
+        "settings.json",
+        "settings.json.tmp." + live + "-0",  // a process that runs: a save under way
+        "settings.json.tmp." + own + "-2",
+        "settings.json.tmp",                 // not the writer's own pattern
+        "settings.json.tmp." + dead,
+        "settings.json.tmp." + dead + "-",
+        "settings.json.tmp.0" + dead + "-1",
+        "settings.json.tmp." + dead + "-1x",
+        "settings.json.tmp.0-1",
+        ".tmp." + dead + "-1",
+        ".tmp-m.zip",
+        "data_protection.key.tmp-" + dead,
+    };
+    for (const auto& name : removed) write(dir / name, "left");
+    for (const auto& name : kept) write(dir / name, "kept");
+    fs::create_symlink("/nonexistent", dir / ("refresh_token.dat.tmp." + dead + "-1"));
+    fs::create_directory(dir / ("folder.tmp." + dead + "-1"));  // a folder is never the writer's
+
+    auto gone = util::remove_replace_leftovers(dir);
+    std::vector<std::string> gone_names;
+    for (const auto& p : gone) gone_names.push_back(p.filename());
+    std::sort(gone_names.begin(), gone_names.end());
+    std::vector<std::string> expected = removed;
+    expected.push_back("refresh_token.dat.tmp." + dead + "-1");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(gone_names, expected);
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / ("folder.tmp." + dead + "-1")));
+    EXPECT_TRUE(util::remove_replace_leftovers(dir / "missing").empty());
 }
 
 }  // namespace
