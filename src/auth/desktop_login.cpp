@@ -18,8 +18,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace auth::oauth {
 namespace {
@@ -221,10 +224,20 @@ util::Result<LoginResult> finish(const Started& started, const std::optional<Log
 }  // namespace
 
 void close_callback_servers_for_testing() {
-    std::lock_guard lock(ACTIVE_LOGIN_MU);
-    for (auto& w : SERVERS)
+    std::vector<std::weak_ptr<CancelHandle>> servers;
+    {
+        std::lock_guard lock(ACTIVE_LOGIN_MU);
+        servers.swap(SERVERS);
+        ACTIVE_LOGIN.reset();
+    }
+    for (auto& w : servers)
         if (auto cancel = w.lock()) cancel->close_now();
-    SERVERS.clear();
+    // A run holds its handle until its last connection has ended: none may still be serving when
+    // the test (and with it the process) ends.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until &&
+           std::any_of(servers.begin(), servers.end(), [](const auto& w) { return !w.expired(); }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 bool cancel_desktop_login() {
