@@ -181,6 +181,7 @@ const en: I18nTable = {
     multiLineCount: "Lines Shown",
     multiLineHint: "Keeps the last few finished lines above the current subtitle",
     multiLineHeightHint: "Increase the window height when multi-line is on",
+    fontHeightHint: "At this font size the subtitle needs a window at least {{height}} px tall: increase the window height and apply",
     stylePreview: "Preview",
   },
   account: {

@@ -181,6 +181,7 @@ const ja: I18nTable = {
     multiLineCount: "表示する行数",
     multiLineHint: "確定した直近の字幕を現在の字幕の上に残します",
     multiLineHeightHint: "複数行を有効にしたら、ウィンドウの高さを広げてください",
+    fontHeightHint: "この文字サイズでは字幕に {{height}} px 以上の高さのウィンドウが必要です。ウィンドウの高さを上げて適用してください",
     stylePreview: "プレビュー",
   },
   account: {

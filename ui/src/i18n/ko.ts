@@ -181,6 +181,7 @@ const ko: I18nTable = {
     multiLineCount: "표시할 줄 수",
     multiLineHint: "완료된 최근 자막 몇 줄을 현재 자막 위에 남겨 둡니다",
     multiLineHeightHint: "여러 줄을 켜면 창 높이를 늘려 주세요",
+    fontHeightHint: "이 글자 크기에서는 자막에 높이 {{height}}px 이상의 창이 필요합니다. 창 높이를 늘리고 적용하세요",
     stylePreview: "미리 보기",
   },
   account: {

@@ -181,6 +181,7 @@ const zhCN: I18nTable = {
     multiLineCount: "显示行数",
     multiLineHint: "在当前字幕上方保留最近几条已完成的字幕",
     multiLineHeightHint: "开启多行后请适当增加窗口高度",
+    fontHeightHint: "当前字号下字幕需要至少 {{height}} 像素高的窗口：请调高窗口高度并点击「应用」",
     stylePreview: "Preview 预览",
   },
   account: {

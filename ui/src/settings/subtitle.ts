@@ -45,6 +45,32 @@ export function suggestedOverlayHeight(): number {
   return Math.min(400, 30 + (count + 1) * 36);
 }
 
+/**
+ * The overlay window height (px) that holds its lines whole: the translation's two lines, the
+ * source line and the history lines with the gaps between them (the overlay's style sheet), and
+ * the pane's border. Below it the lines are cut at the top and bottom.
+ */
+export function overlayHeightNeeded(fontSize: number, showSource: boolean, showTranslated: boolean, historyLines: number): number {
+  const parts: number[] = [];
+  if (historyLines > 0) parts.push(historyLines * fontSize * 0.8 * 1.35 + (historyLines - 1) * 2);
+  if (showTranslated) parts.push(fontSize * 2.7);
+  if (showSource) parts.push(Math.round(fontSize * 0.65) * 1.45);
+  const gaps = Math.max(parts.length - 1, 0) * 6;
+  return Math.ceil(parts.reduce((a, b) => a + b, 0) + gaps + 2);
+}
+
+/** Says under the window size when the saved height cannot hold the lines at the chosen style. */
+export function showFontHeightHint(): void {
+  const hint = byId("s-font-height-hint");
+  if (!hint) return;
+  const { show_source, show_translated } = displayFlags();
+  const lines = input("s-multi-line")?.checked === true ? int(byId<HTMLSelectElement>("s-multi-line-count")?.value, 3) : 0;
+  const needed = overlayHeightNeeded(int(input("s-font-size")?.value, 24), show_source === true, show_translated === true, lines);
+  const short = int(input("s-win-height")?.value, 120) < needed;
+  hint.hidden = !short;
+  hint.textContent = short ? translate("subtitle.fontHeightHint", { height: needed }) : "";
+}
+
 function displayFlags(): Style {
   const checked = document.querySelector<HTMLInputElement>('input[name="s-display-mode"]:checked')?.value ?? "both";
   const [show_source, show_translated] = DISPLAY_MODES[checked] ?? DISPLAY_MODES.both;
@@ -141,7 +167,9 @@ function bindLiveEdits(): void {
     const label = byId("s-font-size-value");
     if (label) label.textContent = `${fontSize.value}px`;
     queueStyleEdit({ font_size: int(fontSize.value, 24) });
+    showFontHeightHint();
   });
+  input("s-win-height")?.addEventListener("input", showFontHeightHint);
   const opacity = input("s-bg-opacity");
   opacity?.addEventListener("input", () => {
     const value = int(opacity.value, 0);
@@ -153,11 +181,13 @@ function bindLiveEdits(): void {
   multi?.addEventListener("change", () => {
     showMultiLineRows();
     raiseHeightForLines();
+    showFontHeightHint();
     queueStyleEdit({ multi_line_enabled: multi.checked });
   });
   const count = byId<HTMLSelectElement>("s-multi-line-count");
   count?.addEventListener("change", () => {
     raiseHeightForLines();
+    showFontHeightHint();
     queueStyleEdit({ multi_line_count: int(count.value, 3) });
   });
   for (const button of Array.from(document.querySelectorAll<HTMLElement>("#settings-tab-subtitle .color-btn"))) {
@@ -167,7 +197,10 @@ function bindLiveEdits(): void {
     });
   }
   for (const radio of Array.from(document.querySelectorAll<HTMLInputElement>('input[name="s-display-mode"]'))) {
-    radio.addEventListener("change", () => queueStyleEdit(displayFlags()));
+    radio.addEventListener("change", () => {
+      queueStyleEdit(displayFlags());
+      showFontHeightHint();
+    });
   }
   const hide = byId<HTMLSelectElement>("s-auto-hide");
   hide?.addEventListener("change", () => queueStyleEdit({ hide_delay_ms: int(hide.value, 5000) }));
@@ -214,6 +247,7 @@ async function loadWindowSize(): Promise<{ width: number; height: number } | und
     const height = input("s-win-height");
     if (width) width.value = String(applied.width);
     if (height) height.value = String(applied.height);
+    showFontHeightHint();
     return applied;
   } catch (e) {
     console.error("[main] failed to load subtitle window size", e);
@@ -223,6 +257,7 @@ async function loadWindowSize(): Promise<{ width: number; height: number } | und
 
 export function initSubtitleTab(): void {
   bindLiveEdits();
+  window.addEventListener("languagechanged", showFontHeightHint);
   void loadStyle();
   byId("s-save-style-btn")?.addEventListener("click", () => void applyAll());
   byId("s-reset-overlay-btn")?.addEventListener("click", async () => {

@@ -751,6 +751,28 @@ const SCENARIOS = {
     await noScriptErrors(page);
   },
 
+  async "the largest font in the default window says under the window size that a taller window is needed"(page) {
+    await page.click('.settings-tab-btn[data-tab="subtitle"]');
+    if (await page.isChecked("#s-multi-line")) await page.click("#s-multi-line");
+    await page.fill("#s-win-height", "120");
+    await page.$eval("#s-font-size", (el) => {
+      el.value = el.max;
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    check(await page.isVisible("#s-font-height-hint"), "hint shown at the largest font");
+    check((await text(page, "#s-font-height-hint")).includes("154"), `hint names the height: ${await text(page, "#s-font-height-hint")}`);
+    await page.locator("#settings-tab-subtitle").screenshot({ path: join(ARTIFACTS, "settings_subtitle_font_height_hint.png") });
+    await page.fill("#s-win-height", "160");
+    check(!(await page.isVisible("#s-font-height-hint")), "no hint once the window is tall enough");
+    await page.$eval("#s-font-size", (el) => {
+      el.value = "24";
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await page.fill("#s-win-height", "120");
+    check(!(await page.isVisible("#s-font-height-hint")), "no hint at the default size");
+    await noScriptErrors(page);
+  },
+
   async "the history list draws long lists virtually, searches, copies, deletes and exports"(page) {
     await page.click('.settings-tab-btn[data-tab="history"]');
     await page.waitForSelector("#s-history-list .history-viewport");

@@ -25,9 +25,9 @@ beforeEach(async () => {
 afterEach(() => vi.restoreAllMocks());
 
 describe("language tables", () => {
-  it("hold the same 310 keys with the same placeholders in all four languages", () => {
+  it("hold the same 311 keys with the same placeholders in all four languages", () => {
     const zh = flatten(m.i18n.UI_TABLES["zh-CN"]);
-    expect(Object.keys(zh)).toHaveLength(310);
+    expect(Object.keys(zh)).toHaveLength(311);
     expect(Object.keys(m.i18n.UI_TABLES)).toEqual(["zh-CN", "en", "ja", "ko"]);
     // A language's plural forms ("count_one") stand beside the key they are forms of.
     const pluralForm = /_(zero|one|two|few|many)$/;

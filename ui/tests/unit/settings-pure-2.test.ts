@@ -103,6 +103,29 @@ describe("subtitle helpers", () => {
     (document.getElementById("s-multi-line-count") as HTMLSelectElement).value = count;
     expect(subtitle.suggestedOverlayHeight()).toBe(height);
   });
+
+  it.each([
+    // font size, display mode, history lines, window height: the hint's height or none
+    [24, "both", 0, 120, null],
+    [30, "both", 0, 120, null],
+    [40, "both", 0, 120, 154],
+    [40, "both", 0, 154, null],
+    [40, "translated", 0, 120, null],
+    [40, "source", 0, 60, null],
+    [24, "both", 3, 120, 184],
+  ])("font %i, %s, %i history lines in a window %i px tall: hint %s", (font, mode, lines, height, needed) => {
+    const value = (id: string, v: string) => ((document.getElementById(id) as HTMLInputElement).value = v);
+    value("s-font-size", String(font));
+    value("s-win-height", String(height));
+    (document.getElementById("s-multi-line") as HTMLInputElement).checked = lines > 0;
+    if (lines > 0) value("s-multi-line-count", String(lines));
+    for (const radio of Array.from(document.querySelectorAll<HTMLInputElement>('input[name="s-display-mode"]')))
+      radio.checked = radio.value === mode;
+    subtitle.showFontHeightHint();
+    const hint = document.getElementById("s-font-height-hint") as HTMLElement;
+    expect(hint.hidden).toBe(needed === null);
+    if (needed !== null) expect(hint.textContent).toContain(String(needed));
+  });
 });
 
 describe("history helpers", () => {
