@@ -18,6 +18,7 @@
 #include "ipc/heal.hpp"
 #include "ipc/link_state.hpp"
 #include "models/models_dir.hpp"
+#include "overlay/overlay.hpp"
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/hotkeys.hpp"
 #include "platform/shell/single_instance.hpp"
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
     desktop.set_page_title_handler([](std::string_view label, std::string_view title) {
         config::frontend_log("[" + std::string(label) + "] page title: " + std::string(title));
     });
+    desktop.set_log_handler([](std::string_view message) { config::log_error("SHELL", message); });
+    // The overlay draws the subtitle events as one picture: a backlog of them is thinned.
+    desktop.set_event_stream({"subtitle", "hide-subtitle"}, overlay::thin_subtitle_stream);
 
 #ifdef TESSIVANE_BENCH_NO_SETUP_PAUSES
     // The benchmark's build of the program without the setup hook's two pauses, to show their cost.

@@ -44,6 +44,16 @@ void emit_subtitle(shell::Shell& app, std::string source, bool is_final, std::op
                    std::optional<std::string> delta, std::optional<std::string> utterance_id,
                    std::optional<std::string> language);
 
+// The most final lines the overlay's multi-line history shows.
+inline constexpr std::size_t MULTI_LINE_MAX = 10;
+
+// Of a stretch of "subtitle" and "hide-subtitle" events (oldest first), those the overlay's
+// picture still depends on: the last hide, and after it the last event, the events its two lines
+// were last written by (deltas and what they append to), and the newest final line of each of
+// the last MULTI_LINE_MAX utterances. Drawing only those leaves the lines and the history as
+// drawing every event would (an utterance's history line takes the place of its newest final).
+std::vector<bool> thin_subtitle_stream(const std::vector<const shell::StreamEvent*>& events);
+
 // Arms one hide timer: after delay_ms, emits "hide-subtitle" when no newer subtitle came.
 void hide_timer_task(shell::Shell& app, std::uint32_t delay_ms, std::uint64_t generation);
 

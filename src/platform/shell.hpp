@@ -115,6 +115,15 @@ struct Invocation {
 // the call with "Command {name} not found").
 using CommandHandler = std::function<bool(Invocation&)>;
 
+// One event of a stream of events that a page draws as one state (see Desktop::set_event_stream).
+struct StreamEvent {
+    std::string event;
+    nlohmann::json payload;
+};
+// Which events of such a stretch, oldest first, the page's picture still depends on: a flag per
+// event, true to keep it.
+using StreamThinner = std::function<std::vector<bool>(const std::vector<const StreamEvent*>& events)>;
+
 class Shell {
 public:
     virtual ~Shell() = default;

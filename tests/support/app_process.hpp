@@ -95,4 +95,9 @@ private:
 // True while /proc lists the process and it is not a zombie.
 bool alive(pid_t pid);
 
+// The program's web processes: its children named WebKitWebProcess.
+std::vector<pid_t> web_processes(pid_t program);
+// A process's resident memory in KiB, 0 when it cannot be read.
+long resident_kib(pid_t pid);
+
 }  // namespace support

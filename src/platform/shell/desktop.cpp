@@ -41,6 +41,8 @@ struct Desktop::Impl {
     CommandHandler commands;
     std::function<void()> exit_handler;
     std::function<void(std::string_view label, std::string_view title)> page_title_handler;
+    std::vector<std::string> stream_events;
+    StreamThinner stream_thinner;
     GMainLoop* main_loop = nullptr;
     int exit_code = 0;
     bool exiting = false;
@@ -423,6 +425,16 @@ void Desktop::set_page_title_handler(std::function<void(std::string_view label, 
     impl_->page_title_handler = std::move(handler);
 }
 
+void Desktop::set_log_handler(std::function<void(std::string_view message)> handler) {
+    for (auto& [label, window] : impl_->windows) window->set_log(handler);
+}
+
+void Desktop::set_event_stream(std::vector<std::string> events, StreamThinner thin) {
+    impl_->stream_events = std::move(events);
+    impl_->stream_thinner = std::move(thin);
+    for (auto& [label, window] : impl_->windows) window->set_event_stream(&impl_->stream_events, &impl_->stream_thinner);
+}
+
 int Desktop::run(std::function<util::Status(Desktop&)> ready) {
     impl_->main_loop = g_main_loop_new(nullptr, FALSE);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, impl_.get());
@@ -443,8 +455,8 @@ int Desktop::run(std::function<util::Status(Desktop&)> ready) {
 
 void Desktop::emit(std::string_view event, const nlohmann::json& payload) {
     std::string script = event_script(event, payload);
-    auto deliver = [this, event = std::string(event), script = std::move(script)] {
-        for (auto& [label, window] : impl_->windows) window->dispatch_event(event, script);
+    auto deliver = [this, event = std::string(event), payload, script = std::move(script)] {
+        for (auto& [label, window] : impl_->windows) window->dispatch_event(event, payload, script);
     };
     if (loop::on_loop_thread())
         deliver();

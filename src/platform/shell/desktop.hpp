@@ -79,6 +79,14 @@ public:
     // reaches the window's title) changes to a non-empty text: a page that fails to start says
     // so there, where no bridge is needed.
     void set_page_title_handler(std::function<void(std::string_view label, std::string_view title)> handler);
+    // Receives the shell's own records (a page's web process lost, for example), on the event-loop
+    // thread.
+    void set_log_handler(std::function<void(std::string_view message)> handler);
+    // Events that a page draws as one state, the newest counting most (the subtitle lines): while a
+    // page has a long backlog of them that it has not taken yet, `thin` keeps only what its
+    // picture depends on; and a page that starts listening to all of them anew (loaded again
+    // after its web process was lost) gets back the stream so far, thinned. Set before run.
+    void set_event_stream(std::vector<std::string> events, StreamThinner thin);
 
     // Runs the event loop; `ready` is called once from the loop when it runs, and an error from
     // it ends the loop with status 1. Returns the exit status.

@@ -9,6 +9,7 @@
 // Xlib defines Status as a macro.
 #undef Status
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -72,8 +73,16 @@ std::optional<Monitor> display_primary_monitor() {
     return monitor_record(m);
 }
 
+namespace {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    static_cast<WebWindow*>(data)->web_process_terminated(reason);
+}
+}  // namespace
+
 WebWindow::WebWindow(const WindowConfig& config, GtkWidget* window, WebKitWebView* view, bool composited)
-    : label_(config.label), window_(window), view_(view), composited_(composited) {}
+    : label_(config.label), window_(window), view_(view), composited_(composited) {
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+}
 
 WebWindow::~WebWindow() {
     if (reveal_timer_) g_source_remove(reveal_timer_);
@@ -353,22 +362,126 @@ bool WebWindow::deliver(WindowEvent::Kind kind) {
     return ev.close_prevented;
 }
 
-void WebWindow::dispatch_script(std::string script) {
-    if (destroyed) return;
-    if (!loaded_) {
-        pending_.push_back(std::move(script));
-        return;
+namespace {
+// Stream events a page may leave untaken before the backlog is thinned: bursts below it reach the
+// page event by event.
+constexpr std::size_t STREAM_BACKLOG_LIMIT = 300;
+// Stream events remembered for a page loaded anew before the memory of them is thinned.
+constexpr std::size_t STREAM_MEMORY_LIMIT = 64;
+// A page whose web process is lost this often within LOSS_WINDOW_US is not loaded again.
+constexpr std::size_t LOSS_LIMIT = 3;
+constexpr gint64 LOSS_WINDOW_US = 60'000'000;
+
+struct BatchRef {
+    std::weak_ptr<WebWindow> window;
+    std::uint64_t batch;
+};
+
+void on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<BatchRef> ref(static_cast<BatchRef*>(data));
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+        g_object_unref(value);
+    if (auto window = ref->window.lock()) window->batch_done(ref->batch);
+}
+
+// Applies keep flags to the entries of `items` that `is_stream` picks, in order.
+template <typename Container, typename Pick>
+void keep_flagged(Container& items, const std::vector<bool>& keep, Pick is_stream) {
+    std::size_t n = 0;
+    Container kept;
+    for (auto& item : items) {
+        if (is_stream(item) && n < keep.size() && !keep[n++]) continue;
+        kept.push_back(std::move(item));
     }
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    items = std::move(kept);
+}
+}  // namespace
+
+void WebWindow::dispatch_script(std::string script) {
+    if (destroyed || abandoned_) return;
+    pending_.push_back({std::move(script), std::nullopt});
+    flush();
 }
 
-void WebWindow::dispatch_event(std::string_view event, const std::string& script) {
+void WebWindow::dispatch_event(std::string_view event, const nlohmann::json& payload, const std::string& script) {
+    if (destroyed || abandoned_) return;
+    const bool stream = in_stream(event);
+    if (stream) remember(event, payload);
     if (loaded_ && !listens(event)) return;
-    dispatch_script(script);
+    if (!stream) return dispatch_script(script);
+    pending_.push_back({script, StreamEvent{std::string(event), payload}});
+    if (++pending_stream_ >= STREAM_BACKLOG_LIMIT) thin_pending();
+    flush();
 }
 
-void WebWindow::listen(std::string event) { listened_.insert(std::move(event)); }
+void WebWindow::set_event_stream(const std::vector<std::string>* events, const StreamThinner* thin) {
+    stream_events_ = events;
+    thin_ = thin;
+}
+
+void WebWindow::set_log(std::function<void(std::string_view)> log) { log_ = std::move(log); }
+
+bool WebWindow::in_stream(std::string_view event) const {
+    return stream_events_ && std::find(stream_events_->begin(), stream_events_->end(), event) != stream_events_->end();
+}
+
+void WebWindow::thin_pending() {
+    if (!thin_ || !*thin_) return;
+    std::vector<const StreamEvent*> events;
+    for (const Queued& q : pending_)
+        if (q.stream) events.push_back(&*q.stream);
+    const std::vector<bool> keep = (*thin_)(events);
+    keep_flagged(pending_, keep, [](const Queued& q) { return q.stream.has_value(); });
+    pending_stream_ = 0;
+    for (const Queued& q : pending_) pending_stream_ += q.stream ? 1 : 0;
+}
+
+void WebWindow::remember(std::string_view event, const nlohmann::json& payload) {
+    stream_so_far_.push_back({std::string(event), payload});
+    if (stream_so_far_.size() < std::max(STREAM_MEMORY_LIMIT, 2 * stream_kept_) || !thin_ || !*thin_) return;
+    std::vector<const StreamEvent*> events;
+    for (const StreamEvent& e : stream_so_far_) events.push_back(&e);
+    const std::vector<bool> keep = (*thin_)(events);
+    keep_flagged(stream_so_far_, keep, [](const StreamEvent&) { return true; });
+    stream_kept_ = stream_so_far_.size();
+}
+
+void WebWindow::flush() {
+    if (destroyed || !loaded_ || in_flight_ || pending_.empty()) return;
+    std::string script;
+    for (Queued& q : pending_) {
+        if (!script.empty()) script += ";\n";
+        script += q.script;
+    }
+    pending_.clear();
+    pending_stream_ = 0;
+    in_flight_ = true;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, on_batch_done, new BatchRef{weak_from_this(), batch_});
+}
+
+void WebWindow::batch_done(std::uint64_t batch) {
+    if (batch != batch_) return;
+    in_flight_ = false;
+    flush();
+}
+
+void WebWindow::listen(std::string event) {
+    listened_.insert(std::move(event));
+    if (stream_given_ || !stream_events_ || stream_events_->empty()) return;
+    for (const std::string& e : *stream_events_)
+        if (!listens(e)) return;
+    stream_given_ = true;
+    // What is still queued of the stream is part of what it gets back.
+    std::erase_if(pending_, [](const Queued& q) { return q.stream.has_value(); });
+    pending_stream_ = 0;
+    for (const StreamEvent& e : stream_so_far_) {
+        pending_.push_back({event_script(e.event, e.payload), e});
+        ++pending_stream_;
+    }
+    if (pending_stream_ >= STREAM_BACKLOG_LIMIT) thin_pending();
+    flush();
+}
 
 void WebWindow::unlisten(std::string_view event) {
     if (auto it = listened_.find(event); it != listened_.end()) listened_.erase(it);
@@ -458,16 +571,42 @@ void WebWindow::arm_reveal_limit() {
 void WebWindow::page_load_started() {
     loaded_ = false;
     listened_.clear();
+    stream_given_ = false;
+    // A batch sent to the page that goes never reports back.
+    in_flight_ = false;
+    ++batch_;
 }
 
 void WebWindow::page_load_finished() {
     loaded_ = true;
     arm_reveal_limit();
-    while (!pending_.empty()) {
-        std::string script = std::move(pending_.front());
-        pending_.pop_front();
-        dispatch_script(std::move(script));
+    flush();
+}
+
+void WebWindow::web_process_terminated(WebKitWebProcessTerminationReason reason) {
+    if (destroyed) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                             : "was terminated";
+    const gint64 now = g_get_monotonic_time();
+    losses_.push_back(now);
+    while (now - losses_.front() > LOSS_WINDOW_US) losses_.pop_front();
+    loaded_ = false;
+    listened_.clear();
+    stream_given_ = false;
+    in_flight_ = false;
+    ++batch_;
+    std::string record = "web process of window " + label_ + " " + why;
+    if (losses_.size() >= LOSS_LIMIT) {
+        record += " (" + std::to_string(losses_.size()) + " times within a minute); its page is not loaded again";
+        abandoned_ = true;
+        pending_.clear();
+        pending_stream_ = 0;
+    } else {
+        record += "; loading its page again";
+        webkit_web_view_reload(view_);
     }
+    if (log_) log_(record);
 }
 
 }  // namespace shell

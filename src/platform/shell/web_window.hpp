@@ -51,17 +51,28 @@ public:
     // Event-loop thread only.
     WebKitWebView* view() const { return view_; }
     GtkWidget* widget() const { return window_; }
-    // Runs the event script now when the page has finished loading, else queues it.
+    // Runs the event script once the page has finished loading and has taken the scripts before
+    // it: one batch of scripts runs at a time, the next when it has run.
     void dispatch_script(std::string script);
     // The same for an event emitted to every page, except that a loaded page gets it only when it
     // listens to it. Events queued while a page loads reach it all: it registers as it starts.
-    void dispatch_event(std::string_view event, const std::string& script);
-    // The events the current page listens to; forgotten when another page starts loading.
+    void dispatch_event(std::string_view event, const nlohmann::json& payload, const std::string& script);
+    // The events of the stream (see Desktop::set_event_stream); set before the loop runs.
+    void set_event_stream(const std::vector<std::string>* events, const StreamThinner* thin);
+    // Where the window's own records go.
+    void set_log(std::function<void(std::string_view)> log);
+    // The events the current page listens to; forgotten when another page starts loading. A page
+    // that comes to listen to every event of the stream gets the stream so far.
     void listen(std::string event);
     void unlisten(std::string_view event);
     bool listens(std::string_view event) const;
     void page_load_started();
     void page_load_finished();
+    // A batch of scripts has run (or its page went); the next one may go.
+    void batch_done(std::uint64_t batch);
+    // The page's web process ended: logged; the page is loaded again, unless it was lost three
+    // times within a minute.
+    void web_process_terminated(WebKitWebProcessTerminationReason reason);
     // A window is never shown before its page has first painted: until the page reports a painted
     // frame (or the limit passes) a mapped window keeps an empty shape, so nothing of it is on
     // screen, while the page, which counts as visible, paints. Later shows are not held: the page
@@ -104,12 +115,38 @@ private:
     // The window's bounding shape from the hold, the compositing and the painted region.
     void apply_shape();
 
+    // Scripts wait in `pending_` until the page has loaded and the batch before them has run;
+    // stream events among them keep their payload for thinning. `batch_` tells a finished batch
+    // of this page from one of a page that went.
+    struct Queued {
+        std::string script;
+        std::optional<StreamEvent> stream;
+    };
+    void flush();
+    bool in_stream(std::string_view event) const;
+    void thin_pending();
+    void remember(std::string_view event, const nlohmann::json& payload);
+
     bool loaded_ = false;
+    bool in_flight_ = false;
+    std::uint64_t batch_ = 0;
+    std::size_t pending_stream_ = 0;
+    const std::vector<std::string>* stream_events_ = nullptr;
+    const StreamThinner* thin_ = nullptr;
+    // The stream so far (thinned now and then), given back to a page loaded anew.
+    std::vector<StreamEvent> stream_so_far_;
+    std::size_t stream_kept_ = 0;
+    bool stream_given_ = false;
+    // Its web process was lost too often: the window stays as it is, and takes no more scripts.
+    bool abandoned_ = false;
+    // When the page's web process was lost, newest last, within the last minute.
+    std::deque<gint64> losses_;
+    std::function<void(std::string_view)> log_;
     bool held_ = false;
     bool composited_ = true;
     std::optional<std::vector<RoundedRect>> painted_region_;
     guint reveal_timer_ = 0;
-    std::deque<std::string> pending_;
+    std::deque<Queued> pending_;
     std::set<std::string, std::less<>> listened_;
     std::mutex handler_mu_;
     std::function<void(WindowEvent&)> handler_;

@@ -1,0 +1,120 @@
+// A burst of subtitles: the program started as a user would, a stand-in that sends 20 000 lines at
+// once and then a short one. The short line reaches the screen soon after it arrives, and the web
+// processes give back what the burst took. Screenshots are kept as test artefacts.
+#include "support/app_process.hpp"
+#include "support/overlay_screen.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
+constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
+const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
+constexpr int BURST = 20000;
+// Pixels of red text (the font colour #ff0000) in the default style: a burst line has several
+// hundred, "end" alone a few dozen.
+constexpr long END_MIN = 15;
+constexpr long END_MAX = 200;
+// Far more than the last line should take, far less than what it took when every message became
+// its own page event.
+constexpr auto BURST_LIMIT = 5s;
+// What a web process may keep of the burst.
+constexpr long GROWTH_LIMIT_KIB = 60 * 1024;
+
+long red_text(const support::ScreenPicture& p) {
+    long n = 0;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            const auto c = p.at(x, y);
+            if (c[0] - std::max(c[1], c[2]) > 60) ++n;
+        }
+    return n;
+}
+
+std::map<pid_t, long> web_process_memory(pid_t program) {
+    std::map<pid_t, long> out;
+    for (pid_t pid : support::web_processes(program)) out[pid] = support::resident_kib(pid);
+    return out;
+}
+
+std::string burst_subtitle(const std::string& text) {
+    return nlohmann::json{{"type", "subtitle"}, {"text", text}, {"is_final", true}}.dump();
+}
+
+TEST(SubtitleBurst, LastLineShowsSoonAndTheWebProcessesSettle) {
+    fs::create_directories(ARTEFACTS);
+    support::Screen screen;
+    ASSERT_TRUE(screen.open());
+    support::ProgramEnv env(BINARY);
+    ASSERT_TRUE(support::run_output("APPDATA=" + env.appdata().string() + " " + COMMAND_TOOL +
+                                    " apply_subtitle_style '{\"style\":{\"font_color\":\"#ff0000\",\"hide_delay_ms\":0}}'"
+                                    " >/dev/null 2>&1"));
+    nlohmann::json settings = nlohmann::json::parse(std::ifstream(env.settings_path()), nullptr, false);
+    ASSERT_TRUE(settings.is_object());
+    settings["settings_panel"] = {{"x", 1250}, {"y", 20}, {"width", 640}, {"height", 540}};
+    env.write_settings(settings.dump());
+
+    nlohmann::json steps = nlohmann::json::array();
+    steps.push_back({{"after_ms", 12000}, {"text", burst_subtitle("a first line WWWWWWWWWW")}});
+    for (int i = 0; i < BURST; ++i)
+        steps.push_back({{"after_ms", i == 0 ? 3000 : 0},
+                         {"text", burst_subtitle("burst line " + std::to_string(100000 + i) + " WWWWWWWWWW")}});
+    steps.push_back({{"after_ms", 0}, {"text", burst_subtitle("end")}});
+    const fs::path script = env.appdata() / "script.json";
+    std::ofstream(script) << steps.dump();
+    env.env.emplace_back("TESSIVANE_FAKE_SCRIPT", script.string());
+
+    support::Program p(env);
+    const std::string overlay = support::wait_for_overlay_window(support::START_LIMIT);
+    ASSERT_FALSE(overlay.empty());
+    std::optional<support::ScreenPicture> pic;
+    // The first line on screen; the burst comes 3 s later.
+    ASSERT_TRUE(support::poll_until(support::START_LIMIT, [&] {
+        pic = screen.picture_of(overlay);
+        return pic && red_text(*pic) > END_MAX;
+    }));
+    pic->save_ppm(ARTEFACTS / "burst_first_line.ppm");
+    const auto before = web_process_memory(p.pid());
+
+    ASSERT_TRUE(p.wait_for_log("IPC", "subtitle message source_len=3 ", support::STEP_LIMIT));
+    const auto arrived = std::chrono::steady_clock::now();
+    long red = 0;
+    const bool shown = support::poll_until(support::STEP_LIMIT, [&] {
+        pic = screen.picture_of(overlay);
+        red = pic ? red_text(*pic) : 0;
+        return red > END_MIN && red < END_MAX;
+    });
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrived);
+    if (pic) pic->save_ppm(ARTEFACTS / "burst_last_line.ppm");
+    // Time for the web processes to give memory back (they look every 5 s).
+    std::this_thread::sleep_for(12s);
+    const auto after = web_process_memory(p.pid());
+    std::printf("last line shown %lld ms after its record was read (red %ld)\n", static_cast<long long>(took.count()), red);
+    for (const auto& [pid, kib] : before)
+        std::printf("web process %d: %ld MiB before the burst, %ld MiB after\n", pid, kib / 1024,
+                    after.contains(pid) ? after.at(pid) / 1024 : -1);
+    ASSERT_TRUE(shown) << "red " << red;
+    EXPECT_LT(took, BURST_LIMIT);
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [pid, kib] : after) {
+        ASSERT_TRUE(before.contains(pid));
+        EXPECT_LT(kib, before.at(pid) + GROWTH_LIMIT_KIB) << "web process " << pid;
+    }
+
+    p.send_signal(SIGTERM);
+    p.wait_exit();
+}
+
+}  // namespace
