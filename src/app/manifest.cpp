@@ -22,6 +22,7 @@ shell::WindowConfig overlay_window() {
     w.transparent = true;
     w.decorations = false;
     w.always_on_top = true;
+    w.above_full_screen = true;
     w.skip_taskbar = true;
     return w;
 }

@@ -215,7 +215,11 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     return FALSE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->destroyed = true; }
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<WebWindow*>(data);
+    window->topmost.reset();
+    window->destroyed = true;
+}
 
 gboolean on_signal(gpointer data) {
     static_cast<Desktop::Impl*>(data)->request_exit(0);
@@ -253,6 +257,8 @@ std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* 
     gtk_window_set_focus_on_map(gw, cfg.focus);
     gtk_window_set_resizable(gw, cfg.resizable);
     gtk_window_set_role(gw, cfg.label.c_str());
+    // What compositors look for in an overlay that the window manager does not stack.
+    if (cfg.above_full_screen) gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     if (cfg.transparent) {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)))
             gtk_widget_set_visual(widget, rgba);
@@ -302,6 +308,7 @@ std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* 
 
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(widget);
+    if (cfg.above_full_screen) window->topmost = std::make_unique<Topmost>(widget, view);
     window->hold_until_painted();
     if (cfg.visible) gtk_widget_show(widget);
     std::string url = std::string(ORIGIN) + cfg.url;

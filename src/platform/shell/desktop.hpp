@@ -29,6 +29,9 @@ struct WindowConfig {
     bool transparent = false;
     bool decorations = true;
     bool always_on_top = false;
+    // Over every window the window manager stacks, focused full-screen ones too: such a window is
+    // stacked by the shell, not by the window manager (which also gives it no focus and no frame).
+    bool above_full_screen = false;
     bool skip_taskbar = false;
     bool resizable = true;
 };

@@ -253,6 +253,11 @@ util::Status WebWindow::start_dragging() {
         GdkSeat* seat = gdk_display_get_default_seat(display);
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (!pointer) return util::err("no pointer device");
+        // No window manager moves a window that it does not stack.
+        if (topmost) {
+            topmost->begin_drag();
+            return {};
+        }
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
@@ -546,6 +551,7 @@ void WebWindow::apply_shape() {
     GdkWindow* gw = gtk_widget_get_window(window_);
     if (held_ || destroyed || !gw) return;
     Display* xd = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    if (topmost) topmost->set_cut(!composited_ && painted_region_);
     if (composited_ || !painted_region_) {
         XShapeCombineMask(xd, GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, None, ShapeSet);
     } else {

@@ -5,12 +5,14 @@
 #include "platform/shell.hpp"
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/shape.hpp"
+#include "platform/shell/topmost.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -94,6 +96,8 @@ public:
     void configured(const GdkRectangle& frame);
     Rgba background{};
     std::atomic<bool> destroyed{false};
+    // Set for a window that stays over full-screen windows; it goes before the widget does.
+    std::unique_ptr<Topmost> topmost;
 
 private:
     util::Status live() const;
