@@ -27,6 +27,13 @@ std::optional<std::string> compose_user_comment(const std::string& comment, cons
     return "[" + cat + "] " + text;
 }
 
+// GCC 12 pairs the coroutine frame's aligned_alloc, which it inlines from Asio's recycling
+// operator new, with the frame's operator delete, which frees it through the same recycler, and
+// warns of a mismatch that is not there (-Wmismatched-new-delete) at this function's end.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<util::Status> upload_report(std::string kind, std::optional<std::string> user_comment) {
     if (kind != "manual" && !crash_reports_enabled()) {
         config::log_info("DIAG", "crash reports disabled by user setting, skipping report upload");
@@ -58,6 +65,9 @@ boost::asio::awaitable<util::Status> upload_report(std::string kind, std::option
     config::log_info("DIAG", "report uploaded: " + std::to_string(report->report_size_bytes) + " bytes");
     co_return util::Status{};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 boost::asio::awaitable<util::Result<std::string>> submit_feedback(std::string comment,
                                                                   std::optional<std::string> category) {

@@ -44,6 +44,7 @@ private:
     std::function<void(const std::string&)> on_menu_;
 };
 
+#ifdef TESSIVANE_HAVE_APPINDICATOR
 void on_activate(GtkMenuItem*, gpointer data) {
     auto* item = static_cast<ItemData*>(data);
     (*item->on_menu)(item->id);
@@ -74,6 +75,7 @@ std::optional<IconFile> write_icon_file(const std::string& app_id) {
     if (!util::create_private_dirs(dir) || !util::replace_file(dir / (app_id + ".png"), png)) return std::nullopt;
     return IconFile{dir.string(), app_id};
 }
+#endif
 
 }  // namespace
 

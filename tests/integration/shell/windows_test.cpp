@@ -71,8 +71,9 @@ TEST_F(ShellWindows, FlagsAtStart) {
     harness::pump_for(500ms);
     std::string active = run("xprop -root _NET_ACTIVE_WINDOW");
     std::smatch m;
-    if (std::regex_search(active, m, std::regex(R"(0x[0-9a-f]+)")))
+    if (std::regex_search(active, m, std::regex(R"(0x[0-9a-f]+)"))) {
         EXPECT_NE(std::stoull(m[0], nullptr, 16), std::stoull(overlay)) << active;
+    }
     EXPECT_EQ(run("xprop -id " + settings + " _NET_WM_NAME"), "_NET_WM_NAME(UTF8_STRING) = \"设置\"\n");
 }
 

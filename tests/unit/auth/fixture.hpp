@@ -37,7 +37,9 @@ protected:
     void TearDown() override {
         const std::string log = sandbox.log_text();
         for (const auto& s : secrets)
-            if (!s.empty()) EXPECT_EQ(log.find(s), std::string::npos) << "a secret reached the log";
+            if (!s.empty()) {
+                EXPECT_EQ(log.find(s), std::string::npos) << "a secret reached the log";
+            }
         auth::set_timings_for_testing({});
         net::set_endpoints_for_testing(build_endpoints);
     }

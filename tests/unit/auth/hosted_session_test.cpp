@@ -108,7 +108,9 @@ TEST_F(HostedSession, WriterRegionCasesAndKeyOrderOnDisk) {
         EXPECT_EQ(asr.size(), 4u) << c.name;
         json gw = asr["tessivane_gateway"];
         EXPECT_EQ(gw.size(), c.region ? 11u : 10u) << c.name;
-        if (c.region) EXPECT_EQ(gw["region"], *c.region) << c.name;
+        if (c.region) {
+            EXPECT_EQ(gw["region"], *c.region) << c.name;
+        }
     }
     const std::string file = sandbox.read(settings_file());
     const std::string text = file.substr(file.find("\"tessivane_gateway\": {"));

@@ -126,7 +126,9 @@ TEST(Http, OversizedAnswersAreRefusedAndGiveTheirMemoryBack) {
             EXPECT_EQ(cut->body.size(), 0u);
         }).join();
     }
-    if (!test::ADDRESS_SANITIZER) EXPECT_LT(resident_bytes(), before + (8u << 20));
+    if (!test::ADDRESS_SANITIZER) {
+        EXPECT_LT(resident_bytes(), before + (8u << 20));
+    }
 }
 
 TEST(Http, SendsOnlyTheCallersHeaders) {

@@ -28,7 +28,9 @@ TEST(PaintedRegion, ReportsThatAreNoListOfRectanglesAreRefused) {
     for (const auto& c : cases) {
         auto region = shell::read_painted_region(nlohmann::json::parse(c.report));
         EXPECT_EQ(region.has_value(), c.ok) << c.report;
-        if (region) EXPECT_EQ(region->size(), c.rects) << c.report;
+        if (region) {
+            EXPECT_EQ(region->size(), c.rects) << c.report;
+        }
     }
 }
 

@@ -148,7 +148,9 @@ TEST_F(TextFile, TheSaveFolderIsTheFirstRootMadeWhenMissing) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shell::save_folder(c.roots), c.folder) << (c.roots.empty() ? "" : c.roots.front().string());
-        if (c.folder) EXPECT_TRUE(fs::is_directory(*c.folder));
+        if (c.folder) {
+            EXPECT_TRUE(fs::is_directory(*c.folder));
+        }
     }
 }
 
