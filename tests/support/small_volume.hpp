@@ -1,7 +1,9 @@
 // A tmpfs of a few pages mounted over a folder for a test's life: a real file system that fills
 // up, so writes fail with "No space left on device" as on a full disk. Mounting needs the right
-// to mount; without it the test skips itself (SKIP_WITHOUT_VOLUME).
+// to mount; without it the test skips itself, and fails under CI (SKIP_WITHOUT_VOLUME).
 #pragma once
+
+#include "support/skip.hpp"
 
 #include <sys/mount.h>
 
@@ -51,4 +53,4 @@ private:
 }  // namespace test
 
 #define SKIP_WITHOUT_VOLUME(volume) \
-    if (!(volume).mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << (volume).why_not()
+    if (!(volume).mounted()) SKIP_MISSING() << "cannot mount a small tmpfs here: " << (volume).why_not()

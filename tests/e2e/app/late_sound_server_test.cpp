@@ -2,6 +2,7 @@
 // speech played once the server is up still becomes a subtitle.
 #include "support/app_process.hpp"
 #include "support/fake_audio_server.hpp"
+#include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
 
 TEST(LateSoundServer, ProgramStartedBeforeTheSoundServerShowsSubtitlesOnceItIsUp) {
-    if (!std::getenv("TESSIVANE_DESKTOP_TMP")) GTEST_SKIP() << "needs scripts/with-desktop";
+    if (!std::getenv("TESSIVANE_DESKTOP_TMP")) SKIP_MISSING() << "needs scripts/with-desktop";
     support::ProgramEnv env(BINARY);
     fake_audio::PrivatePulse pulse;  // not running yet; the program is pointed at it
     env.env.emplace_back("PULSE_SERVER", pulse.server());

@@ -5,6 +5,7 @@
 // (without compositing, no black left where the window is). Pictures are kept as test artefacts.
 #include "support/app_process.hpp"
 #include "support/overlay_screen.hpp"
+#include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -90,7 +91,7 @@ void shows_what_its_page_paints(bool with_compositor) {
     // A desktop started with a compositor (scripts/with-desktop --compositor) serves the first
     // case as it is and cannot serve the second.
     std::unique_ptr<support::Compositor> compositor;
-    if (!with_compositor && screen.composited()) GTEST_SKIP() << "the desktop composites its windows";
+    if (!with_compositor && screen.composited()) SKIP_MISSING() << "the desktop composites its windows";
     if (with_compositor && !screen.composited()) {
         compositor = std::make_unique<support::Compositor>(screen);
         ASSERT_TRUE(compositor->running()) << "xcompmgr did not start";

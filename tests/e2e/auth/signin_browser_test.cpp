@@ -13,6 +13,7 @@
 #include "support/config_sandbox.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_shell.hpp"
+#include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ std::string get(std::uint16_t port, const std::string& target, const std::string
 class SignInBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+        if (std::system("command -v chromium >/dev/null 2>&1") != 0) SKIP_MISSING() << "chromium is not installed";
         bin = support::make_temp_dir("tessivane-xdg-");
         const auto script = bin / "xdg-open";
         std::ofstream(script) << "#!/bin/sh\n"

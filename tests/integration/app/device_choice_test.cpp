@@ -8,6 +8,7 @@
 #include "support/app_env.hpp"
 #include "support/fake_audio_server.hpp"
 #include "support/fake_audio_tone.hpp"
+#include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ std::optional<audio::AudioChunk> loud_chunk(util::Receiver<audio::AudioChunk>& r
 }
 
 TEST(DeviceChoiceOnPulseAudio, LogsAndSavesAsTheSettingsAndDefaultsDemand) {
-    if (!on_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
+    if (!on_desktop()) SKIP_MISSING() << "needs scripts/with-desktop";
     struct Row {
         app::SetupValues values;
         std::string device;
@@ -88,7 +89,7 @@ TEST(DeviceChoiceOnPulseAudio, LogsAndSavesAsTheSettingsAndDefaultsDemand) {
 // The audio tab saved the headphones, which are not the default: the next start records them, and
 // keeps to them.
 TEST(DeviceChoiceOnPulseAudio, SavedOutputDeviceIsCapturedAfterARestart) {
-    if (!on_desktop()) GTEST_SKIP() << "needs scripts/with-desktop";
+    if (!on_desktop()) SKIP_MISSING() << "needs scripts/with-desktop";
     support::TempAppData appdata;
     auto tone = fake_audio::write_tone(appdata.dir(), 44100, 1.0);
     app::AppState state;
@@ -110,7 +111,7 @@ TEST(DeviceChoiceOnPulseAudio, SavedOutputDeviceIsCapturedAfterARestart) {
 // Autostart racing the session's sound server: the program starts 10 s before it and records the
 // default output device a few seconds after the server comes up.
 TEST(DeviceChoiceOnPulseAudio, CaptureStartedBeforeTheSoundServerRecordsOnceItIsUp) {
-    if (!on_desktop()) GTEST_SKIP() << "needs scripts/with-desktop (pulseaudio, pactl, paplay)";
+    if (!on_desktop()) SKIP_MISSING() << "needs scripts/with-desktop (pulseaudio, pactl, paplay)";
     support::TempAppData appdata;
     fake_audio::PrivatePulse pulse;
     app::AppState state;
@@ -134,7 +135,7 @@ TEST(DeviceChoiceOnPulseAudio, CaptureStartedBeforeTheSoundServerRecordsOnceItIs
 // Without a microphone the server's default source is a sink's monitor: microphone mode must not
 // take it (it would record the computer's playback), and waits until a real input appears.
 TEST(DeviceChoiceOnPulseAudio, MicrophoneModeNeverTakesAMonitorAndWaitsForAnInput) {
-    if (!on_desktop()) GTEST_SKIP() << "needs scripts/with-desktop (pulseaudio, pactl, paplay)";
+    if (!on_desktop()) SKIP_MISSING() << "needs scripts/with-desktop (pulseaudio, pactl, paplay)";
     support::TempAppData appdata;
     fake_audio::PrivatePulse pulse;
     ASSERT_TRUE(pulse.start({"module-null-sink sink_name=only_sink rate=48000 channels=2"}));

@@ -6,6 +6,7 @@
 #include "config/store.hpp"
 #include "support/fake_audio.hpp"
 #include "support/fake_audio_tone.hpp"
+#include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
 class PulseCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("TESSIVANE_DESKTOP_TMP")) GTEST_SKIP() << "needs scripts/with-desktop";
+        if (!std::getenv("TESSIVANE_DESKTOP_TMP")) SKIP_MISSING() << "needs scripts/with-desktop";
         restore_sink_ = default_sink();
         tone48_ = write_tone(app.dir(), 48000, 1.5);
     }

@@ -4,6 +4,7 @@
 #include "config/store.hpp"
 #include "config/tokens.hpp"
 #include "platform/secrets.hpp"
+#include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -39,7 +40,7 @@ std::string slurp(const fs::path& p) {
 class Keyring : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs scripts/with-desktop";
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) SKIP_MISSING() << "needs scripts/with-desktop";
         std::string tmpl = (fs::temp_directory_path() / "tessivane-keyring-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
@@ -308,7 +309,9 @@ private:
 TEST(LockedKeyringChild, Body) {
     const char* step = std::getenv("TESSIVANE_TEST_LOCKED_STEP");
     if (!step) GTEST_SKIP() << "runs as a child process only";
-    if (std::string(step) == "locked") ASSERT_TRUE(config::set_auth_token("stored-while-locked").ok());
+    if (std::string(step) == "locked") {
+        ASSERT_TRUE(config::set_auth_token("stored-while-locked").ok());
+    }
     ASSERT_EQ(config::load_auth_token(), "stored-while-locked");
 }
 
