@@ -1,7 +1,8 @@
-// Finding the overlay window with xdotool, measuring its red with ImageMagick, and the screen
-// through Xlib.
+// Finding the overlay window with xdotool, and the screen where it is through Xlib: one picture
+// of the window's rectangle per look, measured in the test's own process and kept as a PNG.
 #include "support/overlay_screen.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -30,9 +31,14 @@ std::string wait_for_overlay_window(std::chrono::milliseconds limit) {
 }
 
 long red_amount(const std::string& window, const std::filesystem::path& keep_as) {
-    if (!run_output("import -screen -window " + window + " " + keep_as.string())) return -1;
-    auto out = run_output("convert " + keep_as.string() + " -fx 'max(r-max(g,b),0)' -format '%[fx:mean*w*h]' info:");
-    return out ? std::lround(std::stod(*out)) : -1;
+    Screen screen;
+    auto picture = screen.picture_of(window);
+    if (!picture || !picture->save_png(keep_as)) return -1;
+    // Each pixel's red above its green and blue, in units of the full channel.
+    long long sum = 0;
+    for (std::size_t i = 0; i + 2 < picture->rgb.size(); i += 3)
+        sum += std::max(0, picture->rgb[i] - std::max(picture->rgb[i + 1], picture->rgb[i + 2]));
+    return std::lround(static_cast<double>(sum) / 255.0);
 }
 
 long settled_red_amount(const std::string& window, const std::filesystem::path& keep_as,
@@ -60,6 +66,18 @@ void ScreenPicture::save_ppm(const std::filesystem::path& path) const {
     std::ofstream out(path, std::ios::binary);
     out << "P6 " << width << " " << height << " 255\n";
     out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+}
+
+bool ScreenPicture::save_png(const std::filesystem::path& path) const {
+    if (width <= 0 || height <= 0) return false;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
+                                                 nullptr, nullptr);
+    GError* error = nullptr;
+    // The least compression: a look is kept for the eye, and a busy machine writes it at once.
+    const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, "compression", "1", nullptr);
+    if (error) g_error_free(error);
+    g_object_unref(pixbuf);
+    return saved;
 }
 
 Screen::Screen() : display_(XOpenDisplay(nullptr)) {}

@@ -22,10 +22,11 @@ namespace support {
 std::string wait_for_overlay_window(std::chrono::milliseconds limit = STEP_LIMIT);
 
 // How much red the screen shows where the window is: the sum over its pixels of how far red
-// rises above green and blue. The subtitle's text in the font colour #ff0000 counts; grey, white
-// and the dark glass count nothing, and text fading out counts less and less. Read from the
-// screen (not the window's own image), so it is what the user sees. The picture is kept at
-// `keep_as`; -1 when it could not be taken or read.
+// rises above green and blue (in units of the full channel). The subtitle's text in the font
+// colour #ff0000 counts; grey, white and the dark glass count nothing, and text fading out counts
+// less and less. Read from the screen (not the window's own image), so it is what the user sees:
+// one picture of the window's rectangle, kept as a PNG at `keep_as`; -1 when it could not be
+// taken or kept.
 long red_amount(const std::string& window, const std::filesystem::path& keep_as);
 
 // Looks until two looks in a row agree (a fade or cross-fade has ended) or the limit passes; the
@@ -41,6 +42,7 @@ struct ScreenPicture {
     std::vector<std::uint8_t> rgb;  // rows top to bottom, three bytes a pixel
     Rgb at(int x, int y) const;
     void save_ppm(const std::filesystem::path& path) const;
+    bool save_png(const std::filesystem::path& path) const;
 };
 
 // The private desktop's display, held for as long as the object lives (the background painted

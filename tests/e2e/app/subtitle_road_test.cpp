@@ -77,16 +77,22 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     EXPECT_EQ(frame["rate"], 48000);
     EXPECT_EQ(frame["channels"], 2);
 
-    // The final line came back and the overlay draws it.
+    // The final line came back and the overlay draws it. The page gets the line after the log
+    // has it and hides it hide_delay_ms later: until two thirds of that have passed since the
+    // test read the line in the log, the subtitle is certainly still shown.
     ASSERT_TRUE(p.wait_for_log("IPC", "subtitle message source_len=16 has_translated=true is_final=true"));
     const auto final_seen = std::chrono::steady_clock::now();
+    const auto surely_shown_until = final_seen + HIDE_DELAY * 2 / 3;
+    auto left = [&](std::chrono::steady_clock::time_point until) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    };
     long drawn = 0;
-    ASSERT_TRUE(support::poll_until(HIDE_DELAY / 2, [&] {
+    ASSERT_TRUE(support::poll_until(left(final_seen + HIDE_DELAY), [&] {
         drawn = support::red_amount(overlay, ARTEFACTS / "overlay_subtitle.png");
         return drawn > baseline + 300;
     })) << "baseline " << baseline << ", with subtitle " << drawn;
     // The page cross-fades from its idle text: measure the settled picture.
-    drawn = support::settled_red_amount(overlay, ARTEFACTS / "overlay_subtitle.png", HIDE_DELAY / 6);
+    drawn = support::settled_red_amount(overlay, ARTEFACTS / "overlay_subtitle.png", left(surely_shown_until));
     ASSERT_GT(drawn, baseline + 300);
     std::printf("overlay screenshot with the subtitle: %s\n", (ARTEFACTS / "overlay_subtitle.png").c_str());
     EXPECT_EQ(page_failure(), "");
@@ -94,7 +100,7 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     // Still shown well before hide_delay_ms has passed...
     std::this_thread::sleep_until(final_seen + HIDE_DELAY / 3);
     const long before_hide = support::red_amount(overlay, ARTEFACTS / "overlay_before_hide.png");
-    if (std::chrono::steady_clock::now() < final_seen + HIDE_DELAY * 2 / 3) {
+    if (std::chrono::steady_clock::now() < surely_shown_until) {
         EXPECT_GT(before_hide, drawn * 9 / 10);
     }
     // ...and fading once it has. (Under Xvfb WebKit at times leaves a CSS fade half-way until
