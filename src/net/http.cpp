@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <malloc.h>
 
@@ -369,6 +370,11 @@ boost::asio::awaitable<util::Result<Response>> async_send(Request request) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         std::thread([req = std::move(req), cancel, handler = std::move(handler), work = std::move(work)]() mutable {
             auto result = send(req, cancel);
+            // The thread's OpenSSL state (the error queue the first transfer's global set-up makes,
+            // an HTTPS transfer's too) goes before the result is handed on: OpenSSL frees it when a
+            // thread ends, but never when the process ends first, as it may once the awaiting side
+            // has the result.
+            OPENSSL_thread_stop();
             auto ex = work.get_executor();
             asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
                 auto slot = asio::get_associated_cancellation_slot(handler);
