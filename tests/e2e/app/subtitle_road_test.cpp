@@ -60,6 +60,8 @@ TEST(SubtitleRoad, ToneBecomesASubtitleOnTheOverlayAndIsHiddenAgain) {
     const std::string overlay = support::wait_for_overlay_window();
     ASSERT_FALSE(overlay.empty());
     auto page_failure = [&] { return support::page_start_failure(env.app_dir(), "overlay"); };
+    // The overlay's page has started (a busy machine takes its time to load it).
+    ASSERT_TRUE(p.wait_for_log("FRONTEND", "[overlay] page title: "));
     // The idle overlay shows no red.
     long baseline = 0;
     ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
