@@ -79,7 +79,9 @@ TEST_F(FsTest, BoundedReadTakesOnlyRegularFilesWithinTheLimit) {
         auto r = read_unblocked(dir / c.name, 100, dir / "fifo");
         EXPECT_EQ(r.fault, c.fault);
         EXPECT_EQ(c.fault == Fault::none ? r.bytes : r.error, c.bytes_or_error);
-        if (c.fault != Fault::none) EXPECT_TRUE(r.bytes.empty());
+        if (c.fault != Fault::none) {
+            EXPECT_TRUE(r.bytes.empty());
+        }
     }
 }
 
