@@ -133,7 +133,9 @@ TEST(WebProcessLoss, APageLostAgainAndAgainIsLeftAsItIs) {
         })) << "round " << round;
         seen.insert(seen.end(), live.begin(), live.end());
         kill_all(live);
-        if (round < 2) ASSERT_TRUE(f.lines_flow(overlay, "round", support::STEP_LIMIT)) << "round " << round;
+        if (round < 2) {
+            ASSERT_TRUE(f.lines_flow(overlay, "round", support::STEP_LIMIT)) << "round " << round;
+        }
     }
     ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
         for (const auto& m : support::log_messages(f.env.app_dir(), "SHELL"))
