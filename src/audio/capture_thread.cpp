@@ -34,6 +34,17 @@ std::optional<std::string> wait_for_device(const util::Sender<AudioChunk>& captu
 void capture_thread_main(util::Sender<AudioChunk> capture_tx, std::string device_id,
                          std::string chosen_device, uint16_t channels, bool loopback,
                          stream::CaptureDeps deps) {
+    // A monitor saved as the microphone (as earlier versions saved the server's default source on
+    // a machine without one) would record the computer's playback: it counts as no device. Without
+    // an answer from the server, the device is looked for again as while none exists.
+    if (!loopback && !device_id.empty()) {
+        auto playback = records_playback(device_id, *deps.backend);
+        if (playback.value_or(false)) {
+            config::log_info("AUDIO", "input device '" + util::log_safe(device_id) +
+                                          "' is not a microphone (it records what the computer plays); not recording it");
+        }
+        if (playback != false) device_id = capture_device(false, chosen_device, *deps.backend).value_or("");
+    }
     if (device_id.empty()) {
         auto found = wait_for_device(capture_tx, chosen_device, loopback, deps);
         if (!found) return;

@@ -46,8 +46,26 @@ std::optional<std::string> device_friendly_name(const std::string& id, Backend& 
     return backend.friendly_name(id);
 }
 
+std::optional<bool> records_playback(const std::string& id, Backend& backend) {
+    auto listed = [&](const std::vector<DeviceInfo>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const DeviceInfo& d) { return d.id == id; });
+    };
+    auto inputs = backend.inputs();
+    if (!inputs) return std::nullopt;
+    if (listed(*inputs)) return false;
+    auto outputs = backend.outputs();
+    if (!outputs) return std::nullopt;
+    // Monitors are sources the input list leaves out; the server still names them.
+    return listed(*outputs) || backend.friendly_name(id).has_value();
+}
+
 std::optional<std::string> capture_device(bool loopback, const std::string& chosen, Backend& backend) {
-    if (!loopback) return chosen.empty() ? backend.default_input() : chosen;
+    if (!loopback) {
+        if (chosen.empty()) return backend.default_input();
+        auto playback = records_playback(chosen, backend);
+        if (!playback) return std::nullopt;
+        return *playback ? backend.default_input() : chosen;
+    }
     if (!chosen.empty()) {
         auto outputs = backend.outputs();
         if (outputs && std::any_of(outputs->begin(), outputs->end(),

@@ -32,9 +32,14 @@ std::optional<std::string> default_input_device_id(Backend& backend = *pulse_bac
 std::optional<std::string> default_output_device_id(Backend& backend = *pulse_backend());
 std::optional<std::string> device_friendly_name(const std::string& id,
                                                 Backend& backend = *pulse_backend());
+// Whether the device records what the computer plays: true when the server knows it, but not as
+// an input device (an output device or an output device's monitor); false for an input device and
+// an unknown one (unplugged); nothing when the server cannot be asked.
+std::optional<bool> records_playback(const std::string& id, Backend& backend = *pulse_backend());
 // The device capture records now. Loopback: the chosen output device while it exists, else the
-// default output device. Microphone: the chosen input device, else the default input device.
-// Nothing when there is none (or no sound server).
+// default output device. Microphone: the chosen input device unless it records playback (it is
+// then no choice), else the default input device. Nothing when there is none (or no sound
+// server).
 std::optional<std::string> capture_device(bool loopback, const std::string& chosen,
                                           Backend& backend = *pulse_backend());
 // "detected {} audio devices" and one line per device, or the failure line.

@@ -141,4 +141,47 @@ TEST(CaptureThread, WaitsForADeviceToAppear) {
     EXPECT_EQ(backend->opened.size(), 1u);
 }
 
+// A monitor saved as the microphone records the computer's playback: it counts as no device, so
+// the thread waits for a real input (and one that the choice names records at once).
+TEST(CaptureThread, MonitorSavedAsMicrophoneIsNoDevice) {
+    fake_audio::PrivateAppData app;
+    auto backend = std::make_shared<fake_audio::FakeBackend>(&shared_clock());
+    backend->outputs_list = {{"speakers", "Speakers"}};
+    backend->names = {{"speakers", "Speakers"}, {"speakers.monitor", "Monitor of Speakers"}, {"mic", "Mic"}};
+    fake_audio::StreamScript s;
+    s.next = [](uint64_t) {
+        std::this_thread::sleep_for(1ms);
+        return fake_audio::Read::floats(std::vector<float>(960, 0.25f), 2);
+    };
+    backend->scripts.push_back(s);
+    for (const std::string saved : {"speakers.monitor", "speakers"}) {
+        auto [tx, rx] = util::make_channel<AudioChunk>();
+        std::thread capture(audio::capture_thread_main, std::move(tx), saved, saved, uint16_t{1}, false,
+                            deps(backend));
+        ASSERT_TRUE(eventually([&] {
+            return app.count("input device '" + saved +
+                             "' is not a microphone (it records what the computer plays); not recording it") == 1;
+        }));
+        ASSERT_TRUE(eventually([&] { return app.count("no input device exists; capture waits for one") >= 1; }));
+        EXPECT_FALSE(rx.recv_for(100ms).has_value()) << saved;
+        rx.reset();
+        capture.join();
+    }
+    EXPECT_TRUE(backend->opened.empty());
+
+    {
+        auto lk = backend->lock();
+        backend->inputs_list = {{"mic", "Mic"}};
+        backend->default_in = "mic";
+    }
+    auto [tx, rx] = util::make_channel<AudioChunk>();
+    std::thread capture(audio::capture_thread_main, std::move(tx), std::string("speakers.monitor"),
+                        std::string("speakers.monitor"), uint16_t{1}, false, deps(backend));
+    EXPECT_TRUE(rx.recv_for(20s).has_value());
+    rx.reset();
+    capture.join();
+    EXPECT_EQ(backend->opened, std::vector<std::string>{"mic"}) << "the default microphone stands in";
+    EXPECT_EQ(app.count("no input device exists; capture waits for one"), 2u);
+}
+
 }  // namespace
