@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
                                    ", audio_output=" + settings.audio.output_device);
 
     static app::AppState state;
-    const app::SetupValues values{settings.audio.input_device, settings.audio.output_device,
+    const app::SetupValues values{settings.audio.chosen_input(), settings.audio.chosen_output(),
                                   settings.audio.capture_mode, settings.audio.channels, port};
 
     auto context = build_context_on_thread();

@@ -34,7 +34,7 @@ util::Result<nlohmann::json> get_settings() { return settings_to_json(load_setti
 
 AudioSettingsView get_audio_settings() {
     Settings s = load_settings();
-    return {s.audio.input_device, s.audio.output_device, s.audio.capture_mode};
+    return {s.audio.chosen_input(), s.audio.chosen_output(), s.audio.capture_mode};
 }
 
 SubtitleStyle get_subtitle_style() { return load_settings().subtitle_style; }

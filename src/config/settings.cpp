@@ -66,7 +66,9 @@ const std::vector<Field<AudioSettings>>& audio_fields() {
         string_field("input_device", &AudioSettings::input_device, true),
         string_field("output_device", &AudioSettings::output_device, true),
         string_field("capture_mode", &AudioSettings::capture_mode),
-        int_field("channels", &AudioSettings::channels)};
+        int_field("channels", &AudioSettings::channels),
+        bool_field("input_device_chosen", &AudioSettings::input_device_chosen),
+        bool_field("output_device_chosen", &AudioSettings::output_device_chosen)};
     return f;
 }
 const std::vector<Field<IpcSettings>>& ipc_fields() {
@@ -244,6 +246,8 @@ J record_value(const Settings& s) {
     audio["output_device"] = s.audio.output_device;
     audio["capture_mode"] = s.audio.capture_mode;
     audio["channels"] = s.audio.channels;
+    if (s.audio.input_device_chosen) audio["input_device_chosen"] = true;
+    if (s.audio.output_device_chosen) audio["output_device_chosen"] = true;
     o["audio"] = std::move(audio);
     J ipc = J::object();
     ipc["url"] = s.ipc.url;
@@ -269,6 +273,16 @@ J record_value(const Settings& s) {
 }
 
 }  // namespace
+
+const std::string& AudioSettings::chosen_input() const {
+    static const std::string none;
+    return input_device_chosen ? input_device : none;
+}
+
+const std::string& AudioSettings::chosen_output() const {
+    static const std::string none;
+    return output_device_chosen ? output_device : none;
+}
 
 bool is_fixed_settings_key(std::string_view key) {
     for (auto k : kFixedKeys)

@@ -19,7 +19,16 @@ struct AudioSettings {
     std::string output_device;            // device id; empty: not chosen yet
     std::string capture_mode = "loopback";  // "loopback", "microphone" or "mixed"; any text is kept
     std::uint16_t channels = 2;
+    // Set when the user picked the device in the audio tab. Earlier versions saved the system's
+    // default into the device fields at every start; such a device, without its mark, is no
+    // choice and the default is followed. Written only when set.
+    bool input_device_chosen = false;
+    bool output_device_chosen = false;
     bool operator==(const AudioSettings&) const = default;
+
+    // The device the user chose; empty: the system's default is followed.
+    const std::string& chosen_input() const;
+    const std::string& chosen_output() const;
 };
 
 struct IpcSettings {

@@ -19,7 +19,7 @@ util::Status update(F&& change) {
 }
 
 AudioSettingsView view_of(const Settings& s) {
-    return {s.audio.input_device, s.audio.output_device, s.audio.capture_mode};
+    return {s.audio.chosen_input(), s.audio.chosen_output(), s.audio.capture_mode};
 }
 
 std::int32_t logical_size(std::int32_t value, double scale) {
@@ -54,7 +54,9 @@ util::Status save_capture_mode(std::string_view mode) {
 util::Result<AudioSettingsView> save_device_for_kind(std::string_view kind, std::string_view device_id) {
     AudioSettingsView view;
     auto st = update([&](Settings& s) {
-        (kind == "output" ? s.audio.output_device : s.audio.input_device) = std::string(device_id);
+        const bool output = kind == "output";
+        (output ? s.audio.output_device : s.audio.input_device) = std::string(device_id);
+        (output ? s.audio.output_device_chosen : s.audio.input_device_chosen) = !device_id.empty();
         view = view_of(s);
     });
     if (!st) return util::err(st.error());
@@ -62,11 +64,17 @@ util::Result<AudioSettingsView> save_device_for_kind(std::string_view kind, std:
 }
 
 util::Status save_input_device(std::string_view device_id) {
-    return update([&](Settings& s) { s.audio.input_device = std::string(device_id); });
+    return update([&](Settings& s) {
+        s.audio.input_device = std::string(device_id);
+        s.audio.input_device_chosen = false;
+    });
 }
 
 util::Status save_output_device(std::string_view device_id) {
-    return update([&](Settings& s) { s.audio.output_device = std::string(device_id); });
+    return update([&](Settings& s) {
+        s.audio.output_device = std::string(device_id);
+        s.audio.output_device_chosen = false;
+    });
 }
 
 util::Status save_ipc_url(std::string_view url) {

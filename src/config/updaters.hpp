@@ -16,7 +16,8 @@
 
 namespace config {
 
-// The audio selection as the page sees it (get_audio_settings, set_audio_device).
+// The audio selection as the page sees it (get_audio_settings, set_audio_device): the devices the
+// user chose, empty where the default is followed.
 struct AudioSettingsView {
     std::string input_device;
     std::string output_device;
@@ -26,8 +27,10 @@ nlohmann::ordered_json to_json(const AudioSettingsView& v);
 
 util::Status save_window_locked(bool locked);
 util::Status save_capture_mode(std::string_view mode);
-// kind is "input" or "output" (validated by the caller).
+// The user's choice from the audio tab, marked as chosen; kind is "input" or "output" (validated
+// by the caller).
 util::Result<AudioSettingsView> save_device_for_kind(std::string_view kind, std::string_view device_id);
+// A device the program picked (the default at start): saved without the user's mark.
 util::Status save_input_device(std::string_view device_id);
 util::Status save_output_device(std::string_view device_id);
 util::Status save_ipc_url(std::string_view url);

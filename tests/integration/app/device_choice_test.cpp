@@ -3,7 +3,9 @@
 // 44.1 kHz, the microphone tessivane_mic), and against a sound server of the test's own.
 #include "app/setup_hook.hpp"
 
+#include "audio/capture_thread.hpp"
 #include "audio/devices.hpp"
+#include "config/commands.hpp"
 #include "config/store.hpp"
 #include "support/app_env.hpp"
 #include "support/fake_audio_server.hpp"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -159,6 +162,76 @@ TEST(DeviceChoiceOnPulseAudio, MicrophoneModeNeverTakesAMonitorAndWaitsForAnInpu
                                        "source_properties=device.description=USBMic"}, &source), 0);
     EXPECT_TRUE(logged(appdata.app_dir(), "capture device appeared: usb_mic"));
     EXPECT_TRUE(logged(appdata.app_dir(), "opening capture device: id=usb_mic name=USBMic loopback=false"));
+}
+
+// The audio section of a settings file as the program reads it at start.
+app::SetupValues values_from_file(const std::filesystem::path& app_dir, const std::string& audio) {
+    std::filesystem::create_directories(app_dir / "config");
+    std::ofstream(app_dir / "config" / "settings.json")
+        << R"({"language":"en","overlay":true,"provider":"none","audio":)" << audio
+        << R"(,"ipc":{"url":"ws://127.0.0.1:8765"}})";
+    const auto s = config::load_settings();
+    return {s.audio.chosen_input(), s.audio.chosen_output(), s.audio.capture_mode, s.audio.channels, 8765};
+}
+
+// An earlier version saved the default output device at every start: its file names the speakers
+// without the user's mark. After the default moved to the headphones, the headphones are recorded.
+TEST(DeviceChoiceOnPulseAudio, EarlierVersionsSavedDefaultFollowsTheNewDefault) {
+    if (!on_desktop()) GTEST_SKIP() << "needs scripts/with-desktop (pulseaudio, pactl, paplay)";
+    support::TempAppData appdata;
+    fake_audio::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start({"module-null-sink sink_name=old_speakers rate=48000 channels=2",
+                             "module-null-sink sink_name=new_headphones rate=44100 channels=2"}));
+    ASSERT_EQ(fake_audio::run_program({"pactl", "set-default-sink", "new_headphones"}), 0);
+    auto values = values_from_file(
+        appdata.app_dir(), R"({"input_device":"","output_device":"old_speakers","capture_mode":"loopback","channels":2})");
+    EXPECT_EQ(values.output_device, "");
+    auto choice = app::choose_capture_device(values, *audio::pulse_backend());
+    EXPECT_EQ(choice.device, "new_headphones");
+    app::AppState state;
+    auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
+    app::start_capture(state, choice, std::move(sender));
+    auto tone = fake_audio::write_tone(appdata.dir(), 44100, 1.0);
+    auto chunk = loud_chunk(receiver, "new_headphones", tone, 20s);
+    ASSERT_TRUE(chunk.has_value()) << "nothing recorded from the new default";
+    EXPECT_EQ(chunk->sample_rate, 44100u);
+    EXPECT_TRUE(logged(appdata.app_dir(), "auto-selected default output device: new_headphones"));
+
+    // The audio tab's save of the speakers makes them the user's choice, kept over the default.
+    ASSERT_TRUE(config::set_audio_device("output", "old_speakers").ok());
+    values = values_from_file(
+        appdata.app_dir(),
+        R"({"input_device":"","output_device":"old_speakers","output_device_chosen":true,"capture_mode":"loopback","channels":2})");
+    EXPECT_EQ(app::choose_capture_device(values, *audio::pulse_backend()).device, "old_speakers");
+}
+
+// A monitor saved as the microphone, even as the user's choice, records nothing: capture waits for
+// a real input device, as without any.
+TEST(DeviceChoiceOnPulseAudio, MonitorSavedAsTheMicrophoneIsNotRecorded) {
+    if (!on_desktop()) GTEST_SKIP() << "needs scripts/with-desktop (pulseaudio, pactl, paplay)";
+    support::TempAppData appdata;
+    fake_audio::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start({"module-null-sink sink_name=only_sink rate=48000 channels=2"}));
+    for (const char* audio_section :
+         {R"({"input_device":"only_sink.monitor","output_device":"","capture_mode":"microphone","channels":1})",
+          R"({"input_device":"only_sink.monitor","output_device":"","capture_mode":"microphone","channels":1,"input_device_chosen":true})"}) {
+        support::TempAppData folder;
+        auto choice = app::choose_capture_device(values_from_file(folder.app_dir(), audio_section), *audio::pulse_backend());
+        EXPECT_FALSE(choice.loopback);
+        auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
+        // The capture thread's body on a thread of the test's, ended by the receiver's end.
+        std::thread capture(audio::capture_thread_main, std::move(sender), choice.device, choice.chosen,
+                            choice.channels, choice.loopback, audio::stream::CaptureDeps{});
+        EXPECT_TRUE(logged(folder.app_dir(), "no input device exists; capture waits for one")) << audio_section;
+        auto tone = fake_audio::write_tone(folder.dir(), 48000, 1.0);
+        EXPECT_FALSE(loud_chunk(receiver, "only_sink", tone, 3s).has_value()) << "the speakers were recorded";
+        receiver.reset();
+        capture.join();
+        for (const auto& m : support::log_messages(folder.app_dir(), "AUDIO")) {
+            EXPECT_EQ(m.rfind("opening capture device", 0), std::string::npos) << m;
+            EXPECT_EQ(m.rfind("capture device appeared", 0), std::string::npos) << m;
+        }
+    }
 }
 
 }  // namespace

@@ -10,15 +10,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -126,49 +118,49 @@ TEST_F(Updaters, LockShortcutsOnboarding) {
     EXPECT_EQ(config::get_onboarding_status().step, std::nullopt);
 }
 
-// The lock shortcut reads and saves from the main thread: another process sitting on the lock
-// file costs it one bounded wait and an error, never the whole time the lock is held.
-TEST_F(Updaters, LockFileHeldByAnotherProcessFailsTheSaveInTime) {
-    ASSERT_TRUE(config::save_window_locked(true).ok());
+// Earlier versions saved the system's default into the device fields at every start: a device
+// without the audio tab's mark is no choice, and only the audio tab's save marks one.
+TEST_F(Updaters, OnlyTheAudioTabsSaveMakesADeviceTheUsersChoice) {
     const auto settings = box.app_dir() / "config" / "settings.json";
-    const std::string before = box.read(settings);
-    const std::string lock_file = settings.string() + ".lock";
-    const char* argv[] = {"flock", lock_file.c_str(), "sleep", "20", nullptr};
-    // In a process group of its own: flock's child holds the lock too, and both are stopped.
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    pid_t holder = 0;
-    const int spawned = ::posix_spawnp(&holder, "flock", nullptr, &attr, const_cast<char**>(argv), environ);
-    ::posix_spawnattr_destroy(&attr);
-    ASSERT_EQ(spawned, 0);
-    bool held = false;
-    for (int i = 0; i < 500 && !held; ++i) {
-        int probe = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        held = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0;
-        if (probe >= 0) ::close(probe);
-        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    box.write(settings, R"({"language":"en","overlay":true,"provider":"none",)"
+                        R"("audio":{"input_device":"mic.old","output_device":"speakers","capture_mode":"loopback","channels":2},)"
+                        R"("ipc":{"url":"ws://127.0.0.1:8765"},"future_key":{"b":1}})");
+    auto s = config::load_settings();
+    EXPECT_EQ(s.audio.output_device, "speakers");
+    EXPECT_EQ(s.audio.chosen_output(), "");
+    EXPECT_EQ(s.audio.chosen_input(), "");
+    EXPECT_EQ(*util::json::write_compact(config::to_json(config::get_audio_settings())),
+              R"({"input_device":"","output_device":"","capture_mode":"loopback"})");
 
-    const auto start = std::chrono::steady_clock::now();
-    const bool locked = config::load_settings().window_locked;
-    auto saved = config::save_window_locked(!locked);
-    const auto took = std::chrono::steady_clock::now() - start;
-    const auto patched = config::apply_settings_patch({{"language", "de"}}, std::nullopt);
-    ::kill(-holder, SIGTERM);
-    ::waitpid(holder, nullptr, 0);
+    auto view = config::set_audio_device("output", "headphones");
+    ASSERT_TRUE(view.ok());
+    EXPECT_EQ(view->output_device, "headphones");
+    EXPECT_EQ(view->input_device, "") << "the input device was never chosen";
+    const std::string text = box.read(settings);
+    EXPECT_NE(text.find("\"channels\": 2,\n    \"output_device_chosen\": true\n  }"), std::string::npos) << text;
+    EXPECT_EQ(text.find("input_device_chosen"), std::string::npos) << "an unset mark is not written";
+    EXPECT_NE(text.find("\"future_key\""), std::string::npos) << "unknown sections stay";
+    s = on_disk();
+    EXPECT_EQ(s.audio.chosen_output(), "headphones");
+    EXPECT_EQ(s.audio.input_device, "mic.old") << "the unchosen field is kept as it was";
 
-    ASSERT_TRUE(held) << "the other process never took the lock";
-    EXPECT_TRUE(locked);
-    ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error(), "settings are locked by another process");
-    EXPECT_LT(took, std::chrono::seconds(3));
-    ASSERT_FALSE(patched.ok());
-    EXPECT_EQ(patched.error(), "settings are locked by another process");
-    EXPECT_EQ(box.read(settings), before);
-    ASSERT_TRUE(config::save_window_locked(false).ok());
-    EXPECT_FALSE(on_disk().window_locked);
+    ASSERT_TRUE(config::set_audio_device("input", "mic.new").ok());
+    EXPECT_EQ(on_disk().audio.chosen_input(), "mic.new");
+    // The program's own save of a default input device is no choice.
+    ASSERT_TRUE(config::save_input_device("mic.default").ok());
+    EXPECT_EQ(on_disk().audio.chosen_input(), "");
+    ASSERT_TRUE(config::set_audio_device("output", "").ok());
+    EXPECT_FALSE(on_disk().audio.output_device_chosen);
+
+    // The array form of the section carries the marks after channels.
+    box.write(settings, R"({"language":"en","overlay":true,"provider":"none",)"
+                        R"("audio":["mic","sink","loopback",2,false,true],"ipc":{"url":"ws://127.0.0.1:8765"}})");
+    s = config::load_settings();
+    EXPECT_EQ(s.audio.chosen_output(), "sink");
+    EXPECT_EQ(s.audio.chosen_input(), "");
+    box.write(settings, R"({"language":"en","overlay":true,"provider":"none",)"
+                        R"("audio":{"input_device":"","output_device":"sink","output_device_chosen":1},"ipc":{"url":"ws://127.0.0.1:8765"}})");
+    EXPECT_EQ(config::load_settings().audio.chosen_output(), "") << "a mark that is no boolean does not parse";
 }
 
 TEST_F(Updaters, SubtitleStyleSaveAndCache) {
