@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
 #else
     const app::SetupTimings timings;
 #endif
+    // The event loop runs here: no settings save on it may wait for another process.
+    config::set_interface_thread();
     const int status =
         desktop.run([&values, &timings](shell::Desktop& d) { return app::setup_hook(d, state, values, timings); });
     end_process(status);

@@ -128,14 +128,20 @@ nlohmann::json get_subtitle_window_size() {
 }
 
 void toggle_window_lock(shell::Shell& app) {
-    bool locked = !config::load_settings().window_locked;
-    if (auto st = config::save_window_locked(locked); !st) {
-        config::log_info("HOTKEY", "toggle lock failed: " + st.error());
-        return;
-    }
-    config::log_info("CONFIG", std::string("window locked=") + bool_text(locked));
-    app.emit("lock-changed", locked);
-    config::log_info("HOTKEY", std::string("window locked toggled -> ") + bool_text(locked));
+    // The save may wait for another process's settings lock: it runs on a thread of its own, and
+    // the lock changes once the save went through.
+    shell::Shell* shell = &app;
+    const bool started = app.thread_after(std::chrono::nanoseconds(0), [shell] {
+        auto locked = config::toggle_window_locked();
+        if (!locked) {
+            config::log_info("HOTKEY", "toggle lock failed: " + locked.error());
+            return;
+        }
+        config::log_info("CONFIG", std::string("window locked=") + bool_text(*locked));
+        shell->emit("lock-changed", *locked);
+        config::log_info("HOTKEY", std::string("window locked toggled -> ") + bool_text(*locked));
+    });
+    if (!started) config::log_info("HOTKEY", "toggle lock failed: no thread for the save");
 }
 
 void toggle_overlay_visibility(shell::Shell& app) {

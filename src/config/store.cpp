@@ -9,6 +9,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -37,9 +38,14 @@ struct StyleCache {
 StyleCache SUBTITLE_STYLE_CACHE;
 
 // How long a save waits for another process to let go of the settings, and how often it looks.
-constexpr std::chrono::milliseconds SAVE_WAIT{2000};
-constexpr std::chrono::milliseconds LOCK_POLL{10};
+// Other processes of this program hold the lock for one load or save each; even many of them on a
+// busy machine are through well within this. The interface thread does not wait at all.
+constexpr std::chrono::milliseconds SAVE_WAIT{30000};
+constexpr std::chrono::milliseconds LOCK_POLL{2};
 constexpr std::string_view LOCKED_ELSEWHERE = "settings are locked by another process";
+
+// The thread that runs the interface; a lock taken there never waits for another process.
+std::atomic<std::thread::id> INTERFACE_THREAD{};
 
 // Set (under SETTINGS_LOCK) while the holder of SETTINGS_LOCK could not get the lock file from
 // another process in time: the file may then be read but nothing may be written.
@@ -104,8 +110,12 @@ void migrate_legacy_token(Settings& s, const std::string& token) {
 
 // The lock file is opened anew each time: the application folder may change between two locks
 // (tests move it). Without one (the folder cannot be created) only this process is ordered.
+// The lock file is only ever taken by the holder of SETTINGS_LOCK, so within this process it is
+// never in the way; while another process holds it, SETTINGS_LOCK is let go between two looks,
+// and this process's loads and saves go on meanwhile.
 SettingsLock::SettingsLock(std::chrono::milliseconds wait) : in_process_(SETTINGS_LOCK) {
     HELD_ELSEWHERE = false;
+    if (std::this_thread::get_id() == INTERFACE_THREAD.load()) wait = std::chrono::milliseconds(0);
     if (!create_app_subfolder("config")) return;
     auto path = settings_path();
     path += ".lock";
@@ -116,7 +126,10 @@ SettingsLock::SettingsLock(std::chrono::milliseconds wait) : in_process_(SETTING
         const int error = errno;
         if (error == EINTR) continue;
         if (error == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            in_process_.unlock();
             std::this_thread::sleep_for(LOCK_POLL);
+            in_process_.lock();
+            HELD_ELSEWHERE = false;
             continue;
         }
         ::close(file_);
@@ -141,6 +154,8 @@ void SettingsLock::unlock() {
 }
 
 SettingsLock lock_settings() { return SettingsLock(SAVE_WAIT); }
+
+void set_interface_thread(std::thread::id id) { INTERFACE_THREAD.store(id); }
 
 Settings load_settings() {
     auto guard = SettingsLock(std::chrono::milliseconds(0));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace config {
 
@@ -28,9 +29,10 @@ std::filesystem::path project_root();
 
 // SETTINGS_LOCK together with an flock on config/settings.json.lock, which orders the loads and
 // saves of every process that uses this application folder. The flock is waited for at most
-// `wait`; when another process holds it longer, the holder may read the file (it is only ever
-// replaced whole) but every save fails with "settings are locked by another process". Released
-// by unlock() or when it goes.
+// `wait` (not at all on the interface thread), without holding up this process's other lockers;
+// when another process holds it longer, the holder may read the file (it is only ever replaced
+// whole) but every save fails with "settings are locked by another process". Released by
+// unlock() or when it goes.
 class SettingsLock {
 public:
     explicit SettingsLock(std::chrono::milliseconds wait);
@@ -45,8 +47,11 @@ private:
 };
 
 // The settings lock (not re-entrant); whoever holds it may read and write the file. Waits up to
-// 2 s for another process.
+// 30 s for another process, except on the interface thread, which never waits for one: a save
+// there fails at once while another process holds the lock.
 SettingsLock lock_settings();
+// Marks the thread as the interface thread (the event loop's); an empty id marks none.
+void set_interface_thread(std::thread::id id = std::this_thread::get_id());
 // Reads the settings under the lock; never fails (a bad file yields the default record). Does
 // not wait for another process: while one holds the lock file, the file is read as it stands
 // and nothing is repaired or written.

@@ -47,6 +47,13 @@ util::Status save_window_locked(bool locked) {
     return update([&](Settings& s) { s.window_locked = locked; });
 }
 
+util::Result<bool> toggle_window_locked() {
+    bool locked = false;
+    auto st = update([&](Settings& s) { locked = s.window_locked = !s.window_locked; });
+    if (!st) return util::err(st.error());
+    return locked;
+}
+
 util::Status save_capture_mode(std::string_view mode) {
     return update([&](Settings& s) { s.audio.capture_mode = std::string(mode); });
 }

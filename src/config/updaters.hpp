@@ -26,6 +26,8 @@ struct AudioSettingsView {
 nlohmann::ordered_json to_json(const AudioSettingsView& v);
 
 util::Status save_window_locked(bool locked);
+// Flips the stored lock under the settings lock and returns the new state.
+util::Result<bool> toggle_window_locked();
 util::Status save_capture_mode(std::string_view mode);
 // The user's choice from the audio tab, marked as chosen; kind is "input" or "output" (validated
 // by the caller).

@@ -66,9 +66,11 @@ TEST_F(ShortcutsTest, PressRunsTheActionOnceAndReleaseNothing) {
     auto lock = hotkey("Ctrl+Shift+L");
     app::on_global_shortcut(shell, lock, shell::KeyState::Pressed);
     app::on_global_shortcut(shell, lock, shell::KeyState::Released);
+    shell.advance(std::chrono::nanoseconds(0));  // the lock's save runs on a thread of its own
     EXPECT_TRUE(config::load_settings().window_locked);
     app::on_global_shortcut(shell, hotkey("Ctrl+Alt+L"), shell::KeyState::Pressed);  // not registered
     app::on_global_shortcut(shell, lock, shell::KeyState::Pressed);
+    shell.advance(std::chrono::nanoseconds(0));
     EXPECT_FALSE(config::load_settings().window_locked);
     auto changed = shell.events("lock-changed");
     ASSERT_EQ(changed.size(), 2u);

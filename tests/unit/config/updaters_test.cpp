@@ -4,10 +4,12 @@
 #include "config/store.hpp"
 #include "config/updaters.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/foreign_lock.hpp"
 #include "util/json_write.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -116,6 +118,42 @@ TEST_F(Updaters, LockShortcutsOnboarding) {
               R"({"completed":false,"step":3})");
     ASSERT_TRUE(config::reset_onboarding_status().ok());
     EXPECT_EQ(config::get_onboarding_status().step, std::nullopt);
+}
+
+// Another process sitting on the lock file: the interface thread never waits for it (its saves
+// fail at once and change nothing), while a save elsewhere waits and goes through once it is
+// let go, and this process's loads go on meanwhile.
+TEST_F(Updaters, LockFileHeldByAnotherProcessIsWaitedForOffTheInterfaceThread) {
+    ASSERT_TRUE(config::save_window_locked(true).ok());
+    const auto settings = box.app_dir() / "config" / "settings.json";
+    const std::string before = box.read(settings);
+    test::ForeignSettingsLock holder(box.app_dir());
+    ASSERT_TRUE(holder.held()) << "the other process never took the lock";
+
+    std::atomic<bool> background_done{false};
+    util::Status background = util::err("not run");
+    std::thread saver([&] {
+        background = config::save_window_locked(false);
+        background_done = true;
+    });
+
+    config::set_interface_thread();
+    const bool locked = config::load_settings().window_locked;
+    auto saved = config::save_window_locked(!locked);
+    const auto patched = config::apply_settings_patch({{"language", "de"}}, std::nullopt);
+    config::set_interface_thread(std::thread::id());
+    EXPECT_TRUE(locked);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "settings are locked by another process");
+    ASSERT_FALSE(patched.ok());
+    EXPECT_EQ(patched.error(), "settings are locked by another process");
+    EXPECT_FALSE(background_done) << "the background save went through while the lock was held";
+    EXPECT_EQ(box.read(settings), before);
+
+    holder.release();
+    saver.join();
+    EXPECT_TRUE(background.ok()) << background.error();
+    EXPECT_FALSE(on_disk().window_locked);
 }
 
 // Earlier versions saved the system's default into the device fields at every start: a device

@@ -5,7 +5,9 @@
 #include "app/window_placement.hpp"
 #include "config/store.hpp"
 #include "config/updaters.hpp"
+#include "support/app_env.hpp"
 #include "support/fake_shell.hpp"
+#include "support/foreign_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 using namespace std::chrono_literals;
 using shell::Position;
@@ -213,6 +216,7 @@ TEST_F(WindowCommands, CloseRequestsOnlyHide) {
 TEST_F(WindowCommands, LockToggleAndReset) {
     app::toggle_window_lock(shell);
     app::toggle_window_lock(shell);
+    shell.advance(0ns);  // the saves' threads
     auto locks = shell.events("lock-changed");
     ASSERT_EQ(locks.size(), 2u);
     EXPECT_EQ(locks[0].payload, true);
@@ -223,6 +227,31 @@ TEST_F(WindowCommands, LockToggleAndReset) {
     EXPECT_FALSE(config::load_settings().window_locked);
     EXPECT_EQ(shell.events("lock-changed").back().payload, false);
     EXPECT_EQ(overlay_window->position, (Position{460, 880}));
+}
+
+// The lock shortcut while another process holds the settings lock: the press returns at once and
+// the interface thread goes on loading the settings; the lock changes when the other process lets
+// go, and nothing is reported as failed.
+TEST_F(WindowCommands, LockShortcutWaitsOffTheInterfaceThreadForAnotherProcess) {
+    test::ForeignSettingsLock holder(dir / "com.tessivane.desktop");
+    ASSERT_TRUE(holder.held()) << "the other process never took the lock";
+    config::set_interface_thread();
+    app::toggle_window_lock(shell);
+    std::thread save_thread([&] { shell.advance(0ns); });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(config::load_settings().window_locked);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(shell.events("lock-changed").empty());
+    holder.release();
+    save_thread.join();
+    config::set_interface_thread(std::thread::id());
+    auto locks = shell.events("lock-changed");
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].payload, true);
+    EXPECT_TRUE(config::load_settings().window_locked);
+    for (const auto& m : support::log_messages(dir / "com.tessivane.desktop", "HOTKEY"))
+        EXPECT_EQ(m.find("failed"), std::string::npos) << m;
 }
 
 TEST_F(WindowCommands, SubtitleWindowSizeAndStyle) {
