@@ -181,6 +181,7 @@ TEST_F(ShortcutsTest, RecordingReleasesTheGrabsUntilItEnds) {
     ASSERT_TRUE(app::set_shortcut_recording(shell, true).ok());
     EXPECT_TRUE(facility.registered.empty());
     app::on_global_shortcut(shell, hotkey("Ctrl+Shift+L"), shell::KeyState::Pressed);
+    shell.advance(std::chrono::nanoseconds(0));
     EXPECT_FALSE(config::load_settings().window_locked);
 
     facility.taken = {"Ctrl+Alt+L"};
@@ -196,6 +197,7 @@ TEST_F(ShortcutsTest, RecordingReleasesTheGrabsUntilItEnds) {
     EXPECT_EQ(facility.registered[0].text, "Ctrl+Alt+O");
     EXPECT_EQ(facility.registered[1].text, "Ctrl+Alt+L");
     app::on_global_shortcut(shell, hotkey("Ctrl+Alt+L"), shell::KeyState::Pressed);
+    shell.advance(std::chrono::nanoseconds(0));  // the lock's save runs on a thread of its own
     EXPECT_TRUE(config::load_settings().window_locked);
     // Ending twice grabs nothing twice.
     ASSERT_TRUE(app::set_shortcut_recording(shell, false).ok());
