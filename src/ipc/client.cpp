@@ -46,9 +46,12 @@ asio::awaitable<void> sleep_for(milliseconds d) {
 }
 
 // Runs the blocking restart on the blocking pool; a restart that throws counts as false.
+std::atomic<int> RESTARTS_ON_POOL{0};
+
 asio::awaitable<bool> restart_on_pool(std::shared_ptr<BackendWatchdog> watchdog) {
     auto result = std::make_shared<asio::experimental::concurrent_channel<void(error_code, bool)>>(
         co_await asio::this_coro::executor, 1);
+    ++RESTARTS_ON_POOL;
     asio::post(util::runtime::blocking(), [watchdog, result] {
         bool ok = false;
         try {
@@ -56,6 +59,7 @@ asio::awaitable<bool> restart_on_pool(std::shared_ptr<BackendWatchdog> watchdog)
         } catch (...) {
         }
         result->try_send(error_code{}, ok);
+        --RESTARTS_ON_POOL;
     });
     auto [ec, ok] = co_await result->async_receive(use_tuple);
     co_return !ec && ok;
@@ -448,5 +452,7 @@ asio::awaitable<void> ipc_client_task(shell::Shell& app, BackendSlot& backend,
     }
     co_await run_client(std::move(capture), &app, *holder, make_backend_watchdog(backend));
 }
+
+int restarts_on_pool() { return RESTARTS_ON_POOL.load(); }
 
 }  // namespace ipc

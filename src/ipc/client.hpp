@@ -44,4 +44,8 @@ boost::asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> captur
                                         std::shared_ptr<UrlHolder> url,
                                         std::shared_ptr<BackendWatchdog> watchdog);
 
+// Backend restarts handed to the blocking pool that have not told their supervisor yet. A test
+// hook: a test's runtime must not go while one of them may still answer into it.
+int restarts_on_pool();
+
 }  // namespace ipc

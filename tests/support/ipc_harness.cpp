@@ -125,6 +125,9 @@ void LinkHarness::stop() {
     io_->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    // A restart handed to the blocking pool just before answers into the stopped runtime, which
+    // must still stand then, and works on the slot until it has.
+    eventually([] { return ipc::restarts_on_pool() == 0; }, 60s);
     slot.child.reset();
     if (auto s = ipc::COMMAND_SENDER.get()) {
         std::unique_lock lk(s->mu);
