@@ -9,6 +9,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,12 +40,14 @@ StyleCache SUBTITLE_STYLE_CACHE;
 
 // How long a save waits for another process to let go of the settings, and how often it looks.
 // Other processes of this program hold the lock for one load or save each; even many of them on a
-// busy machine are through well within this. The interface thread does not wait at all.
+// busy machine are through well within this. The interface thread waits no longer than a
+// moment: another process's single load or save, not a holder that keeps the lock.
 constexpr std::chrono::milliseconds SAVE_WAIT{30000};
+constexpr std::chrono::milliseconds INTERFACE_WAIT{200};
 constexpr std::chrono::milliseconds LOCK_POLL{2};
 constexpr std::string_view LOCKED_ELSEWHERE = "settings are locked by another process";
 
-// The thread that runs the interface; a lock taken there never waits for another process.
+// The thread that runs the interface; a lock taken there waits for another process a moment only.
 std::atomic<std::thread::id> INTERFACE_THREAD{};
 
 // Set (under SETTINGS_LOCK) while the holder of SETTINGS_LOCK could not get the lock file from
@@ -115,7 +118,7 @@ void migrate_legacy_token(Settings& s, const std::string& token) {
 // and this process's loads and saves go on meanwhile.
 SettingsLock::SettingsLock(std::chrono::milliseconds wait) : in_process_(SETTINGS_LOCK) {
     HELD_ELSEWHERE = false;
-    if (std::this_thread::get_id() == INTERFACE_THREAD.load()) wait = std::chrono::milliseconds(0);
+    if (std::this_thread::get_id() == INTERFACE_THREAD.load()) wait = std::min(wait, INTERFACE_WAIT);
     if (!create_app_subfolder("config")) return;
     auto path = settings_path();
     path += ".lock";

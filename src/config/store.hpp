@@ -29,7 +29,7 @@ std::filesystem::path project_root();
 
 // SETTINGS_LOCK together with an flock on config/settings.json.lock, which orders the loads and
 // saves of every process that uses this application folder. The flock is waited for at most
-// `wait` (not at all on the interface thread), without holding up this process's other lockers;
+// `wait` (at most 0.2 s on the interface thread), without holding up this process's other lockers;
 // when another process holds it longer, the holder may read the file (it is only ever replaced
 // whole) but every save fails with "settings are locked by another process". Released by
 // unlock() or when it goes.
@@ -47,8 +47,8 @@ private:
 };
 
 // The settings lock (not re-entrant); whoever holds it may read and write the file. Waits up to
-// 30 s for another process, except on the interface thread, which never waits for one: a save
-// there fails at once while another process holds the lock.
+// 30 s for another process, except on the interface thread, which waits 0.2 s at most (one load
+// or save of another process): a save there fails while another process keeps the lock.
 SettingsLock lock_settings();
 // Marks the thread as the interface thread (the event loop's); an empty id marks none.
 void set_interface_thread(std::thread::id id = std::this_thread::get_id());
