@@ -29,35 +29,14 @@ constexpr std::string_view OLD_PREFIX = ".tessivane-old-";
 constexpr std::string_view STAGING_PREFIX = ".tessivane-update-";
 constexpr std::size_t LIST_LIMIT = 64 * 1024;
 
-// A small file of the installation: a regular file, opened without following a link or waiting on
+// A small file of the installation: a regular file that is not a link, read without waiting on
 // a pipe, at most `limit` bytes.
 util::Result<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return util::err(util::errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return util::err("not a regular file");
-    }
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return util::err(util::errno_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > limit) {
-            ::close(fd);
-            return util::err("larger than " + std::to_string(limit) + " bytes");
-        }
-    }
-    ::close(fd);
-    return out;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return util::err("is a link, not a regular file");
+    auto read = util::read_regular_file(path, limit);
+    if (!read) return util::err(read.error);
+    return std::move(read.bytes);
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
