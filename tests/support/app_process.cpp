@@ -123,6 +123,9 @@ Program::Program(const ProgramEnv& env, const std::string& name) : env_(env) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // The program inherits nothing else of the test's (its fakes' listening sockets above all: the
+    // program's web processes outlive it for a while and would keep their ports).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string arg0 = binary;
     char* argv[] = {arg0.data(), nullptr};
     started_ = std::chrono::steady_clock::now();

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+#include <fcntl.h>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -217,7 +219,14 @@ FakeService::FakeService(const std::string& address, std::uint16_t port) : impl_
     tcp::endpoint ep(asio::ip::make_address(address), port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
+    // A fixed port may still be held for a moment by what an earlier test left behind (a program's
+    // web processes end some seconds after it): wait for it rather than fail the next test.
+    boost::system::error_code ec;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (impl_->acceptor.bind(ep, ec), ec == asio::error::address_in_use && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ec) throw boost::system::system_error(ec, "bind");
+    ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     impl_->acceptor.listen();
     impl_->port = impl_->acceptor.local_endpoint().port();
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);

@@ -2,6 +2,7 @@
 // tray menu over D-Bus, the second start and both exit paths.
 #include "support/app_process.hpp"
 
+#include <cerrno>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -381,10 +382,18 @@ TEST_F(ProgramTest, SilentPeersOnTheHandOverSocketHoldUpNoSecondStart) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        // A full queue refuses for a moment: the running side takes the waiting ones as its loop
+        // comes round, which on a busy machine is later than the next connect.
+        bool connected = false;
+        for (auto until = std::chrono::steady_clock::now() + 10s; !connected && std::chrono::steady_clock::now() < until;) {
+            connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+            if (!connected && errno != EAGAIN) break;
+            if (!connected) std::this_thread::sleep_for(20ms);
+        }
+        if (connected)
             silent.push_back(fd);
         else
-            ::close(fd);  // the queue is full: the running side is not taking them
+            ::close(fd);  // the running side is not taking them
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(silent.size(), 20u);
