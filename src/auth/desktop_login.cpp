@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace auth::oauth {
@@ -155,12 +156,22 @@ util::Result<Started> start_server(const Timings& t, const LoginProgress& progre
     // An opener that fails after it started ends the sign-in as a failed launch does; the wait
     // sees the error at its next look. No browser has the address, so the port is let go at once.
     // One that found no program to open web pages leaves the address to the user instead.
-    auto ended = [slot = started.slot, cancel = started.cancel, progress, url](util::Status how) {
+    // The pages hear of the wait once it stands, and again when the opener then finds nothing; an
+    // opener that ends before that is told in the first word, never undone by it.
+    struct Told {
+        std::mutex mu;
+        bool first = false;
+        bool nothing_found = false;
+    };
+    auto told = std::make_shared<Told>();
+    auto ended = [slot = started.slot, cancel = started.cancel, progress, url, told](util::Status how) {
         if (how || cancel->fired()) return;
         if (opener_found_nothing(how)) {
             config::log_info(TAG, "no program to open web pages (" + util::log_safe(how.error()) +
                                       "); waiting for the sign-in address to be opened by hand");
-            if (progress) progress(LoginWaiting{false, url});
+            std::lock_guard lock(told->mu);
+            told->nothing_found = true;
+            if (progress && told->first) progress(LoginWaiting{false, url});
             return;
         }
         const std::string message = "failed to open browser: " + how.error();
@@ -196,7 +207,11 @@ util::Result<Started> start_server(const Timings& t, const LoginProgress& progre
     asio::co_spawn(strand,
                    run_callback_server(std::move(bound->listeners), *state, started.slot, started.cancel, limits),
                    asio::detached);
-    if (progress) progress(LoginWaiting{browser_opened, url});
+    {
+        std::lock_guard lock(told->mu);
+        told->first = true;
+        if (progress) progress(LoginWaiting{browser_opened && !told->nothing_found, url});
+    }
     return started;
 }
 

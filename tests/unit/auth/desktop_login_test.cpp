@@ -393,14 +393,21 @@ TEST_F(DesktopLogin, AnOpenerThatFindsNoProgramLeavesTheAddressToTheUser) {
     std::promise<util::Result<nlohmann::ordered_json>> p;
     d.invoke("start_desktop_login", nlohmann::json::object(), nullptr,
              [&](util::Result<nlohmann::ordered_json> r) { p.set_value(std::move(r)); });
-    const bool told = support::poll_until(10000ms, [&] { return shell.events("desktop-login-waiting").size() == 2; });
+    // The wait is told once it stands, as opened or not, and once more if the opener then found
+    // nothing; however the two race, the last word is that no browser has the address.
+    const bool told = support::poll_until(10000ms, [&] {
+        auto w = shell.events("desktop-login-waiting");
+        return !w.empty() && w.back().payload["browser_opened"] == false;
+    });
     ::setenv("PATH", old_path.c_str(), 1);
     std::filesystem::remove_all(bin);
     ASSERT_TRUE(told);
     auto waiting = shell.events("desktop-login-waiting");
-    EXPECT_EQ(waiting[0].payload["browser_opened"], true);
-    EXPECT_EQ(waiting[1].payload["browser_opened"], false);
-    const std::string url = waiting[1].payload["url"];
+    ASSERT_LE(waiting.size(), 2u);
+    if (waiting.size() == 2) {
+        EXPECT_EQ(waiting[0].payload["browser_opened"], true);
+    }
+    const std::string url = waiting.back().payload["url"];
     EXPECT_EQ(waiting[0].payload["url"], url);
     // The user opens the address by hand.
     const std::string state = query_value(url, "state");
