@@ -121,7 +121,12 @@ std::vector<uint64_t> v6only_listeners(uint16_t port) {
         const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
         if (got <= 0) break;
         int left = static_cast<int>(got);
+        // NLMSG_OK compares the header's unsigned length with the signed count it needs (NLMSG_NEXT
+        // may take it below zero): clang's -Wsign-compare sees into the macro.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;
