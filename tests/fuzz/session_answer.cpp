@@ -6,6 +6,6 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auth::read_session_info(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)auth::read_session_info(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

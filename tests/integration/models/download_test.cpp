@@ -329,9 +329,9 @@ TEST_F(Download, WithoutADeclaredSizeTheAnswersLengthIsChecked) {
 // margin, and the partial archive goes with it.
 TEST_F(Download, WithoutAnySizeItStopsUnderTheMarginAndLeavesNoPartial) {
     service.route("GET", test::ARCHIVE_PATH, FakeReply{200, {}, archive, FakeReply::Mode::NoLength});
-    const std::uint64_t margin = 64ull << 20;
+    constexpr std::uint64_t margin = 64ull << 20;
     // A folder with one MiB above the margin, filled by the archive as it arrives.
-    models::set_available_bytes_for_testing([this, margin](const fs::path&) -> util::Result<std::uint64_t> {
+    models::set_available_bytes_for_testing([this](const fs::path&) -> util::Result<std::uint64_t> {
         std::error_code ec;
         auto written = fs::file_size(tmp, ec);
         return margin + (1 << 20) - (ec ? 0 : written);
@@ -343,7 +343,7 @@ TEST_F(Download, WithoutAnySizeItStopsUnderTheMarginAndLeavesNoPartial) {
     EXPECT_FALSE(fs::exists(tmp));
 
     // Already under the margin: refused at the answer's head, and an earlier partial goes too.
-    models::set_available_bytes_for_testing([margin](const fs::path&) -> util::Result<std::uint64_t> { return margin - 1; });
+    models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return margin - 1; });
     test::write_bytes(tmp, archive.substr(0, 1000));
     events = download();
     EXPECT_EQ(statuses(events), (std::vector<std::string>{"downloading", "error"}));
