@@ -104,6 +104,9 @@ async function initShortcutRecorder(): Promise<void> {
       console.error("[general] failed to switch shortcut recording", e);
     }
   };
+  // A page loaded again after its web process died may have lost a field's blur: no field records
+  // when the page starts.
+  void recording(false);
   for (const field of [overlay, lock]) {
     field.addEventListener("focus", () => void recording(true));
     field.addEventListener("blur", () => void recording(false));

@@ -58,6 +58,14 @@ describe("the shortcut recorder", () => {
     expect(bridge.callsOf("set_shortcut_recording")).toEqual([{ recording: false }, { recording: true }]);
   });
 
+  it("takes the program's shortcuts back when the page starts, as after a reload that lost a field's blur", async () => {
+    bridge = installPage("settings", { get_settings: { language: "zh-CN" } });
+    vi.resetModules();
+    (await import("../../src/settings/general")).initGeneralTab();
+    await settle();
+    expect(bridge.callsOf("set_shortcut_recording")).toEqual([{ recording: false }]);
+  });
+
   // The native side decides what may be a global shortcut and says why it refuses one.
   it.each([
     ["s", "cs", "Ctrl+Shift+S"],
