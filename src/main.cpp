@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     instance->listen([&desktop](const shell::SecondStart& start) { app::on_second_instance(desktop, start); });
 
     auto shortcuts = shell::make_x11_global_shortcuts(
-        [&desktop](const shell::Hotkey& hotkey, shell::KeyState key_state) {
-            app::on_global_shortcut(desktop, hotkey, key_state);
+        [&desktop](const shell::Chord& chord, shell::KeyState key_state) {
+            app::on_global_shortcut(desktop, chord, key_state);
         });
     if (shortcuts) app::set_global_shortcuts(shortcuts.value().get());
 

@@ -55,7 +55,7 @@ struct ModifierName {
 };
 
 std::optional<ModifierName> modifier_form(const std::string& upper) {
-    using C = ShortcutChord;
+    using C = shell::Chord;
     static const std::array<std::pair<const char*, ModifierName>, 14> table{{
         {"CTRL", {"Ctrl", C::Ctrl}},
         {"CONTROL", {"Ctrl", C::Ctrl}},
@@ -77,19 +77,51 @@ std::optional<ModifierName> modifier_form(const std::string& upper) {
     return std::nullopt;
 }
 
-constexpr std::array<const char*, 20> NAMED_KEYS{
-    "Space", "Tab",  "Enter", "Escape", "Backspace",   "Delete",     "Insert",
-    "Home",  "End",  "PageUp", "PageDown", "Up",        "Down",       "Left",
-    "Right", "PrintScreen", "ScrollLock", "Pause",   "CapsLock",   "NumLock"};
+struct NamedKey {
+    const char* name;
+    shell::Key key;
+};
 
-// The key's written form, or nothing when the key is unknown.
-std::optional<std::string> key_form(std::string_view k) {
+// The keys that have a name, as the grammar writes them.
+constexpr std::array<NamedKey, 20> NAMED_KEYS{{
+    {"Space", shell::Key::Space},
+    {"Tab", shell::Key::Tab},
+    {"Enter", shell::Key::Enter},
+    {"Escape", shell::Key::Escape},
+    {"Backspace", shell::Key::Backspace},
+    {"Delete", shell::Key::Delete},
+    {"Insert", shell::Key::Insert},
+    {"Home", shell::Key::Home},
+    {"End", shell::Key::End},
+    {"PageUp", shell::Key::PageUp},
+    {"PageDown", shell::Key::PageDown},
+    {"Up", shell::Key::Up},
+    {"Down", shell::Key::Down},
+    {"Left", shell::Key::Left},
+    {"Right", shell::Key::Right},
+    {"PrintScreen", shell::Key::PrintScreen},
+    {"ScrollLock", shell::Key::ScrollLock},
+    {"Pause", shell::Key::Pause},
+    {"CapsLock", shell::Key::CapsLock},
+    {"NumLock", shell::Key::NumLock},
+}};
+
+constexpr std::string_view SIGN_KEYS = "',-./;=[\\]`";
+
+bool character_key(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || SIGN_KEYS.find(c) != std::string_view::npos;
+}
+
+shell::Key function_key(int n) {
+    return static_cast<shell::Key>(static_cast<int>(shell::Key::F1) + n - 1);
+}
+
+// The key, or nothing when it is unknown.
+std::optional<shell::Key> key_of(std::string_view k) {
     if (k.size() == 1 && static_cast<unsigned char>(k[0]) < 0x80) {
         char c = k[0];
-        if (c >= 'a' && c <= 'z') return std::string(1, static_cast<char>(c - 'a' + 'A'));
-        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return std::string(1, c);
-        if (std::string_view("',-./;=[\\]`").find(c) != std::string_view::npos)
-            return std::string(1, c);
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (character_key(c)) return static_cast<shell::Key>(c);
         return std::nullopt;
     }
     std::string upper = ascii_upper(k);
@@ -101,25 +133,25 @@ std::optional<std::string> key_form(std::string_view k) {
             while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
             if (digits.size() <= 2) {
                 int n = std::stoi(std::string(digits));
-                if (n >= 1 && n <= 24) return "F" + std::to_string(n);
+                if (n >= 1 && n <= 24) return function_key(n);
             }
         }
     }
-    for (const char* name : NAMED_KEYS)
-        if (upper == ascii_upper(name)) return std::string(name);
+    for (const auto& named : NAMED_KEYS)
+        if (upper == ascii_upper(named.name)) return named.key;
     return std::nullopt;
 }
 
-// The F number of a function key's written form ("F13" -> 13), or 0.
-int function_number(const std::string& key) {
-    if (key.size() < 2 || key[0] != 'F' || key[1] < '0' || key[1] > '9') return 0;
-    return std::stoi(key.substr(1));
+// The F number of a function key (F13 -> 13), or 0.
+int function_number(shell::Key key) {
+    if (key < shell::Key::F1 || key > shell::Key::F24) return 0;
+    return static_cast<int>(key) - static_cast<int>(shell::Key::F1) + 1;
 }
 
 // Why a chord would take keys that other programs or the desktop use, or nothing when it is free
 // for a global shortcut: two modifiers, Super with a key, or F13-F24 alone.
-std::optional<std::string> taken_from_others(unsigned modifiers, const std::string& key) {
-    using C = ShortcutChord;
+std::optional<std::string> taken_from_others(unsigned modifiers, shell::Key key) {
+    using C = shell::Chord;
     const int f = function_number(key);
     const int count = std::popcount(modifiers);
     std::string why;
@@ -133,8 +165,8 @@ std::optional<std::string> taken_from_others(unsigned modifiers, const std::stri
         why = modifiers == C::Shift ? "Shift with one key types a capital letter or a sign"
               : modifiers == C::Ctrl ? "Ctrl with one key is what programs use for editing (Ctrl+A, Ctrl+C, Ctrl+V, Ctrl+S)"
                                      : "Alt with one key is what programs and the desktop use for menus and windows (Alt+Tab, Alt+F4)";
-    } else if (modifiers == (C::Ctrl | C::Alt) && (key == "Delete" || key == "Backspace" || (f >= 1 && f <= 12))) {
-        why = "Ctrl+Alt+" + key + " is the desktop's own (log out, end the display, switch to a console)";
+    } else if (modifiers == (C::Ctrl | C::Alt) && (key == shell::Key::Delete || key == shell::Key::Backspace || (f >= 1 && f <= 12))) {
+        why = "Ctrl+Alt+" + shortcut_key_name(key) + " is the desktop's own (log out, end the display, switch to a console)";
     } else {
         return std::nullopt;
     }
@@ -142,6 +174,15 @@ std::optional<std::string> taken_from_others(unsigned modifiers, const std::stri
 }
 
 }  // namespace
+
+std::string shortcut_key_name(shell::Key key) {
+    const auto c = static_cast<char>(key);
+    if (static_cast<unsigned>(key) < 0x80) return c && character_key(c) ? std::string(1, c) : "";
+    if (int f = function_number(key)) return "F" + std::to_string(f);
+    for (const auto& named : NAMED_KEYS)
+        if (named.key == key) return named.name;
+    return "";
+}
 
 util::Result<ParsedShortcut> parse_shortcut_chord(std::string_view input) {
     std::string_view text = trim(input);
@@ -174,13 +215,13 @@ util::Result<ParsedShortcut> parse_shortcut_chord(std::string_view input) {
     }
 
     std::string_view k = segments.back();
-    auto key = key_form(k);
+    auto key = key_of(k);
     if (!key) return util::err(quoted + "unknown key '" + std::string(k) + "'");
     if (auto taken = taken_from_others(out.chord.modifiers, *key)) return util::err(quoted + *taken);
 
     for (const auto& m : modifiers) out.text += m + "+";
-    out.text += *key;
-    out.chord.key = std::move(*key);
+    out.text += shortcut_key_name(*key);
+    out.chord.key = *key;
     return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/settings.hpp"
+#include "platform/shell/hotkeys.hpp"
 #include "util/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,19 +17,12 @@ namespace app {
 inline constexpr std::string_view DEFAULT_TOGGLE_OVERLAY = "Ctrl+Shift+S";
 inline constexpr std::string_view DEFAULT_TOGGLE_LOCK = "Ctrl+Shift+L";
 
-// What a shortcut grabs: the set of modifiers and the key. Two texts with the same chord are one
-// shortcut ("Ctrl+Shift+S" and "Shift+Ctrl+S"; "Ctrl+S" and "CmdOrCtrl+S", CmdOrCtrl being Ctrl
-// on this desktop).
-struct ShortcutChord {
-    enum Modifier : unsigned { Ctrl = 1, Shift = 2, Alt = 4, Super = 8 };
-    unsigned modifiers = 0;  // Modifier bits
-    std::string key;         // written form: "S", "F5", "PageUp"
-    bool operator==(const ShortcutChord&) const = default;
-};
-
+// A parsed shortcut: its normalised spelling and what it grabs. Two texts with the same chord are
+// one shortcut ("Ctrl+Shift+S" and "Shift+Ctrl+S"; "Ctrl+S" and "CmdOrCtrl+S", CmdOrCtrl being
+// Ctrl on this desktop).
 struct ParsedShortcut {
     std::string text;  // normalised spelling
-    ShortcutChord chord;
+    shell::Chord chord;
 };
 
 // What a global shortcut may be, so that it takes nothing other programs use: their editing and
@@ -40,6 +34,9 @@ inline constexpr std::string_view SHORTCUT_RULE =
 // A chord that breaks SHORTCUT_RULE, or one of the desktop's own (Ctrl+Alt+Delete, Ctrl+Alt+F1),
 // is refused with the reason and the rule.
 util::Result<ParsedShortcut> parse_shortcut_chord(std::string_view input);
+
+// The key's written form in the grammar ("S", "F5", "PageUp"), or "" for a value that is no key.
+std::string shortcut_key_name(shell::Key key);
 
 // The normalised text of parse_shortcut_chord.
 util::Result<std::string> parse_shortcut(std::string_view input);

@@ -94,13 +94,7 @@ util::Status register_global_shortcuts(shell::Shell&) {
         }
         if (!first) first = parsed.value();
         const std::string& n = parsed->text;
-        auto hotkey = shell::parse_hotkey(n);
-        if (!hotkey) {
-            config::log_info(TAG, "plugin rejected shortcut '" + n + "': " + hotkey.error());
-            errors.push_back(a + " '" + n + "': " + hotkey.error());
-            continue;
-        }
-        util::Status grabbed = facility ? facility->register_hotkey(hotkey.value())
+        util::Status grabbed = facility ? facility->register_hotkey(parsed->chord)
                                         : util::Status(util::err("global shortcuts are not available"));
         if (!grabbed) {
             config::log_info(TAG, "register '" + n + "' failed (conflict or unsupported): " + grabbed.error());
@@ -109,7 +103,7 @@ util::Status register_global_shortcuts(shell::Shell&) {
         }
         {
             std::lock_guard lock(HOTKEY_ACTIONS.mu);
-            HOTKEY_ACTIONS.actions[hotkey->id] = action;
+            HOTKEY_ACTIONS.actions[parsed->chord.id()] = action;
         }
         config::log_info(TAG, "registered '" + n + "' for " + a);
     }
@@ -137,12 +131,12 @@ util::Status set_shortcut_recording(shell::Shell& app, bool recording) {
     return {};
 }
 
-void on_global_shortcut(shell::Shell& app, const shell::Hotkey& hotkey, shell::KeyState state) {
+void on_global_shortcut(shell::Shell& app, const shell::Chord& chord, shell::KeyState state) {
     if (state == shell::KeyState::Released) return;
     std::optional<HotkeyAction> action;
     {
         std::lock_guard lock(HOTKEY_ACTIONS.mu);
-        auto it = HOTKEY_ACTIONS.actions.find(hotkey.id);
+        auto it = HOTKEY_ACTIONS.actions.find(chord.id());
         if (it != HOTKEY_ACTIONS.actions.end()) action = it->second;
     }
     if (action == HotkeyAction::ToggleOverlay) toggle_overlay_visibility(app);

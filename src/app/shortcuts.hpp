@@ -38,7 +38,7 @@ util::Status register_global_shortcuts(shell::Shell& app);
 util::Status set_shortcut_recording(shell::Shell& app, bool recording);
 
 // Runs the action of a pressed shortcut; releases do nothing.
-void on_global_shortcut(shell::Shell& app, const shell::Hotkey& hotkey, shell::KeyState state);
+void on_global_shortcut(shell::Shell& app, const shell::Chord& chord, shell::KeyState state);
 
 // Command save_shortcuts: validates, refuses one shortcut for both, saves and registers again.
 util::Status save_shortcuts(shell::Shell& app, std::string_view toggle_overlay, std::string_view toggle_lock);

@@ -1,6 +1,7 @@
-// A global-shortcut facility without a display: records grabs and refuses the texts it is told to.
+// A global-shortcut facility without a display: records grabs and refuses the shortcuts it is told to.
 #pragma once
 
+#include "app/shortcut_parse.hpp"
 #include "platform/shell/hotkeys.hpp"
 
 #include <set>
@@ -11,9 +12,10 @@ namespace fake {
 
 class FakeShortcuts : public shell::GlobalShortcuts {
 public:
-    util::Status register_hotkey(const shell::Hotkey& hotkey) override {
-        if (taken.count(hotkey.text)) return util::err("taken by another client");
-        registered.push_back(hotkey);
+    util::Status register_hotkey(const shell::Chord& chord) override {
+        for (const auto& text : taken)
+            if (app::parse_shortcut_chord(text).value().chord == chord) return util::err("taken by another client");
+        registered.push_back(chord);
         return {};
     }
     util::Status unregister_all() override {
@@ -23,10 +25,10 @@ public:
         return {};
     }
 
-    std::set<std::string> taken;  // normalised texts whose grab fails
+    std::set<std::string> taken;  // shortcuts whose grab fails
     bool fail_unregister = false;
     int unregister_calls = 0;
-    std::vector<shell::Hotkey> registered;
+    std::vector<shell::Chord> registered;
 };
 
 }  // namespace fake

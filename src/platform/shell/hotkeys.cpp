@@ -12,6 +12,7 @@
 #undef Status
 
 #include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,51 +21,25 @@ namespace {
 
 constexpr std::uint32_t MODIFIER_BITS = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
 
-std::uint32_t modifier_bit(std::string_view name) {
-    if (name == "Ctrl" || name == "CmdOrCtrl") return ControlMask;
-    if (name == "Shift") return ShiftMask;
-    if (name == "Alt") return Mod1Mask;
-    if (name == "Super") return Mod4Mask;
-    return 0;
-}
+// The named keys' symbols, in the order of the enumeration from Key::Space.
+constexpr std::array<std::uint32_t, 20> NAMED_SYMBOLS{
+    XK_space, XK_Tab,  XK_Return, XK_Escape, XK_BackSpace, XK_Delete, XK_Insert,
+    XK_Home,  XK_End,  XK_Prior,  XK_Next,   XK_Up,        XK_Down,   XK_Left,
+    XK_Right, XK_Print, XK_Scroll_Lock, XK_Pause, XK_Caps_Lock, XK_Num_Lock};
 
-std::uint32_t key_symbol(std::string_view key) {
-    if (key.size() == 1) {
-        char c = key[0];
-        if (c >= 'A' && c <= 'Z') return XK_a + static_cast<std::uint32_t>(c - 'A');
-        if (c >= '0' && c <= '9') return XK_0 + static_cast<std::uint32_t>(c - '0');
-        static const std::array<std::pair<char, std::uint32_t>, 11> punctuation{{
-            {'\'', XK_apostrophe}, {',', XK_comma}, {'-', XK_minus}, {'.', XK_period},
-            {'/', XK_slash}, {';', XK_semicolon}, {'=', XK_equal}, {'[', XK_bracketleft},
-            {'\\', XK_backslash}, {']', XK_bracketright}, {'`', XK_grave},
-        }};
-        for (auto [ch, sym] : punctuation)
-            if (ch == c) return sym;
-        return 0;
-    }
-    if (key.size() <= 3 && key[0] == 'F') {
-        int n = 0;
-        for (char c : key.substr(1)) {
-            if (c < '0' || c > '9') return 0;
-            n = n * 10 + (c - '0');
-        }
-        return n >= 1 && n <= 24 ? XK_F1 + static_cast<std::uint32_t>(n - 1) : 0;
-    }
-    static const std::array<std::pair<std::string_view, std::uint32_t>, 20> named{{
-        {"Space", XK_space}, {"Tab", XK_Tab}, {"Enter", XK_Return}, {"Escape", XK_Escape},
-        {"Backspace", XK_BackSpace}, {"Delete", XK_Delete}, {"Insert", XK_Insert},
-        {"Home", XK_Home}, {"End", XK_End}, {"PageUp", XK_Prior}, {"PageDown", XK_Next},
-        {"Up", XK_Up}, {"Down", XK_Down}, {"Left", XK_Left}, {"Right", XK_Right},
-        {"PrintScreen", XK_Print}, {"ScrollLock", XK_Scroll_Lock}, {"Pause", XK_Pause},
-        {"CapsLock", XK_Caps_Lock}, {"NumLock", XK_Num_Lock},
-    }};
-    for (auto [name, sym] : named)
-        if (name == key) return sym;
-    return 0;
+std::uint32_t key_symbol(Key key) {
+    const auto k = static_cast<std::uint32_t>(key);
+    // Printable ASCII key symbols are the characters' codes; a letter's symbol is its lower case.
+    if (k >= 'A' && k <= 'Z') return XK_a + (k - 'A');
+    if (k > 0x20 && k < 0x7f) return k;
+    if (key >= Key::F1 && key <= Key::F24) return XK_F1 + (k - static_cast<std::uint32_t>(Key::F1));
+    const std::uint32_t named = k - static_cast<std::uint32_t>(Key::Space);
+    return key >= Key::Space && named < NAMED_SYMBOLS.size() ? NAMED_SYMBOLS[named] : 0;
 }
 
 struct Grab {
-    Hotkey hotkey;
+    Chord chord;
+    std::uint32_t modifiers;  // X11 state bits
     KeyCode keycode;
     bool held = false;  // pressed and not yet released
 };
@@ -86,26 +61,27 @@ public:
     X11GlobalShortcuts(const X11GlobalShortcuts&) = delete;
     X11GlobalShortcuts& operator=(const X11GlobalShortcuts&) = delete;
 
-    util::Status register_hotkey(const Hotkey& hotkey) override {
-        KeyCode code = XKeysymToKeycode(xdisplay_, hotkey.keysym);
+    util::Status register_hotkey(const Chord& chord) override {
+        const X11Grab grab = x11_grab(chord);
+        KeyCode code = grab.keysym ? XKeysymToKeycode(xdisplay_, grab.keysym) : 0;
         if (code == 0) return util::err("the key is not on the keyboard map");
         const ::Window root = DefaultRootWindow(xdisplay_);
         gdk_x11_display_error_trap_push(display_);
         for (unsigned extra : lock_variants())
-            XGrabKey(xdisplay_, code, hotkey.modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
+            XGrabKey(xdisplay_, code, grab.modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
         XSync(xdisplay_, False);
         int error = gdk_x11_display_error_trap_pop(display_);
         if (error != 0) {
-            ungrab(code, hotkey.modifiers);
+            ungrab(code, grab.modifiers);
             if (error == BadAccess) return util::err("the combination is grabbed by another client");
             return util::err("X11 refused the key grab (error " + std::to_string(error) + ")");
         }
-        grabs_.push_back({hotkey, code});
+        grabs_.push_back({chord, grab.modifiers, code});
         return {};
     }
 
     util::Status unregister_all() override {
-        for (const auto& g : grabs_) ungrab(g.keycode, g.hotkey.modifiers);
+        for (const auto& g : grabs_) ungrab(g.keycode, g.modifiers);
         grabs_.clear();
         return {};
     }
@@ -148,12 +124,12 @@ private:
     GdkFilterReturn on_press(const XKeyEvent& key) {
         const unsigned modifiers = key.state & MODIFIER_BITS;
         for (auto& g : grabs_) {
-            if (g.keycode != key.keycode || g.hotkey.modifiers != modifiers) continue;
+            if (g.keycode != key.keycode || g.modifiers != modifiers) continue;
             // X11 repeats the press of a held key; only the first one counts.
             if (g.held) return GDK_FILTER_REMOVE;
             g.held = true;
             // Copy first: the handler may re-register and so replace the grab list.
-            Hotkey hit = g.hotkey;
+            Chord hit = g.chord;
             handler_(hit, KeyState::Pressed);
             return GDK_FILTER_REMOVE;
         }
@@ -165,7 +141,7 @@ private:
         for (auto& g : grabs_) {
             if (g.keycode != key.keycode || !g.held) continue;
             g.held = false;
-            Hotkey hit = g.hotkey;
+            Chord hit = g.chord;
             handler_(hit, KeyState::Released);
             return GDK_FILTER_REMOVE;
         }
@@ -181,24 +157,14 @@ private:
 
 }  // namespace
 
-util::Result<Hotkey> parse_hotkey(std::string_view text) {
-    Hotkey h;
-    h.text = std::string(text);
-    std::string_view rest = text;
-    for (size_t plus; (plus = rest.find('+')) != std::string_view::npos && plus > 0;) {
-        std::uint32_t bit = modifier_bit(rest.substr(0, plus));
-        if (bit == 0) return util::err("unsupported modifier '" + std::string(rest.substr(0, plus)) + "'");
-        h.modifiers |= bit;
-        rest.remove_prefix(plus + 1);
-    }
-    h.keysym = key_symbol(rest);
-    if (h.keysym == 0) return util::err("unsupported key '" + std::string(rest) + "'");
-    const bool function_key = h.keysym >= XK_F1 && h.keysym <= XK_F24;
-    if (!function_key && (h.modifiers & ~static_cast<std::uint32_t>(ShiftMask)) == 0)
-        return util::err("a shortcut needs Ctrl, Alt or Super unless its key is F1-F24");
-    // Key symbols used here fit in 16 bits; the modifier bits (at most bit 6) go above them.
-    h.id = (h.modifiers << 16) | (h.keysym & 0xffffu);
-    return h;
+X11Grab x11_grab(const Chord& chord) {
+    X11Grab grab;
+    if (chord.modifiers & Chord::Ctrl) grab.modifiers |= ControlMask;
+    if (chord.modifiers & Chord::Shift) grab.modifiers |= ShiftMask;
+    if (chord.modifiers & Chord::Alt) grab.modifiers |= Mod1Mask;
+    if (chord.modifiers & Chord::Super) grab.modifiers |= Mod4Mask;
+    grab.keysym = key_symbol(chord.key);
+    return grab;
 }
 
 util::Result<std::unique_ptr<GlobalShortcuts>> make_x11_global_shortcuts(HotkeyHandler handler) {

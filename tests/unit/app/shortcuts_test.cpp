@@ -25,7 +25,7 @@ protected:
         ASSERT_TRUE(config::write_settings_file(s).ok());
     }
     std::vector<std::string> hotkey_log() { return support::log_messages(appdata.app_dir(), "HOTKEY"); }
-    shell::Hotkey hotkey(const char* text) { return shell::parse_hotkey(text).value(); }
+    shell::Chord chord(const char* text) { return app::parse_shortcut_chord(text).value().chord; }
 
     support::TempAppData appdata;
     fake::FakeShell shell;
@@ -35,8 +35,8 @@ protected:
 TEST_F(ShortcutsTest, RegistersTheDefaultsAndLogsEach) {
     ASSERT_TRUE(app::register_global_shortcuts(shell).ok());
     ASSERT_EQ(facility.registered.size(), 2u);
-    EXPECT_EQ(facility.registered[0].text, "Ctrl+Shift+S");
-    EXPECT_EQ(facility.registered[1].text, "Ctrl+Shift+L");
+    EXPECT_EQ(facility.registered[0], chord("Ctrl+Shift+S"));
+    EXPECT_EQ(facility.registered[1], chord("Ctrl+Shift+L"));
     EXPECT_EQ(hotkey_log(), (std::vector<std::string>{"registered 'Ctrl+Shift+S' for ToggleOverlay",
                                                       "registered 'Ctrl+Shift+L' for ToggleLock"}));
 }
@@ -63,12 +63,12 @@ TEST_F(ShortcutsTest, EachFailureIsLoggedAndListedWithoutStoppingTheOther) {
 
 TEST_F(ShortcutsTest, PressRunsTheActionOnceAndReleaseNothing) {
     ASSERT_TRUE(app::register_global_shortcuts(shell).ok());
-    auto lock = hotkey("Ctrl+Shift+L");
+    auto lock = chord("Ctrl+Shift+L");
     app::on_global_shortcut(shell, lock, shell::KeyState::Pressed);
     app::on_global_shortcut(shell, lock, shell::KeyState::Released);
     shell.advance(std::chrono::nanoseconds(0));  // the lock's save runs on a thread of its own
     EXPECT_TRUE(config::load_settings().window_locked);
-    app::on_global_shortcut(shell, hotkey("Ctrl+Alt+L"), shell::KeyState::Pressed);  // not registered
+    app::on_global_shortcut(shell, chord("Ctrl+Alt+L"), shell::KeyState::Pressed);  // not registered
     app::on_global_shortcut(shell, lock, shell::KeyState::Pressed);
     shell.advance(std::chrono::nanoseconds(0));
     EXPECT_FALSE(config::load_settings().window_locked);
@@ -79,7 +79,7 @@ TEST_F(ShortcutsTest, PressRunsTheActionOnceAndReleaseNothing) {
 
     auto overlay = shell.add_window("overlay");
     overlay->visible = true;
-    app::on_global_shortcut(shell, hotkey("Ctrl+Shift+S"), shell::KeyState::Pressed);
+    app::on_global_shortcut(shell, chord("Ctrl+Shift+S"), shell::KeyState::Pressed);
     EXPECT_FALSE(overlay->visible);
 }
 
@@ -103,7 +103,7 @@ TEST_F(ShortcutsTest, SaveShortcutsValidatesThenSavesNormalisedAndRegisters) {
     EXPECT_EQ(config::load_settings().extra["shortcuts"],
               (nlohmann::json{{"toggle_lock", "Super+Alt+K"}, {"toggle_overlay", "Alt+Shift+O"}}));
     ASSERT_EQ(facility.registered.size(), 1u);
-    EXPECT_EQ(facility.registered[0].text, "Alt+Shift+O");
+    EXPECT_EQ(facility.registered[0], chord("Alt+Shift+O"));
 }
 
 // A hand-edited file (or one an earlier version saved under a looser rule): a shortcut that
@@ -112,8 +112,8 @@ TEST_F(ShortcutsTest, AStoredShortcutThatBreaksTheRuleIsReplacedByItsDefault) {
     store_section({{"toggle_overlay", "Ctrl+A"}, {"toggle_lock", "F5"}});
     ASSERT_TRUE(app::register_global_shortcuts(shell).ok());
     ASSERT_EQ(facility.registered.size(), 2u);
-    EXPECT_EQ(facility.registered[0].text, "Ctrl+Shift+S");
-    EXPECT_EQ(facility.registered[1].text, "Ctrl+Shift+L");
+    EXPECT_EQ(facility.registered[0], chord("Ctrl+Shift+S"));
+    EXPECT_EQ(facility.registered[1], chord("Ctrl+Shift+L"));
     EXPECT_EQ(config::load_settings().extra["shortcuts"],
               (nlohmann::json{{"toggle_lock", "Ctrl+Shift+L"}, {"toggle_overlay", "Ctrl+Shift+S"}}));
     auto log = hotkey_log();
@@ -158,7 +158,7 @@ TEST_F(ShortcutsTest, AStoredShortcutThatCannotBeGrabbedIsSkippedAndTheFileKept)
         ASSERT_FALSE(r.ok()) << row.section.dump();
         EXPECT_EQ(r.error(), row.error);
         ASSERT_EQ(facility.registered.size(), 1u) << row.section.dump();
-        EXPECT_EQ(facility.registered[0].text, row.registered);
+        EXPECT_EQ(facility.registered[0], chord(row.registered));
         {
             std::lock_guard lock(app::HOTKEY_ACTIONS.mu);
             EXPECT_EQ(app::HOTKEY_ACTIONS.actions.size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(ShortcutsTest, RecordingReleasesTheGrabsUntilItEnds) {
 
     ASSERT_TRUE(app::set_shortcut_recording(shell, true).ok());
     EXPECT_TRUE(facility.registered.empty());
-    app::on_global_shortcut(shell, hotkey("Ctrl+Shift+L"), shell::KeyState::Pressed);
+    app::on_global_shortcut(shell, chord("Ctrl+Shift+L"), shell::KeyState::Pressed);
     shell.advance(std::chrono::nanoseconds(0));
     EXPECT_FALSE(config::load_settings().window_locked);
 
@@ -194,9 +194,9 @@ TEST_F(ShortcutsTest, RecordingReleasesTheGrabsUntilItEnds) {
 
     ASSERT_TRUE(app::set_shortcut_recording(shell, false).ok());
     ASSERT_EQ(facility.registered.size(), 2u);
-    EXPECT_EQ(facility.registered[0].text, "Ctrl+Alt+O");
-    EXPECT_EQ(facility.registered[1].text, "Ctrl+Alt+L");
-    app::on_global_shortcut(shell, hotkey("Ctrl+Alt+L"), shell::KeyState::Pressed);
+    EXPECT_EQ(facility.registered[0], chord("Ctrl+Alt+O"));
+    EXPECT_EQ(facility.registered[1], chord("Ctrl+Alt+L"));
+    app::on_global_shortcut(shell, chord("Ctrl+Alt+L"), shell::KeyState::Pressed);
     shell.advance(std::chrono::nanoseconds(0));  // the lock's save runs on a thread of its own
     EXPECT_TRUE(config::load_settings().window_locked);
     // Ending twice grabs nothing twice.
