@@ -1,8 +1,9 @@
 // The application state the shell holds for the whole run: the backend process, the parked sending
-// end of the capture channel while nothing captures, and the usage session. No code holds two of
-// their mutexes at once.
+// end of the capture channel while nothing captures, the usage session and the windows' geometry
+// save throttles. No code holds two of their mutexes at once.
 #pragma once
 
+#include "app/window_geometry.hpp"
 #include "audio/chunk.hpp"
 #include "ipc/backend.hpp"
 #include "util/channel.hpp"
@@ -45,6 +46,7 @@ struct AppState {
     ipc::BackendSlot backend;
     AudioSenderSlot audio_sender;
     UsageSlot usage;
+    std::shared_ptr<GeometrySaves> geometry = std::make_shared<GeometrySaves>();
 };
 
 }  // namespace app

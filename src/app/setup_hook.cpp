@@ -41,17 +41,17 @@ std::string lower(std::string s) {
     return s;
 }
 
-void attach_window_handlers(shell::Shell& app) {
+void attach_window_handlers(shell::Shell& app, const std::shared_ptr<GeometrySaves>& saves) {
     if (auto overlay = app.window("overlay")) {
         std::weak_ptr<shell::Window> weak = overlay;
-        overlay->on_event([&app, weak](shell::WindowEvent& e) {
-            if (auto w = weak.lock()) on_overlay_window_event(app, w, e);
+        overlay->on_event([&app, saves, weak](shell::WindowEvent& e) {
+            if (auto w = weak.lock()) on_overlay_window_event(app, saves, w, e);
         });
     }
     if (auto settings = app.window("settings")) {
         std::weak_ptr<shell::Window> weak = settings;
-        settings->on_event([&app, weak](shell::WindowEvent& e) {
-            if (auto w = weak.lock()) on_settings_window_event(app, w, e);
+        settings->on_event([&app, saves, weak](shell::WindowEvent& e) {
+            if (auto w = weak.lock()) on_settings_window_event(app, saves, w, e);
         });
     }
 }
@@ -140,7 +140,7 @@ util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& v
     boost::asio::co_spawn(util::runtime::io(), usage::reporter_task(tracker), boost::asio::detached);
     state.usage.register_once(std::move(tracker));
 
-    attach_window_handlers(app);
+    attach_window_handlers(app, state.geometry);
 
     auto tray = build_tray(app, state);
     if (!tray) {

@@ -154,26 +154,28 @@ void toggle_overlay_visibility(shell::Shell& app) {
         (void)w->hide();
 }
 
-void on_overlay_window_event(shell::Shell& app, std::shared_ptr<shell::Window> window, shell::WindowEvent& event) {
+void on_overlay_window_event(shell::Shell& app, const std::shared_ptr<GeometrySaves>& saves,
+                             std::shared_ptr<shell::Window> window, shell::WindowEvent& event) {
     using Kind = shell::WindowEvent::Kind;
     if (event.kind == Kind::Moved || event.kind == Kind::Resized) {
-        if (geometry_save_throttle(OVERLAY_SAVE_THROTTLE, app.now()))
+        if (geometry_save_throttle(saves->OVERLAY_SAVE_THROTTLE, app.now()))
             save_overlay_window_geometry(app, *window);
         else
-            schedule_geometry_save(app, GeometryWindow::Overlay, window);
+            schedule_geometry_save(app, saves, GeometryWindow::Overlay, window);
     } else if (event.kind == Kind::CloseRequested) {
         event.prevent_close();
         (void)window->hide();
     }
 }
 
-void on_settings_window_event(shell::Shell& app, std::shared_ptr<shell::Window> window, shell::WindowEvent& event) {
+void on_settings_window_event(shell::Shell& app, const std::shared_ptr<GeometrySaves>& saves,
+                              std::shared_ptr<shell::Window> window, shell::WindowEvent& event) {
     using Kind = shell::WindowEvent::Kind;
     if (event.kind == Kind::Moved || event.kind == Kind::Resized) {
-        if (geometry_save_throttle(SETTINGS_SAVE_THROTTLE, app.now()))
+        if (geometry_save_throttle(saves->SETTINGS_SAVE_THROTTLE, app.now()))
             save_settings_window_geometry(*window);
         else
-            schedule_geometry_save(app, GeometryWindow::Settings, window);
+            schedule_geometry_save(app, saves, GeometryWindow::Settings, window);
     } else if (event.kind == Kind::CloseRequested) {
         event.prevent_close();
         save_settings_window_geometry(*window);

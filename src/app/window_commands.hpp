@@ -3,10 +3,13 @@
 // the overlay size and style.
 #pragma once
 
+#include "app/window_geometry.hpp"
 #include "platform/shell.hpp"
 #include "util/result.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <memory>
 
 namespace app {
 
@@ -26,8 +29,11 @@ nlohmann::json get_subtitle_window_size();
 void toggle_window_lock(shell::Shell& app);
 void toggle_overlay_visibility(shell::Shell& app);
 
-// Window-event handlers: moves and resizes save the geometry (throttled), a close request hides.
-void on_overlay_window_event(shell::Shell& app, std::shared_ptr<shell::Window> window, shell::WindowEvent& event);
-void on_settings_window_event(shell::Shell& app, std::shared_ptr<shell::Window> window, shell::WindowEvent& event);
+// Window-event handlers: moves and resizes save the geometry (throttled by `saves`, the
+// application state's), a close request hides.
+void on_overlay_window_event(shell::Shell& app, const std::shared_ptr<GeometrySaves>& saves,
+                             std::shared_ptr<shell::Window> window, shell::WindowEvent& event);
+void on_settings_window_event(shell::Shell& app, const std::shared_ptr<GeometrySaves>& saves,
+                              std::shared_ptr<shell::Window> window, shell::WindowEvent& event);
 
 }  // namespace app

@@ -7,11 +7,6 @@
 
 namespace app {
 
-GeometryThrottle OVERLAY_SAVE_THROTTLE;
-GeometryThrottle SETTINGS_SAVE_THROTTLE;
-std::atomic<bool> OVERLAY_SAVE_PENDING{false};
-std::atomic<bool> SETTINGS_SAVE_PENDING{false};
-
 bool geometry_save_throttle(GeometryThrottle& t, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(t.mu);
     if (t.last && now < *t.last + GEOMETRY_SAVE_INTERVAL) return false;
@@ -19,14 +14,17 @@ bool geometry_save_throttle(GeometryThrottle& t, std::chrono::steady_clock::time
     return true;
 }
 
-void schedule_geometry_save(shell::Shell& app, GeometryWindow which, std::shared_ptr<shell::Window> window) {
-    auto& pending = which == GeometryWindow::Overlay ? OVERLAY_SAVE_PENDING : SETTINGS_SAVE_PENDING;
+void schedule_geometry_save(shell::Shell& app, std::shared_ptr<GeometrySaves> saves, GeometryWindow which,
+                            std::shared_ptr<shell::Window> window) {
+    const bool overlay = which == GeometryWindow::Overlay;
+    std::atomic<bool>& pending = overlay ? saves->OVERLAY_SAVE_PENDING : saves->SETTINGS_SAVE_PENDING;
     if (pending.exchange(true)) return;
     shell::Shell* shell = &app;
-    bool started = app.thread_after(GEOMETRY_SAVE_INTERVAL, [shell, which, window, &pending] {
+    // The thread holds `saves`, so its flag and throttle outlive a caller that lets them go.
+    bool started = app.thread_after(GEOMETRY_SAVE_INTERVAL, [shell, saves, overlay, window, &pending] {
         pending.store(false);
-        auto& throttle = which == GeometryWindow::Overlay ? OVERLAY_SAVE_THROTTLE : SETTINGS_SAVE_THROTTLE;
-        if (which == GeometryWindow::Overlay)
+        auto& throttle = overlay ? saves->OVERLAY_SAVE_THROTTLE : saves->SETTINGS_SAVE_THROTTLE;
+        if (overlay)
             save_overlay_window_geometry(*shell, *window);
         else
             save_settings_window_geometry(*window);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -19,10 +20,14 @@ struct GeometryThrottle {
     std::optional<std::chrono::steady_clock::time_point> last;
 };
 
-extern GeometryThrottle OVERLAY_SAVE_THROTTLE;
-extern GeometryThrottle SETTINGS_SAVE_THROTTLE;
-extern std::atomic<bool> OVERLAY_SAVE_PENDING;
-extern std::atomic<bool> SETTINGS_SAVE_PENDING;
+// The two windows' save throttles and deferred-save flags, held by the application state; a
+// deferred save keeps them while it sleeps and saves.
+struct GeometrySaves {
+    GeometryThrottle OVERLAY_SAVE_THROTTLE;
+    GeometryThrottle SETTINGS_SAVE_THROTTLE;
+    std::atomic<bool> OVERLAY_SAVE_PENDING{false};
+    std::atomic<bool> SETTINGS_SAVE_PENDING{false};
+};
 
 // True (and the instant stored) when no save happened in the last 300 ms; a clock reading before
 // the stored instant counts as no time passed.
@@ -31,7 +36,8 @@ bool geometry_save_throttle(GeometryThrottle& throttle, std::chrono::steady_cloc
 enum class GeometryWindow { Overlay, Settings };
 
 // Starts one deferred save of the window unless one is already waiting.
-void schedule_geometry_save(shell::Shell& app, GeometryWindow which, std::shared_ptr<shell::Window> window);
+void schedule_geometry_save(shell::Shell& app, std::shared_ptr<GeometrySaves> saves, GeometryWindow which,
+                            std::shared_ptr<shell::Window> window);
 
 // The overlay's position and size fitted into its monitor (nothing while it is locked).
 void save_overlay_window_geometry(shell::Shell& app, shell::Window& window);

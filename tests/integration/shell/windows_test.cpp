@@ -87,7 +87,8 @@ TEST_F(ShellWindows, FreshProfilePlacesTheOverlayAndMovesAreSaved) {
     })) << run("xwininfo -id " + overlay);
 
     auto window = desk.window("overlay");
-    window->on_event([&desk, window](shell::WindowEvent& e) { app::on_overlay_window_event(desk, window, e); });
+    auto saves = std::make_shared<app::GeometrySaves>();
+    window->on_event([&desk, saves, window](shell::WindowEvent& e) { app::on_overlay_window_event(desk, saves, window, e); });
     harness::pump_for(400ms);  // past the throttle of any earlier save
     run("xdotool windowmove " + overlay + " 300 200");
     ASSERT_TRUE(harness::pump_until([] {
@@ -109,7 +110,8 @@ TEST_F(ShellWindows, ClosingTheSettingsWindowHidesItAndEmitsSettingsClosed) {
     auto& desk = harness::desktop();
     std::string settings = harness::xid("settings");
     auto window = desk.window("settings");
-    window->on_event([&desk, window](shell::WindowEvent& e) { app::on_settings_window_event(desk, window, e); });
+    auto saves = std::make_shared<app::GeometrySaves>();
+    window->on_event([&desk, saves, window](shell::WindowEvent& e) { app::on_settings_window_event(desk, saves, window, e); });
     overlay::show_overlay_window(desk);
     ASSERT_TRUE(app::open_settings_panel(desk).ok());
     ASSERT_TRUE(harness::pump_until([&] { return geometry(settings).mapped; }));

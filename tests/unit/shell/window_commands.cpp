@@ -75,8 +75,6 @@ protected:
         overlay_window->position = {100, 900};
         overlay_window->monitor = shell.monitor_list[0];
         settings_window = shell.add_window("settings");
-        app::OVERLAY_SAVE_THROTTLE.last.reset();
-        app::SETTINGS_SAVE_THROTTLE.last.reset();
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -94,6 +92,7 @@ protected:
     std::filesystem::path dir;
     fake::FakeShell shell;
     std::shared_ptr<fake::FakeWindow> overlay_window, settings_window;
+    std::shared_ptr<app::GeometrySaves> geometry = std::make_shared<app::GeometrySaves>();
 };
 
 TEST_F(WindowCommands, OpenSettingsPanelKeepsThePanelOnTheMonitor) {
@@ -143,7 +142,7 @@ TEST_F(WindowCommands, ADragSavesAboutEvery300MsAndOnceAfterTheLastMove) {
     for (int i = 0; i < 63; ++i) {  // 0 .. 992 ms
         overlay_window->position = {100 + i, 900};
         shell::WindowEvent ev{shell::WindowEvent::Kind::Moved};
-        app::on_overlay_window_event(shell, overlay_window, ev);
+        app::on_overlay_window_event(shell, geometry, overlay_window, ev);
         if (saves(overlay_window) > seen) save_times.push_back(shell.now()), seen = saves(overlay_window);
         shell.advance(16ms);
         if (saves(overlay_window) > seen) save_times.push_back(shell.now()), seen = saves(overlay_window);
@@ -159,7 +158,7 @@ TEST_F(WindowCommands, ADragSavesAboutEvery300MsAndOnceAfterTheLastMove) {
     EXPECT_GE(save_times.back() - start, 992ms);
     EXPECT_LE(save_times.back() - start, 992ms + 316ms);
     EXPECT_EQ(shell.pending_timers(), 0u);
-    EXPECT_FALSE(app::OVERLAY_SAVE_PENDING.load());
+    EXPECT_FALSE(geometry->OVERLAY_SAVE_PENDING.load());
     auto style = config::load_settings().subtitle_style;
     EXPECT_EQ(style.position_x, 162);
     EXPECT_EQ(style.position_y, 900);
@@ -169,16 +168,35 @@ TEST_F(WindowCommands, NoDeferredSaveThreadLeavesNothingPending) {
     shell.threads_fail = true;
     for (int i = 0; i < 2; ++i) {
         shell::WindowEvent ev{shell::WindowEvent::Kind::Moved};
-        app::on_settings_window_event(shell, settings_window, ev);
+        app::on_settings_window_event(shell, geometry, settings_window, ev);
     }
-    EXPECT_FALSE(app::SETTINGS_SAVE_PENDING.load());
+    EXPECT_FALSE(geometry->SETTINGS_SAVE_PENDING.load());
     shell.threads_fail = false;
     shell::WindowEvent ev{shell::WindowEvent::Kind::Resized};
-    app::on_settings_window_event(shell, settings_window, ev);
-    EXPECT_TRUE(app::SETTINGS_SAVE_PENDING.load());
+    app::on_settings_window_event(shell, geometry, settings_window, ev);
+    EXPECT_TRUE(geometry->SETTINGS_SAVE_PENDING.load());
     shell.advance(300ms);
-    EXPECT_FALSE(app::SETTINGS_SAVE_PENDING.load());
+    EXPECT_FALSE(geometry->SETTINGS_SAVE_PENDING.load());
     EXPECT_EQ(saves(settings_window), 2u);
+}
+
+// Each application state throttles its own windows' saves, and a deferred save keeps the
+// throttle it stores into after its caller let go of it.
+TEST_F(WindowCommands, ADeferredSaveHoldsTheThrottlesOfItsOwnState) {
+    shell::WindowEvent ev{shell::WindowEvent::Kind::Moved};
+    app::on_settings_window_event(shell, geometry, settings_window, ev);
+    auto other = std::make_shared<app::GeometrySaves>();
+    app::on_settings_window_event(shell, other, settings_window, ev);
+    EXPECT_EQ(saves(settings_window), 2u);  // both first moves save at once
+
+    app::on_settings_window_event(shell, geometry, settings_window, ev);  // within 300 ms: deferred
+    EXPECT_EQ(saves(settings_window), 2u);
+    std::weak_ptr<app::GeometrySaves> held = geometry;
+    geometry.reset();
+    ASSERT_FALSE(held.expired());
+    shell.advance(300ms);
+    EXPECT_EQ(saves(settings_window), 3u);
+    EXPECT_TRUE(held.expired());
 }
 
 TEST_F(WindowCommands, ALockedOverlaySavesNothingButExitStillSaves) {
@@ -186,7 +204,7 @@ TEST_F(WindowCommands, ALockedOverlaySavesNothingButExitStillSaves) {
     overlay_window->position = {300, 400};
     for (auto kind : {shell::WindowEvent::Kind::Moved, shell::WindowEvent::Kind::Resized}) {
         shell::WindowEvent ev{kind};
-        app::on_overlay_window_event(shell, overlay_window, ev);
+        app::on_overlay_window_event(shell, geometry, overlay_window, ev);
     }
     shell.advance(1s);
     EXPECT_EQ(config::load_settings().subtitle_style.position_x, 0);
@@ -202,8 +220,8 @@ TEST_F(WindowCommands, CloseRequestsOnlyHide) {
     settings_window->position = {50, 60};
     settings_window->size = {800, 600};
     EXPECT_TRUE(overlay_window->deliver(shell::WindowEvent::Kind::CloseRequested) == false);  // no handler yet
-    overlay_window->on_event([&](shell::WindowEvent& e) { app::on_overlay_window_event(shell, overlay_window, e); });
-    settings_window->on_event([&](shell::WindowEvent& e) { app::on_settings_window_event(shell, settings_window, e); });
+    overlay_window->on_event([&](shell::WindowEvent& e) { app::on_overlay_window_event(shell, geometry, overlay_window, e); });
+    settings_window->on_event([&](shell::WindowEvent& e) { app::on_settings_window_event(shell, geometry, settings_window, e); });
     EXPECT_TRUE(overlay_window->deliver(shell::WindowEvent::Kind::CloseRequested));
     EXPECT_TRUE(settings_window->deliver(shell::WindowEvent::Kind::CloseRequested));
     EXPECT_FALSE(overlay_window->visible);
