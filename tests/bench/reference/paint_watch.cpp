@@ -2,8 +2,11 @@
 // colour, then looks at the window with the given title every few milliseconds and reports, as
 // one JSON line, when it was first mapped, when the screen first showed its page content (light
 // text pixels) and how many looks found it on screen as an opaque black box. Optionally saves every look of the
-// screen around the window as a PPM picture.
-//   bench_paint_watch --title T --since EPOCH_SECONDS --seconds S [--every-ms N] [--frames DIR]
+// screen around the window as a PPM picture. With --after-paint it stops that many seconds after the
+// first paint. With --close it only asks the shown window whose title contains TEXT to close (as a window
+// manager's close button does) and exits: 0 when it found one, 1 when not.
+//   bench_paint_watch --title T --since EPOCH_SECONDS --seconds S [--every-ms N] [--after-paint S] [--frames DIR]
+//   bench_paint_watch --close TEXT
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -26,18 +29,27 @@ double epoch_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<Window> find_window(Display* d, Window w, const std::string& title) {
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-        bool match = title == name;
-        XFree(name);
+std::string window_title(Display* d, Window w) {
+    std::string out;
+    XTextProperty p;
+    if (XGetWMName(d, w, &p) && p.value) {
+        out.assign(reinterpret_cast<const char*>(p.value), p.nitems);  // UTF-8 titles as they are
+        XFree(p.value);
+    }
+    return out;
+}
+
+std::optional<Window> find_window(Display* d, Window w, const std::string& title, bool containing = false) {
+    {
+        const std::string name = window_title(d, w);
+        bool match = containing ? !name.empty() && name.find(title) != std::string::npos : title == name;
         if (match) return w;
     }
     Window root, parent, *kids = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return std::nullopt;
     std::optional<Window> found;
-    for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, kids[i], title);
+    for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, kids[i], title, containing);
     if (kids) XFree(kids);
     return found;
 }
@@ -86,8 +98,8 @@ void save_ppm(Display* d, Window root, int x, int y, int w, int h, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string title, frames;
-    double since = epoch_now(), seconds = 10;
+    std::string title, frames, close;
+    double since = epoch_now(), seconds = 10, after_paint = -1;
     int every_ms = 20;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
@@ -96,8 +108,29 @@ int main(int argc, char** argv) {
         else if (k == "--seconds") seconds = std::atof(argv[i + 1]);
         else if (k == "--every-ms") every_ms = std::atoi(argv[i + 1]);
         else if (k == "--frames") frames = argv[i + 1];
+        else if (k == "--after-paint") after_paint = std::atof(argv[i + 1]);
+        else if (k == "--close") close = argv[i + 1];
     }
     Display* d = XOpenDisplay(nullptr);
+    if (d && !close.empty()) {
+        XSetErrorHandler(ignore_errors);
+        auto w = find_window(d, DefaultRootWindow(d), close, true);
+        XWindowAttributes a;
+        if (w && !(XGetWindowAttributes(d, *w, &a) && a.map_state == IsViewable)) w.reset();  // not shown yet
+        if (w) {
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = *w;
+            e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+            e.xclient.format = 32;
+            e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+            e.xclient.data.l[1] = CurrentTime;
+            XSendEvent(d, *w, False, NoEventMask, &e);
+            XSync(d, False);
+        }
+        XCloseDisplay(d);
+        return w ? 0 : 1;
+    }
     if (!d || title.empty()) {
         std::fprintf(stderr, "paint_watch: no display or no --title\n");
         return 2;
@@ -113,6 +146,7 @@ int main(int argc, char** argv) {
     const double end = epoch_now() + seconds;
     while (epoch_now() < end) {
         const double t = epoch_now() - since;
+        if (painted_at && after_paint >= 0 && t > *painted_at + after_paint) break;
         if (auto w = find_window(d, root, title)) {
             XWindowAttributes a;
             if (XGetWindowAttributes(d, *w, &a) && a.map_state == IsViewable) {

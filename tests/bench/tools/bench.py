@@ -21,6 +21,8 @@ REPS = 1 if QUICK else 5
 PROGRAM = os.path.join(BUILD, "tessivane")
 REFERENCE = os.path.join(BUILD, "bench", "bench_ui_reference")
 PROGRAM_NO_PAUSES = os.path.join(BUILD, "bench", "bench_tessivane_no_pauses")
+PAINT_WATCH = os.path.join(BUILD, "bench", "bench_paint_watch")
+OVERLAY_TITLE = "Tessivane Subtitle"
 rows = []
 
 
@@ -39,30 +41,19 @@ def row(what, program, reference, ref_name):
     print("bench: %s: %s | %s: %s" % (what, program, ref_name, reference), flush=True)
 
 
-def visible(title):
-    """A window of that title is mapped and shows something: the program maps its overlay with an
-    empty shape and gives it its full shape once the page has painted."""
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                         capture_output=True, text=True).stdout.split()
-    for wid in ids:
-        shape = subprocess.run(["xwininfo", "-shape", "-id", wid], capture_output=True, text=True).stdout
-        if "Window shape extents:  0x0+" not in shape:
-            return True
-    return False
-
-
 class Reference:
     """The minimal GTK + WebKitGTK program with the program's two windows, idle unless told
-    `("--every", MS)`."""
+    `("--every", MS)` (the stand-in's steady run: the same messages the program gets with
+    SUBTITLE_EVERY MS)."""
+
+    TITLE = "Reference Subtitle"
 
     def __init__(self, mode=("--idle",)):
+        self.paint = PaintWatch(self.TITLE)
         self.started = time.monotonic()
         self.proc = subprocess.Popen([REFERENCE, *mode], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.pid = self.proc.pid
-
-    def wait_shown(self):
-        return until(lambda: visible("Reference Subtitle"))
 
     def stop(self):
         self.proc.terminate()
@@ -71,6 +62,20 @@ class Reference:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+class PaintWatch:
+    """Times the first paint of a window's page content on the screen (bench_paint_watch), the one
+    measure of "shown" for the program and its reference alike."""
+
+    def __init__(self, title):
+        self.proc = subprocess.Popen([PAINT_WATCH, "--title", title, "--since", "%.6f" % time.time(), "--seconds", "60",
+                                      "--every-ms", "20", "--after-paint", "0"], stdout=subprocess.PIPE, text=True)
+
+    def first_paint_ms(self):
+        out, _ = self.proc.communicate(timeout=120)
+        s = json.loads(out.strip().splitlines()[-1]).get("first_paint_s")
+        return s * 1000 if s is not None else None
 
 
 def until(cond, limit=90):
@@ -82,27 +87,28 @@ def until(cond, limit=90):
     return False
 
 
-def thread_switches(pid):
-    """{(process, thread): context switches} over the process tree."""
+def thread_wakeups(pid):
+    """{(process, thread): wake-ups} over the process tree."""
     out = {}
     for p in proc_memory.tree(pid):
         try:
-            for tid in os.listdir("/proc/%d/task" % p):
-                with open("/proc/%d/task/%s/status" % (p, tid)) as f:
-                    out[(p, tid)] = sum(int(line.split()[1]) for line in f
-                                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+            tids = os.listdir("/proc/%d/task" % p)
         except OSError:
             continue
+        for tid in tids:
+            n = proc_memory.wakeups(p, int(tid))
+            if n is not None:
+                out[(p, tid)] = n
     return out
 
 
-def switches_per_second(pid, seconds):
-    """(all processes, the backend's) context switches a second over the next `seconds`, thread by thread:
+def wakeups_per_second(pid, seconds):
+    """(all processes, the backend's) wake-ups a second over the next `seconds`, thread by thread:
     a thread that ends meanwhile takes its count with it, so summing two totals could even go negative;
     a new thread counts from zero."""
-    before = thread_switches(pid)
+    before = thread_wakeups(pid)
     time.sleep(seconds)
-    after = thread_switches(pid)
+    after = thread_wakeups(pid)
     total = backend = 0
     for key, n in after.items():
         delta = n - before.get(key, 0)
@@ -112,22 +118,20 @@ def switches_per_second(pid, seconds):
     return total / seconds, backend / seconds
 
 
-def memory_by_role(pid):
-    """{'native', 'WebKitWebProces', 'WebKitWebProces#2', ...} -> rollup; the backend left out."""
-    out = {}
-    for label, _, mem in proc_memory.labelled(pid):
-        if label.startswith("python"):
-            continue
-        out["native" if label in ("tessivane", "bench_ui_refere") else label] = mem
-    return out
+def memory_by_role(pid, overlay_title):
+    """{'native', 'overlay', 'panel', 'network'} -> rollup; the backend left out."""
+    return {role: mem for role, _, mem in proc_memory.labelled(pid, overlay_title) if role != "backend"}
 
 
 def timed_start(binary, overlay_ms, link_ms):
-    """Starts the program and notes when its overlay shows and when its link is up; returns it running."""
+    """Starts the program and notes when its overlay first paints and when its link is up; returns it
+    running."""
+    paint = PaintWatch(OVERLAY_TITLE)
     prog = Program(binary)
     try:
-        if until(lambda: visible("Tessivane Subtitle")):
-            overlay_ms.append((time.monotonic() - prog.started) * 1000)
+        shown = paint.first_paint_ms()
+        if shown is not None:
+            overlay_ms.append(shown)
         if prog.wait_linked():
             link_ms.append((time.monotonic() - prog.started) * 1000)
     except BaseException:
@@ -145,9 +149,10 @@ def start_rows():
     for _ in range(REPS):
         prog = timed_start(PROGRAM, overlay_ms, link_ms)
         try:
+            prog.wait_capturing()
             time.sleep(3)
-            program_mem.append(memory_by_role(prog.pid))
-            total, backend = switches_per_second(prog.pid, idle)
+            program_mem.append(memory_by_role(prog.pid, OVERLAY_TITLE))
+            total, backend = wakeups_per_second(prog.pid, idle)
             wake_prog.append(total)
             wake_backend.append(backend)
         finally:
@@ -155,28 +160,28 @@ def start_rows():
         timed_start(PROGRAM_NO_PAUSES, overlay_np_ms, link_np_ms).stop()
         ref = Reference()
         try:
-            if ref.wait_shown():
-                ref_ms.append((time.monotonic() - ref.started) * 1000)
+            shown = ref.paint.first_paint_ms()
+            if shown is not None:
+                ref_ms.append(shown)
             time.sleep(3)
-            ref_mem.append(memory_by_role(ref.pid))
-            wake_ref.append(switches_per_second(ref.pid, idle)[0])
+            ref_mem.append(memory_by_role(ref.pid, Reference.TITLE))
+            wake_ref.append(wakeups_per_second(ref.pid, idle)[0])
         finally:
             ref.stop()
-    row("start to overlay visible", figure(overlay_ms, "ms", 0), figure(ref_ms, "ms", 0), "minimal GTK+WebKit window visible")
-    row("start to link up (backend has the settings)", figure(link_ms, "ms", 0), figure(ref_ms, "ms", 0),
-        "minimal GTK+WebKit window visible")
-    row("start to overlay visible, without the setup's fixed pauses", figure(overlay_np_ms, "ms", 0),
-        figure(ref_ms, "ms", 0), "minimal GTK+WebKit window visible")
+    first_paint = "minimal GTK+WebKit window's first paint"
+    row("start to the overlay's first paint", figure(overlay_ms, "ms", 0), figure(ref_ms, "ms", 0), first_paint)
+    row("start to link up (backend has the settings)", figure(link_ms, "ms", 0), figure(ref_ms, "ms", 0), first_paint)
+    row("start to the overlay's first paint, without the setup's fixed pauses", figure(overlay_np_ms, "ms", 0),
+        figure(ref_ms, "ms", 0), first_paint)
     row("start to link up, without the setup's fixed pauses", figure(link_np_ms, "ms", 0), figure(ref_ms, "ms", 0),
-        "minimal GTK+WebKit window visible")
+        first_paint)
     for role in sorted({k for m in program_mem for k in m}):
-        ref_role = role if any(role in m for m in ref_mem) else None
         for key, name in (("pss", "PSS"), ("private_anon", "private anonymous")):
             row("memory %s, %s" % (name, role), figure([m[role][key] / 1024 for m in program_mem if role in m], "MB"),
-                figure([m[ref_role][key] / 1024 for m in ref_mem if ref_role in m], "MB") if ref_role else "n/a",
-                "minimal GTK+WebKit program")
-    row("idle wake-ups (context switches/s over %d s, all processes)" % idle, figure(wake_prog, "/s"),
-        figure(wake_ref, "/s"), "minimal GTK+WebKit program")
+                figure([m[role][key] / 1024 for m in ref_mem if role in m], "MB") if any(role in m for m in ref_mem)
+                else "n/a", "minimal GTK+WebKit program")
+    row("idle wake-ups (voluntary context switches/s over %d s, all processes; the program capturing)" % idle,
+        figure(wake_prog, "/s"), figure(wake_ref, "/s"), "minimal GTK+WebKit program")
     row("of which the speech backend (it receives the captured audio; the reference has none)",
         figure(wake_backend, "/s"), "n/a", "minimal GTK+WebKit program")
 
@@ -187,39 +192,42 @@ def growth_row():
     ref = Reference(("--every", "200"))
     try:
         prog.wait_linked()
-        ref.wait_shown()
+        prog.wait_capturing()
+        ref.paint.first_paint_ms()
         time.sleep(5)
-        ref_first = memory_by_role(ref.pid)
+        ref_first = memory_by_role(ref.pid, Reference.TITLE)
         samples = sample_growth(prog, minutes, tag="bench")
-        ref_last = memory_by_role(ref.pid)
+        ref_last = memory_by_role(ref.pid, Reference.TITLE)
     finally:
         prog.stop()
         ref.stop()
     first, last = samples[0], samples[-1]
-    for label in first:
-        if label in last and not label.startswith("python"):
-            role = "native" if label == "tessivane" else label
-            grow = (last[label]["private_anon"] - first[label]["private_anon"]) / 1024
+    for role in first:
+        if role in last and role != "backend":
+            grow = (last[role]["private_anon"] - first[role]["private_anon"]) / 1024
             ref_grow = ((ref_last[role]["private_anon"] - ref_first[role]["private_anon"]) / 1024
                         if role in ref_first and role in ref_last else None)
             row("private anonymous growth over %d min of subtitles every 200 ms, %s" % (minutes, role),
                 "%+.1f MB" % grow, "%+.1f MB" % ref_grow if ref_grow is not None else "n/a",
-                "minimal program showing a new line every 200 ms")
+                "minimal program fed the same messages")
 
 
 def perf_rows():
-    """The performance bench's table (UI side CPU, capture and link threads vs parec, log volume,
-    first paint), one run of scripts/bench-perf, its rows taken over as they are."""
+    """The performance bench's table (start, idle, UI side CPU while subtitles flow, capture and link
+    threads vs parec, log volume), one run of scripts/bench-perf with its own rounds, its rows taken
+    over as they are (the native floor's figure beside the reference's)."""
     out = os.path.join(os.path.dirname(os.path.abspath(REPORT)), "perf")
-    seconds = "10" if QUICK else "60"
+    seconds, rounds = ("10", "1") if QUICK else ("60", "3")
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-    subprocess.run([os.path.join(root, "scripts", "bench-perf"), "--seconds", seconds, "--build", BUILD, "--out", out],
-                   check=True, stdout=subprocess.DEVNULL, timeout=900)
+    subprocess.run([os.path.join(root, "scripts", "bench-perf"), "--seconds", seconds, "--rounds", rounds,
+                    "--build", BUILD, "--out", out], check=True, stdout=subprocess.DEVNULL, timeout=3600)
     with open(os.path.join(out, "report.md"), encoding="utf-8") as f:
         for line in f:
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            if len(cells) == 4 and cells[0] not in ("figure", "---"):
-                row(cells[0] + " (performance bench, one run)", cells[1], cells[2], "the performance bench's own reference")
+            if len(cells) == 5 and cells[0] not in ("figure", "---") and (cells[1] or cells[2] or cells[4]):
+                reference = cells[2] + ("; native floor " + cells[3] if cells[3] else "")
+                row(cells[0] + " (performance bench)", cells[1] + (" (%s)" % cells[4] if cells[4] else ""), reference,
+                    "the performance bench's references, %s round(s)" % rounds)
 
 
 def gbench(name, env=None, extra=()):
