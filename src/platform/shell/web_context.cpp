@@ -3,9 +3,10 @@
 // 3 GB) is never reached: its caches and collected garbage would grow for hours. The limit below
 // puts the strict threshold just above what the overlay's web process holds once warmed up
 // (about 17 MB of its own memory, not counting the libraries), so it gives memory back whenever
-// it crosses that. Each look at the memory reads the process's whole memory map (a few thousand
-// lines, tens of milliseconds of CPU), but looks further apart than 5 s let the settings panel's
-// idle web process grow by half a megabyte a minute in an hour's soak, where at 5 s it stays flat.
+// it crosses that. Each look at the memory reads the process's whole memory map (about 1,400
+// mappings, some 35 ms of CPU in each web process), so it looks every 30 s, as a web view with
+// WebKit's defaults does: a page that works only while it is in sight (the panel's polls and
+// level meter stop when it hides) grows too little between two looks for them to be any closer.
 #include "platform/shell/web_context.hpp"
 
 namespace shell {
@@ -14,7 +15,7 @@ namespace {
 constexpr guint MEMORY_LIMIT_MB = 45;
 constexpr double CONSERVATIVE_AT = 0.33;  // of the limit: caches that cost nothing to rebuild go
 constexpr double STRICT_AT = 0.38;        // of the limit: everything that can be released goes
-constexpr double POLL_SECONDS = 5;
+constexpr double POLL_SECONDS = 30;
 
 }  // namespace
 
