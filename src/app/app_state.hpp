@@ -1,11 +1,12 @@
 // The application state the shell holds for the whole run: the backend process, the parked sending
-// end of the capture channel while nothing captures, the usage session and the windows' geometry
-// save throttles. No code holds two of their mutexes at once.
+// end of the capture channel while nothing captures, the usage session, the windows' geometry
+// save throttles and the tray item. No code holds two of their mutexes at once.
 #pragma once
 
 #include "app/window_geometry.hpp"
 #include "audio/chunk.hpp"
 #include "ipc/backend.hpp"
+#include "platform/shell/tray.hpp"
 #include "util/channel.hpp"
 
 #include <memory>
@@ -47,6 +48,7 @@ struct AppState {
     AudioSenderSlot audio_sender;
     UsageSlot usage;
     std::shared_ptr<GeometrySaves> geometry = std::make_shared<GeometrySaves>();
+    std::unique_ptr<shell::Tray> tray;  // built by the setup hook, kept for the run
 };
 
 }  // namespace app

@@ -30,9 +30,6 @@
 namespace app {
 namespace {
 
-// Kept for the whole run once built.
-std::unique_ptr<shell::Tray> TRAY;
-
 // The mode words compared here are ASCII, and no other character lower-cases into one of their
 // letters, so ASCII lower-casing decides exactly as a full Unicode one would.
 std::string lower(std::string s) {
@@ -148,7 +145,7 @@ util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& v
         ipc::stop_python_backend(state.backend);
         return util::err(tray.error());
     }
-    TRAY = std::move(tray.value());
+    state.tray = std::move(tray.value());
 
     auto shortcuts = register_global_shortcuts(app);
     if (!shortcuts) config::log_info("HOTKEY", "startup shortcut registration degraded: " + shortcuts.error());
