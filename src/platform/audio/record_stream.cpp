@@ -36,7 +36,8 @@ PulseRecordStream::PulseRecordStream(std::string source, pa_sample_spec spec, pa
       spec_(spec),
       map_(map),
       format_(stream_format(spec)),
-      frame_bytes_(pa_frame_size(&spec)) {}
+      frame_bytes_(pa_frame_size(&spec)),
+      pieces_(pa_usec_to_bytes(SLIVER_MAX_USEC, &spec), SLIVER_HOLD_LIMIT) {}
 
 PulseRecordStream::~PulseRecordStream() {
     if (stream_) {
@@ -124,7 +125,10 @@ util::Status PulseRecordStream::cork(bool corked) {
 
 util::Status PulseRecordStream::start() { return cork(false); }
 
-util::Status PulseRecordStream::stop() { return cork(true); }
+util::Status PulseRecordStream::stop() {
+    pieces_.clear();
+    return cork(true);
+}
 
 util::Result<Packet> PulseRecordStream::read() {
     // Fragments are taken in by wait(); a read only looks at what is queued (and fails with a
@@ -133,41 +137,54 @@ util::Result<Packet> PulseRecordStream::read() {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0) return util::err(error());
-    drop_owed_ = bytes > 0;
-    Packet p;
-    if (bytes == 0) return p;
-    if (data) {
-        // The server cuts what its source posted at the fragment size and sends the remainder
-        // right behind it; take in what has arrived meanwhile, without waiting, and hand the
-        // pieces out as one packet instead of a fragment and a sliver of a few frames.
-        for (int i = 0; i < JOIN_DISPATCH_LIMIT && iterate(std::chrono::microseconds(0)) > 0; ++i) {
-        }
-        if (pa_stream_readable_size(stream_) > bytes) return joined(data, bytes);
+    drop_owed_ = false;
+    if (bytes == 0) {
+        if (pieces_.flush_if_due(std::chrono::steady_clock::now())) return joined_packet();
+        return Packet{};
     }
+    if (!data) {
+        // A hole: the sliver before it goes out first, the hole stays queued for the next read.
+        if (pieces_.flush()) return joined_packet();
+        drop_owed_ = true;
+        Packet p;
+        p.frames = static_cast<uint32_t>(bytes / frame_bytes_);
+        return p;
+    }
+    // The server cuts what its source posted at the fragment size and sends the remainder
+    // right behind it; take in what has arrived meanwhile, without waiting, and hand the
+    // pieces out as one packet instead of a fragment and a sliver of a few frames.
+    for (int i = 0; i < JOIN_DISPATCH_LIMIT && iterate(std::chrono::microseconds(0)) > 0; ++i) {
+    }
+    if (pieces_.must_join(bytes, pa_stream_readable_size(stream_))) return joined(data, bytes);
+    drop_owed_ = true;
+    Packet p;
     p.data = static_cast<const uint8_t*>(data);
     p.frames = static_cast<uint32_t>(bytes / frame_bytes_);
     p.silent = is_exact_silence(format_, p.data, bytes);
     return p;
 }
 
+Packet PulseRecordStream::joined_packet() const {
+    const auto& bytes = pieces_.packet();
+    Packet p;
+    p.data = bytes.data();
+    p.frames = static_cast<uint32_t>(bytes.size() / frame_bytes_);
+    p.silent = is_exact_silence(format_, p.data, bytes.size());
+    return p;
+}
+
 util::Result<Packet> PulseRecordStream::joined(const void* data, size_t bytes) {
-    const auto* first = static_cast<const uint8_t*>(data);
-    joined_.assign(first, first + bytes);
+    pieces_.begin();
     for (;;) {
+        pieces_.append(static_cast<const uint8_t*>(data), bytes);
         if (pa_stream_drop(stream_) < 0) return util::err(error());
-        drop_owed_ = false;
         if (pa_stream_peek(stream_, &data, &bytes) < 0) return util::err(error());
         // A hole is left for the next read.
         if (bytes == 0 || !data) break;
-        drop_owed_ = true;
-        const auto* next = static_cast<const uint8_t*>(data);
-        joined_.insert(joined_.end(), next, next + bytes);
     }
-    Packet p;
-    p.data = joined_.data();
-    p.frames = static_cast<uint32_t>(joined_.size() / frame_bytes_);
-    p.silent = is_exact_silence(format_, p.data, joined_.size());
-    return p;
+    // A sliver on its own waits for the next fragment, a fragment's time at most.
+    if (pieces_.finish(std::chrono::steady_clock::now())) return joined_packet();
+    return Packet{};
 }
 
 util::Status PulseRecordStream::release() {
@@ -179,7 +196,8 @@ util::Status PulseRecordStream::release() {
 
 void PulseRecordStream::wait(std::chrono::milliseconds timeout) {
     // Only the loop fills the queue, so after an empty read there is nothing to look at first.
-    if (loop_) iterate(timeout);
+    // A held sliver goes out by its time even when no fragment comes.
+    if (loop_) iterate(pieces_.wait_limit(std::chrono::steady_clock::now(), timeout));
 }
 
 bool PulseRecordStream::failed() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/audio.hpp"
+#include "platform/audio/pieces.hpp"
 
 #include <pulse/pulseaudio.h>
 
@@ -14,11 +15,16 @@
 
 namespace audio::pulse {
 
-// The fragsize asked of the server. With PA_STREAM_ADJUST_LATENCY the server spends half of it
-// in the source and half in the stream's queue, so fragments of about 10 ms arrive.
+// The fragsize asked of the server (parec's --latency-msec=20 asks the same).
 inline constexpr pa_usec_t REQUESTED_FRAGSIZE_USEC = 20 * PA_USEC_PER_MSEC;
 // Passes of the loop, without waiting, that a read spends taking in what arrived behind a fragment.
 inline constexpr int JOIN_DISPATCH_LIMIT = 4;
+// A piece this short (or shorter) that arrives on its own is the server's remainder behind a
+// fragment: it is held and goes out in front of the next fragment, instead of as a packet (a chunk,
+// a frame to the backend) of its own.
+inline constexpr pa_usec_t SLIVER_MAX_USEC = 1 * PA_USEC_PER_MSEC;
+// The longest a sliver is held: one fragment's time. Then it goes out alone.
+inline constexpr std::chrono::milliseconds SLIVER_HOLD_LIMIT{20};
 
 class PulseRecordStream final : public RecordStream {
 public:
@@ -43,8 +49,10 @@ private:
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
     // One pass of the loop, blocking at most `timeout` for an event; the number of events handled.
     int iterate(std::chrono::microseconds timeout);
-    // The fragment just peeked and every whole one queued behind it, copied into joined_ and dropped.
+    // The held sliver, the fragment just peeked and every one queued behind it, copied into one
+    // packet and dropped; a sliver on its own is held instead (a packet of 0 frames).
     util::Result<Packet> joined(const void* data, size_t bytes);
+    Packet joined_packet() const;
     util::Status cork(bool corked);
     std::string error() const;
 
@@ -57,7 +65,7 @@ private:
     pa_context* ctx_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool drop_owed_ = false;
-    std::vector<uint8_t> joined_;
+    PieceJoin pieces_;
 };
 
 }  // namespace audio::pulse

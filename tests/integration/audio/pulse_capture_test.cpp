@@ -167,6 +167,42 @@ TEST_F(PulseCapture, ToneArrivesAtTheSinkRateWithTheChannelRule) {
     }
 }
 
+// The server sends a fragment and, right behind it, the few frames its source posted over the
+// fragment size. That remainder never becomes a chunk of its own (a frame to the backend): it goes
+// out in front of the next fragment, so the tone still runs on without a gap or a step.
+TEST_F(PulseCapture, AFragmentsRemainderGoesOutWithTheNextFragment) {
+    auto tone = write_tone(app.dir(), 48000, 4.0);
+    start("tessivane_speakers", 2);
+    ASSERT_TRUE(logged("opening capture device: id=tessivane_speakers"));
+    std::thread player([&] { run_program({"paplay", "-d", "tessivane_speakers", tone.string()}); });
+    std::vector<AudioChunk> chunks;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Two seconds of the tone at full level, chunk after chunk.
+    uint32_t frames = 0;
+    while (frames < 96000 && std::chrono::steady_clock::now() < deadline) {
+        auto chunk = rx_.recv_for(1s);
+        if (!chunk) continue;
+        if (chunks.empty() && peak_of(*chunk) < 0.45f) continue;
+        frames += static_cast<uint32_t>(chunk->samples.size() / 2);
+        chunks.push_back(std::move(*chunk));
+    }
+    player.join();
+    ASSERT_GE(frames, 96000u);
+    // A 440 Hz sine of amplitude 0.5 moves at most 0.029 between two frames at 48 kHz; a lost or
+    // misplaced piece makes a step.
+    float last = chunks.front().samples[0];
+    size_t slivers = 0, steps = 0;
+    for (const auto& c : chunks) {
+        if (c.samples.size() / 2 <= 5) ++slivers;
+        for (size_t i = 0; i < c.samples.size(); i += 2) {
+            steps += std::fabs(c.samples[i] - last) > 0.04f;
+            last = c.samples[i];
+        }
+    }
+    EXPECT_EQ(slivers, 0u) << "of " << chunks.size() << " chunks";
+    EXPECT_EQ(steps, 0u);
+}
+
 TEST_F(PulseCapture, PlayingStreamsOfOtherProgramsAreCounted) {
     auto backend = audio::pulse_backend();
     auto tone = write_tone(app.dir(), 48000, 3.0);
