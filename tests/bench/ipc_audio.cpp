@@ -5,6 +5,7 @@
 #include "ipc/protocol.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/fake_shell.hpp"
+#include "util/thread_name.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -57,6 +60,9 @@ void BM_EncodeAudioFrameFresh(benchmark::State& state) {
 BENCHMARK(BM_EncodeAudioFrameFresh)->Arg(960)->Arg(4800);
 
 // A loopback WebSocket peer that notes when each frame (numbered by its first sample) arrived.
+// The benchmark's thread sleeps until the peer has a frame (the times come from the peer's own
+// stamps): a thread spinning for it would take one of the two cores from the writer and the peer,
+// and the row would measure the scheduler's time slice instead of the path.
 class Peer {
 public:
     Peer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -88,6 +94,7 @@ private:
             const auto seq = static_cast<int64_t>(first);
             arrival[static_cast<size_t>(seq) % arrival.size()] = clock_type::now();
             received.store(seq, std::memory_order_release);
+            received.notify_all();
         }
     }
     asio::io_context io_;
@@ -95,6 +102,18 @@ private:
     std::uint16_t port_ = 0;
     std::thread thread_;
 };
+
+// Sleeps until the peer has frame seq; false when it did not come within the limit.
+bool wait_for_frame(Peer& peer, int64_t seq, std::chrono::seconds limit) {
+    const auto until = clock_type::now() + limit;
+    for (;;) {
+        const int64_t got = peer.received.load(std::memory_order_acquire);
+        if (got >= seq) return true;
+        if (clock_type::now() > until) return false;
+        // Woken by the peer's notify; a late notify is caught by the next look.
+        peer.received.wait(got, std::memory_order_acquire);
+    }
+}
 
 // Each iteration's frame, numbered seq, goes out through send(seq), which gives the time it
 // handed the frame on and returns once the peer has it (nothing: it gave up, the run ends). Records
@@ -123,6 +142,24 @@ void time_frames_to(Peer& peer, benchmark::State& state, Send send) {
     }
 }
 
+// Voluntary context switches (sleeps, each followed by a wake-up) of this process's threads named
+// `name`.
+uint64_t wakes_of(const std::string& name) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c != name) continue;
+        std::ifstream status(t.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+        }
+    }
+    return total;
+}
+
 void BM_BridgeToSocket(benchmark::State& state) {
     test::ConfigSandbox sandbox;
     // Per-frame DEBUG records go to the log file and standard error; keep the console readable.
@@ -137,12 +174,14 @@ void BM_BridgeToSocket(benchmark::State& state) {
     ipc::init_command_sender();
     ipc::init_backend_usage();
     auto [tx, rx] = util::make_channel<audio::AudioChunk>();
-    // Left alive: the stopped client's suspended tasks still refer to it.
-    auto& io = *new asio::io_context;
+    // Left alive: the stopped client's suspended tasks still refer to it. Concurrency hint 1 as the
+    // program's runtime has it: what a worker queues runs on that worker.
+    auto& io = *new asio::io_context(1);
     asio::co_spawn(io, ipc::run_client(std::move(rx), &shell, ipc::ipc_settings().value(), nullptr), asio::detached);
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i)
         workers.emplace_back([&io] {
+            util::name_this_thread("io-worker");
             auto guard = asio::make_work_guard(io);
             io.run();
         });
@@ -150,20 +189,21 @@ void BM_BridgeToSocket(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     const auto deadline_per_chunk = std::chrono::seconds(5);
+    const uint64_t wakes0 = wakes_of("io-worker");
     time_frames_to(peer, state, [&](int64_t seq) -> std::optional<clock_type::time_point> {
         audio::AudioChunk chunk{std::vector<float>(960, 0.1f), 48000, 2};
         chunk.samples[0] = static_cast<float>(seq);
         const auto t0 = clock_type::now();
         tx.send(std::move(chunk));
-        while (peer.received.load(std::memory_order_acquire) < seq) {
-            if (clock_type::now() - t0 > deadline_per_chunk) {
-                state.SkipWithError("frame did not arrive");
-                return std::nullopt;
-            }
+        if (!wait_for_frame(peer, seq, deadline_per_chunk)) {
+            state.SkipWithError("frame did not arrive");
+            return std::nullopt;
         }
         return t0;
     });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (16 + 960 * 4));
+    state.counters["io_wakes_per_chunk"] =
+        static_cast<double>(wakes_of("io-worker") - wakes0) / static_cast<double>(state.iterations());
 
     tx.reset();
     io.stop();
@@ -189,7 +229,9 @@ void BM_PlainWebSocketToSocket(benchmark::State& state) {
         std::memcpy(frame.data() + ipc::PCMB_HEADER_BYTES, &first, 4);
         const auto t0 = clock_type::now();
         ws.write(asio::buffer(frame));
-        while (peer.received.load(std::memory_order_acquire) < seq) {
+        if (!wait_for_frame(peer, seq, std::chrono::seconds(5))) {
+            state.SkipWithError("frame did not arrive");
+            return std::nullopt;
         }
         return t0;
     });
