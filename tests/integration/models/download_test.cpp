@@ -130,13 +130,13 @@ TEST_F(Download, BrokenTransferKeepsThePartialForTheNextRun) {
     expect_installed();
 }
 
+// The idle limit runs from the request on, the answer's head included: the fixture's 2 s, not the
+// fraction of a second a busy machine's fake server may take to answer at all.
 TEST_F(Download, StalledTransferEndsAtTheIdleLimit) {
-    models::set_download_timings_for_testing({std::chrono::milliseconds(2000), std::chrono::milliseconds(300),
-                                              std::chrono::milliseconds(500), 524'288});
     service.route("GET", test::ARCHIVE_PATH, FakeReply{200, {}, archive, FakeReply::Mode::StallMidBody});
     auto events = download();
     ASSERT_EQ(events.back().status, "error");
-    EXPECT_EQ(events.back().error, "下载中断: no data received for 300 ms");
+    EXPECT_EQ(events.back().error, "下载中断: no data received for 2000 ms");
     EXPECT_GT(fs::file_size(tmp), 0u);
     EXPECT_TRUE(models::delete_model("m").ok());
 }
@@ -296,8 +296,6 @@ TEST_F(Download, RefusedArchiveIsRemovedAndOneThatCouldNotBeUnpackedKept) {
 
 TEST_F(Download, OneTaskPerModelAndNoDeleteWhileItRuns) {
     service.route("GET", test::ARCHIVE_PATH, FakeReply{200, {}, archive, FakeReply::Mode::StallMidBody});
-    models::set_download_timings_for_testing({std::chrono::milliseconds(2000), std::chrono::milliseconds(500),
-                                              std::chrono::milliseconds(500), 524'288});
     shell.clear_events();
     ASSERT_TRUE(models::download_model(shell, "m").ok());
     ASSERT_TRUE(models::download_model(shell, "m").ok());
