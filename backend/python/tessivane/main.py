@@ -15,7 +15,8 @@ Test behaviours come from the environment (inherited from the program that start
   TESSIVANE_FAKE_CLOSE_AFTER   close each connection this many seconds after its auth (1001,
                                "stand-in closing")
   TESSIVANE_FAKE_SCRIPT        JSON file [{"after_ms": n, "text": "..."}]: raw texts sent after the
-                               first reload_config of each connection
+                               first reload_config of each connection; a step with "after_file":
+                               path is sent once that file exists (then after its after_ms)
   TESSIVANE_FAKE_SUBTITLE_EVERY  milliseconds: after the first reload_config of each connection, a
                                subtitle this often for as long as the connection lasts (each
                                fifth one final, with a translation)
@@ -284,6 +285,9 @@ class Backend:
     async def play_script(self, send):
         try:
             for step in self.behaviour.script:
+                gate = step.get("after_file")
+                while gate and not os.path.exists(gate):
+                    await asyncio.sleep(0.05)
                 await asyncio.sleep(step.get("after_ms", 0) / 1000.0)
                 await send(step["text"])
         except (ConnectionClosed, OSError):

@@ -32,7 +32,8 @@ constexpr support::Rgb GLASS{18, 20, 36};
 constexpr double GLASS_OPACITY = 0.42;  // the style sheet's glass
 constexpr const char* LONG_LINE = "WWWWWWWWWW a long first line MMMMMMMMMM";
 constexpr const char* SHORT_LINE = "ii";
-constexpr auto HIDE_DELAY = 4000ms;
+// Each line is looked for until its hide is due: time enough for a busy machine to draw it.
+constexpr auto HIDE_DELAY = 8000ms;
 
 // Least-squares opacity of the glass over the background in a patch: 0 shows the background, 1
 // the glass colour.
@@ -107,9 +108,21 @@ void shows_what_its_page_paints(bool with_compositor) {
     ASSERT_TRUE(settings.is_object());
     settings["settings_panel"] = {{"x", 1250}, {"y", 20}, {"width", 640}, {"height", 540}};
     env.write_settings(settings.dump());
-    // The lines come once the overlay has had time to show.
-    const nlohmann::json steps = nlohmann::json::array({{{"after_ms", 12000}, {"text", subtitle(LONG_LINE)}},
-                                                        {{"after_ms", 3000}, {"text", subtitle(SHORT_LINE)}}});
+    // Each line comes when the test lets it: the long one once the overlay's page runs, the short
+    // one once the long one has been seen.
+    const fs::path send_long = env.appdata() / "send-long", send_short = env.appdata() / "send-short";
+    const nlohmann::json steps = nlohmann::json::array(
+        {{{"after_file", send_long.string()}, {"text", subtitle(LONG_LINE)}},
+         {{"after_file", send_short.string()}, {"text", subtitle(SHORT_LINE)}}});
+    auto send = [](const fs::path& gate) {
+        std::ofstream{gate};
+        return std::chrono::steady_clock::now();
+    };
+    // The time left until the hide of a line sent at `sent` is due: it cannot come sooner.
+    auto until_hide = [](std::chrono::steady_clock::time_point sent) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(sent + HIDE_DELAY -
+                                                                     std::chrono::steady_clock::now());
+    };
     const fs::path script = env.appdata() / "script.json";
     std::ofstream(script) << steps.dump();
     env.env.emplace_back("TESSIVANE_FAKE_SCRIPT", script.string());
@@ -135,19 +148,24 @@ void shows_what_its_page_paints(bool with_compositor) {
         return red_pixels(*pic, mid - 340, mid - 120) + red_pixels(*pic, mid + 120, mid + 340);
     };
 
-    ASSERT_TRUE(p.wait_for_log("IPC", "subtitle message source_len=" + std::to_string(std::strlen(LONG_LINE)) + " ",
-                               support::START_LIMIT));
+    // The stand-in plays its script (the link is up) and the page runs (it says how it draws); a
+    // line sent before the page listens is given to it then.
+    ASSERT_TRUE(p.wait_for_log("IPC", "asr_connection state=ok", support::START_LIMIT));
+    ASSERT_TRUE(p.wait_for_log("FRONTEND", "[overlay] drawing mode: ", support::START_LIMIT));
+    const auto long_sent = send(send_long);
+    ASSERT_TRUE(p.wait_for_log("IPC", "subtitle message source_len=" + std::to_string(std::strlen(LONG_LINE)) + " "));
     long long_red = 0;
-    ASSERT_TRUE(support::poll_until(5s, [&] { return look("long_line") && (long_red = long_line_only()) > 300; }))
+    ASSERT_TRUE(support::poll_until(until_hide(long_sent),
+                                    [&] { return look("long_line") && (long_red = long_line_only()) > 300; }))
         << "the long line is not drawn: " << long_red;
     const double shown_opacity = opacity();
 
+    const auto short_sent = send(send_short);
     ASSERT_TRUE(p.wait_for_log("IPC", "subtitle message source_len=" + std::to_string(std::strlen(SHORT_LINE)) + " "));
-    const auto short_seen = std::chrono::steady_clock::now();
     // The short line has come in (its enter animation has played) and nothing of the long line
     // stays beside it.
     long ghost = 0, short_red = 0;
-    const bool no_ghost = support::poll_until(3s, [&] {
+    const bool no_ghost = support::poll_until(until_hide(short_sent), [&] {
         if (!look("short_line")) return false;
         ghost = long_line_only();
         short_red = red_pixels(*pic, pic->width / 2 - 40, pic->width / 2 + 40);
@@ -157,17 +175,17 @@ void shows_what_its_page_paints(bool with_compositor) {
 
     // The hide comes HIDE_DELAY after the short line; the fade takes a quarter of a second.
     Leftovers left;
-    const bool background_back = support::poll_until(HIDE_DELAY + 3s, [&] {
+    const bool background_back = support::poll_until(until_hide(short_sent) + support::STEP_LIMIT, [&] {
         if (!look("hidden")) return false;
         left = leftovers(*pic);
         return left.off_background == 0;
     });
-    const auto back_after = std::chrono::steady_clock::now() - short_seen;
+    const auto back_after = std::chrono::steady_clock::now() - short_sent;
     left = leftovers(*pic);
     const long text_after = red_pixels(*pic, 0, pic->width);
     std::printf("%s: glass opacity %.2f shown, %.2f after a repaint; long line %ld red pixels, %ld of them left "
                 "behind the short line (%ld red); after the hide: %ld pixels off the background, %ld black, %ld red, "
-                "%lld ms after the short line\n",
+                "%lld ms after the short line was sent\n",
                 mode.c_str(), shown_opacity, repainted_opacity, long_red, ghost, short_red, left.off_background,
                 left.black, text_after,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count()));
