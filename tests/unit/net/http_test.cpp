@@ -11,10 +11,22 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 using test::FakeReply;
@@ -289,6 +301,96 @@ TEST(Http, AsyncSendAndItsCancellation) {
     auto [body, timer_won] = fut.get();
     EXPECT_EQ(body, "fine");
     EXPECT_TRUE(timer_won);
+}
+
+// What OpenSSL frees while a thread ends: it frees a thread's own state (its error queue, for
+// one) from the thread's exit handlers, which run after the C++ thread_local destructors.
+std::atomic<std::size_t> FREED_AT_THREAD_EXIT{0};
+thread_local bool THREAD_EXITING = false;
+struct ExitMark {
+    ~ExitMark() { THREAD_EXITING = true; }
+};
+thread_local ExitMark EXIT_MARK;
+// Block sizes, kept before each block.
+constexpr std::size_t HEADER = alignof(std::max_align_t);
+void* counted_malloc(std::size_t n, const char*, int) {
+    (void)&EXIT_MARK;
+    auto* p = static_cast<unsigned char*>(std::malloc(n + HEADER));
+    if (!p) return nullptr;
+    std::memcpy(p, &n, sizeof n);
+    return p + HEADER;
+}
+void counted_free(void* block, const char*, int) {
+    (void)&EXIT_MARK;
+    if (!block) return;
+    auto* p = static_cast<unsigned char*>(block) - HEADER;
+    std::size_t n = 0;
+    std::memcpy(&n, p, sizeof n);
+    if (THREAD_EXITING) FREED_AT_THREAD_EXIT += n;
+    std::free(p);
+}
+void* counted_realloc(void* block, std::size_t n, const char* file, int line) {
+    void* fresh = n ? counted_malloc(n, file, line) : nullptr;
+    if (block && fresh) {
+        std::size_t old = 0;
+        std::memcpy(&old, static_cast<unsigned char*>(block) - HEADER, sizeof old);
+        std::memcpy(fresh, block, std::min(old, n));
+    }
+    if (fresh || n == 0) counted_free(block, file, line);
+    return fresh;
+}
+
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// The first transfer sets OpenSSL up on its own thread, which gets OpenSSL state of its own. It
+// must be gone before the result is handed on: OpenSSL frees a thread's state when the thread
+// ends, but a process that ends first (as one may once it has its answer) cleans OpenSSL up
+// without it, and the state is lost (LeakSanitizer's 904 bytes after a timed-out refresh). The
+// allocator is counted from the process's first OpenSSL allocation on, so the check runs in a
+// child process of its own.
+TEST(Http, ATransferThreadHandsOnItsResultWithoutOpenSslState) {
+    if (!std::getenv("TESSIVANE_TEST_OPENSSL_COUNT")) {
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=Http.ATransferThreadHandsOnItsResultWithoutOpenSslState";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        std::vector<std::string> env_text = {"TESSIVANE_TEST_OPENSSL_COUNT=1"};
+        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed (above)";
+        return;
+    }
+    ASSERT_EQ(CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free), 1)
+        << "OpenSSL allocated before the test";
+    test::FakeService s;
+    s.route("GET", "/stall", FakeReply{200, {}, "", FakeReply::Mode::Stall});
+    const std::size_t threads = thread_count();
+    auto request = get(s, "/stall");
+    request.total_timeout = 300ms;
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<std::string> {
+            auto r = co_await net::async_send(request);
+            co_return r ? "an answer" : r.error();
+        },
+        boost::asio::use_future);
+    io.run();
+    const std::string failure = fut.get();
+    EXPECT_EQ(failure.rfind("Operation timed out after ", 0), 0u) << failure;
+    // The transfer's thread ends.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (thread_count() > threads && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(thread_count(), threads);
+    EXPECT_EQ(FREED_AT_THREAD_EXIT.load(), 0u) << "bytes of OpenSSL state the transfer's thread held past its result";
 }
 
 TEST(Http, StatusTextAndEncoding) {
