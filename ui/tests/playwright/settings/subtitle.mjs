@@ -9,6 +9,7 @@ import {
   clearCalls,
   equal,
   noScriptErrors,
+  pauseTimeouts,
   pixel,
   setAnswer,
   text,
@@ -64,6 +65,9 @@ export const SCENARIOS = {
     check(sentAt - lastMove >= 399, `sent ${Math.round(sentAt - lastMove)} ms after the last move`);
     await waitText(page, "#s-style-msg", "已应用");
 
+    // The page's clock stops here, so that the edit is still pending when Apply is pressed however
+    // long the next steps take.
+    await pauseTimeouts(page);
     await move("#s-bg-opacity", 5);
     equal(await text(page, "#s-bg-opacity-value"), "8%", "opacity label");
     await page.fill("#s-win-height", "200");
