@@ -138,10 +138,11 @@ std::optional<ScreenPicture> Screen::picture_of(const std::string& window) {
     return p;
 }
 
-Compositor::Compositor(const Screen& screen) {
+Compositor::Compositor(const Screen& screen, bool shadows) {
     char name[] = "xcompmgr";
     char simple[] = "-n";
-    char* argv[] = {name, simple, nullptr};
+    char client_shadows[] = "-c";
+    char* argv[] = {name, shadows ? client_shadows : simple, nullptr};
     if (posix_spawnp(&pid_, name, nullptr, nullptr, argv, environ) != 0) {
         pid_ = -1;
         return;

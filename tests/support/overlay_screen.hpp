@@ -66,10 +66,11 @@ private:
     unsigned long pixmap_ = 0;
 };
 
-// xcompmgr, started for a test and stopped (only it) when the object goes.
+// xcompmgr, started for a test and stopped (only it) when the object goes; with `shadows` it draws
+// a shadow around every window (xcompmgr -c), else none.
 class Compositor {
 public:
-    explicit Compositor(const Screen& screen);
+    explicit Compositor(const Screen& screen, bool shadows = false);
     ~Compositor();
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;

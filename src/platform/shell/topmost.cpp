@@ -101,6 +101,7 @@ Topmost::Topmost(GtkWidget* window, WebKitWebView* view) : window_(window), view
     const long no_shadow = 0;
     XChangeProperty(d, own, XInternAtom(d, "_COMPTON_SHADOW", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&no_shadow), 1);
+    restate_opacity();
 
     GdkWindow* root = gdk_get_default_root_window();
     gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
@@ -186,7 +187,24 @@ void Topmost::on_mapped(bool mapped) {
     mapped_ = mapped;
     if (!mapped) end_drag();
     place_catcher();
-    if (mapped) restack();
+    if (mapped) {
+        restate_opacity();
+        restack();
+    }
+}
+
+void Topmost::restate_opacity() {
+    // Fully opaque as a whole, so that a compositor's opacity for inactive windows leaves the glass
+    // as it is. Said again after the map because xcompmgr takes a window that was configured before
+    // its first map for one without alpha and gives it a shadow, which shows through the glass and
+    // stays where nothing is drawn; a change of this property makes it look at the window again.
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return;
+    Display* d = xdisplay(window_);
+    const long opaque = 0xffffffffL;
+    XChangeProperty(d, GDK_WINDOW_XID(gw), XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&opaque), 1);
+    XFlush(d);
 }
 
 void Topmost::on_configured() { place_catcher(); }
@@ -250,6 +268,8 @@ void Topmost::on_catcher_event(const void* xevent) {
     }
     case ButtonPress:
     case ButtonRelease:
+        // The press grabs the pointer for the catcher until its release (X's implicit grab).
+        catcher_pressed_ = ev->type == ButtonPress;
         forward_button(ev->type == ButtonPress, ev->xbutton.x_root, ev->xbutton.y_root, ev->xbutton.button,
                        ev->xbutton.state, ev->xbutton.time);
         break;
@@ -346,6 +366,11 @@ bool Topmost::begin_drag() {
     int px = 0, py = 0, wx = 0, wy = 0;
     gdk_device_get_position(pointer, nullptr, &px, &py);
     gdk_window_get_root_origin(gw, &wx, &wy);
+    // A press on the catcher holds the pointer for it; the window takes it over.
+    if (catcher_pressed_) {
+        XUngrabPointer(xdisplay(window_), CurrentTime);
+        catcher_pressed_ = false;
+    }
     if (gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr, nullptr, nullptr, nullptr) !=
         GDK_GRAB_SUCCESS)
         return false;

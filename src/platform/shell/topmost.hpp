@@ -27,6 +27,9 @@ public:
     // Whether the window's shape is cut (parts of its rectangle show what is under it): the
     // input-only catcher then takes the pointer there.
     void set_cut(bool cut);
+    // Says again that the window is fully opaque as a whole (it draws its own translucency): once
+    // mapped, and again once its page has painted.
+    void restate_opacity();
 
     // Event handlers (public for the C callbacks).
     unsigned long catcher() const { return catcher_; }
@@ -50,6 +53,7 @@ private:
     bool cut_ = false;
     bool mapped_ = false;
     bool catcher_mapped_ = false;
+    bool catcher_pressed_ = false;
     bool dragging_ = false;
     int drag_dx_ = 0, drag_dy_ = 0;
     gulong motion_id_ = 0, release_id_ = 0, map_id_ = 0, unmap_id_ = 0, configure_id_ = 0, broken_id_ = 0;

@@ -524,6 +524,7 @@ void WebWindow::page_painted() {
     reveal_timer_ = 0;
     if (!held_ || destroyed) return;
     held_ = false;
+    if (topmost) topmost->restate_opacity();
     apply_shape();
 }
 

@@ -1,8 +1,9 @@
 // The overlay over what the user watches, on the screen: the program started as a user would over a
 // background of a known colour, and a focused full-screen window of another colour over that. The
-// window does not cover the overlay's subtitles, also once it is raised again. Run on every desktop
-// the tests offer (with and without a compositor, under openbox and fluxbox). Pictures are kept as
-// test artefacts.
+// window does not cover the overlay's subtitles, also once it is raised again. Once its line has
+// faded the overlay still answers the pointer where it stands and leaves nothing on the screen,
+// also under a compositor that draws shadows. Run on every desktop the tests offer (with and
+// without a compositor, under openbox and fluxbox). Pictures are kept as test artefacts.
 #include "support/app_process.hpp"
 #include "support/desktop_windows.hpp"
 #include "support/overlay_screen.hpp"
@@ -38,6 +39,19 @@ long red_pixels(const support::ScreenPicture& p) {
         for (int x = 0; x < p.width; ++x) {
             const auto c = p.at(x, y);
             if (c[0] - std::max(c[1], c[2]) > 60) ++n;
+        }
+    return n;
+}
+
+// Pixels more than a few levels away from the background.
+long off_background(const support::ScreenPicture& p) {
+    long n = 0;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            const auto c = p.at(x, y);
+            int off = 0;
+            for (int i = 0; i < 3; ++i) off = std::max(off, std::abs(c[i] - BACKGROUND[i]));
+            if (off > 6) ++n;
         }
     return n;
 }
@@ -127,6 +141,134 @@ TEST(OverlayStacking, ASubtitleShowsOverAFocusedFullScreenWindow) {
                 mode.c_str(), first_red, red);
     EXPECT_TRUE(first) << first_red << " red pixels of the first line";
     EXPECT_TRUE(second) << red << " red pixels of the second line";
+}
+
+// The pointer over the overlay once its line has faded (nothing of it drawn), then away, then a
+// drag from there.
+TEST(OverlayFaded, ThePointerBringsItsControlsAndDragsItWhereNothingIsDrawn) {
+    fs::create_directories(ARTEFACTS);
+    support::Screen screen;
+    ASSERT_TRUE(screen.open());
+    screen.paint_background(BACKGROUND);
+    const std::string mode = mode_name(screen);
+    OverlayRun run;
+    ASSERT_TRUE(run.start({12000}));
+    ASSERT_TRUE(support::move_pointer(5, 5));
+    ASSERT_TRUE(run.wait_for_line(1));
+    const auto rect = support::window_rect(run.overlay);
+    ASSERT_TRUE(rect);
+    long off = 0;
+    long red = 0, light = 0;
+    auto look = [&](const std::string& name) {
+        auto pic = support::picture_of_area(*rect);
+        if (!pic) return false;
+        pic->save_ppm(ARTEFACTS / ("faded_" + mode + "_" + name + ".ppm"));
+        off = off_background(*pic);
+        red = red_pixels(*pic);
+        // The controls' labels: near white, unlike the background, the glass and the red text.
+        light = 0;
+        for (int y = 0; y < pic->height; ++y)
+            for (int x = 0; x < pic->width; ++x) {
+                const auto c = pic->at(x, y);
+                if (std::min({c[0], c[1], c[2]}) > 180) ++light;
+            }
+        return true;
+    };
+    ASSERT_TRUE(support::poll_until(5s, [&] { return look("shown") && red > 300; })) << red;
+    ASSERT_TRUE(support::poll_until(HIDE_DELAY + 5s, [&] { return look("faded") && off == 0; }))
+        << off << " pixels off the background after the fade";
+
+    // The controls come under the pointer and go when it leaves.
+    ASSERT_TRUE(support::move_pointer(rect->x + rect->width / 2, rect->y + rect->height / 2));
+    const auto moved_in = std::chrono::steady_clock::now();
+    const bool hovered = support::poll_until(5s, [&] { return look("hovered") && off > 1000 && light > 50; });
+    const long controls = off, labels = light;
+    const auto shown_after = std::chrono::steady_clock::now() - moved_in;
+    ASSERT_TRUE(support::move_pointer(5, 5));
+    const bool left = support::poll_until(5s, [&] { return look("left") && off == 0; });
+    const long left_off = off;
+
+    // A drag from the middle of the faded pane moves the window by the pointer's way.
+    const int x0 = rect->x + rect->width / 3, y0 = rect->y + rect->height / 2;
+    ASSERT_TRUE(support::move_pointer(x0, y0));
+    support::poll_until(1s, [] { return false; });
+    ASSERT_TRUE(support::press_button(true));
+    for (int step = 1; step <= 10; ++step) {
+        support::poll_until(50ms, [] { return false; });
+        support::move_pointer(x0 - 15 * step, y0 - 20 * step);
+    }
+    support::poll_until(300ms, [] { return false; });
+    ASSERT_TRUE(support::press_button(false));
+    std::optional<support::Rect> moved;
+    const bool dragged = support::poll_until(5s, [&] {
+        moved = support::window_rect(run.overlay);
+        return moved && std::abs(moved->x - (rect->x - 150)) <= 15 && std::abs(moved->y - (rect->y - 200)) <= 20;
+    });
+    support::move_pointer(5, 5);
+
+    std::printf("%s: pointer over the faded overlay: %ld pixels of its controls (%ld of their labels), %lld ms after "
+                "it came; pointer away: %ld; a drag moved it from %d,%d to %d,%d\n",
+                mode.c_str(), controls, labels,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count()),
+                left_off, rect->x, rect->y, moved ? moved->x : -1, moved ? moved->y : -1);
+    EXPECT_TRUE(hovered) << "the controls did not come under the pointer: " << controls;
+    EXPECT_TRUE(left) << left_off << " pixels off the background with the pointer away";
+    EXPECT_TRUE(dragged) << "the overlay is at " << (moved ? moved->x : -1) << "," << (moved ? moved->y : -1);
+}
+
+// Under a compositor that draws a shadow around every window: the glass keeps its opacity while the
+// line shows, and once it has faded nothing is left in or around the overlay's rectangle.
+TEST(OverlayFaded, UnderShadowsNothingStaysInOrAroundTheHiddenOverlay) {
+    fs::create_directories(ARTEFACTS);
+    support::Screen screen;
+    ASSERT_TRUE(screen.open());
+    screen.paint_background(BACKGROUND);
+    // A desktop started with --shadows serves as it is; one without a compositor gets one here.
+    std::unique_ptr<support::Compositor> shadows;
+    if (!screen.composited()) {
+        shadows = std::make_unique<support::Compositor>(screen, true);
+        ASSERT_TRUE(shadows->running()) << "xcompmgr did not start";
+    }
+    OverlayRun run;
+    ASSERT_TRUE(run.start({12000}));
+    ASSERT_TRUE(support::move_pointer(5, 5));
+    ASSERT_TRUE(run.wait_for_line(1));
+    const auto rect = support::window_rect(run.overlay);
+    ASSERT_TRUE(rect);
+    // xcompmgr's shadows reach 12 pixels out with their offsets; twice that around.
+    const support::Rect around{rect->x - 30, rect->y - 30, rect->width + 60, rect->height + 60};
+    std::optional<support::ScreenPicture> pic;
+    auto look = [&](const support::Rect& area, const std::string& name) {
+        pic = support::picture_of_area(area);
+        if (pic) pic->save_ppm(ARTEFACTS / ("shadows_" + name + ".ppm"));
+        return pic.has_value();
+    };
+    ASSERT_TRUE(support::poll_until(5s, [&] { return look(*rect, "shown") && red_pixels(*pic) > 300; }));
+    // Glass right of the text, in its row: its opacity over the background.
+    double num = 0, den = 0;
+    const int y = pic->height / 2;
+    for (int py = y - 4; py < y + 4; ++py)
+        for (int px = pic->width - 90; px < pic->width - 50; ++px) {
+            const auto c = pic->at(px, py);
+            constexpr support::Rgb GLASS{18, 20, 36};
+            for (int i = 0; i < 3; ++i) {
+                const double span = BACKGROUND[i] - GLASS[i];
+                num += (BACKGROUND[i] - c[i]) * span;
+                den += span * span;
+            }
+        }
+    const double opacity = num / den;
+    long left = -1;
+    const bool clean = support::poll_until(HIDE_DELAY + 5s, [&] {
+        if (!look(around, "hidden")) return false;
+        left = off_background(*pic);
+        return left == 0;
+    });
+    std::printf("under xcompmgr -c: glass opacity %.2f while shown; %ld pixels off the background in and 30 px around "
+                "the hidden overlay\n",
+                opacity, left);
+    EXPECT_NEAR(opacity, 0.42, 0.05);
+    EXPECT_TRUE(clean) << left << " pixels off the background in and around the hidden overlay";
 }
 
 }  // namespace
