@@ -221,7 +221,7 @@ Settings read_settings_file() {
 
     if (token && !HELD_ELSEWHERE) migrate_legacy_token(s, *token);
 
-    log("loaded auth_token_len=" + std::to_string(load_auth_token().size()) + " from secure storage");
+    log("loaded auth_token_len=" + std::to_string(stored_auth_token_length()) + " from secure storage");
 
     if (clamp_subtitle_window(s.subtitle_window)) (void)write_settings_file(s);
     return s;

@@ -11,11 +11,13 @@
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,8 +127,57 @@ bool no_file_at(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// What a token file looked like when its token was last read: its path, whether it and its cleared
+// marker were there, and the file's identity, size and times. Another process that stores or
+// clears a token replaces or removes the file, so a change shows here.
+struct FileLook {
+    std::string path;
+    bool present = false;
+    bool marker = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    const secrets::Store* store = nullptr;
+    std::uint64_t stores = 0;
+
+    bool operator==(const FileLook& o) const {
+        return path == o.path && present == o.present && marker == o.marker && dev == o.dev && ino == o.ino &&
+               size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec && store == o.store &&
+               stores == o.stores;
+    }
+};
+
+// Tokens stored or cleared by this process; a store may change the credential store's entry
+// without changing a file that was missing before and after.
+std::atomic<std::uint64_t> TOKEN_STORES{0};
+
+FileLook look_at(const std::filesystem::path& path) {
+    FileLook look;
+    look.path = path.string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        look.present = true;
+        look.dev = st.st_dev;
+        look.ino = st.st_ino;
+        look.size = st.st_size;
+        look.mtime = st.st_mtim;
+        look.ctime = st.st_ctim;
+    }
+    struct stat marker {};
+    look.marker = ::lstat(cleared_marker(path).c_str(), &marker) == 0;
+    look.store = &credential_store();
+    look.stores = TOKEN_STORES.load();
+    return look;
+}
+
 util::Status store_token(const std::filesystem::path& path, std::string_view entry, std::string_view token) {
     std::lock_guard lk(file_lock(path));
+    struct Stored {
+        ~Stored() { TOKEN_STORES.fetch_add(1); }
+    } stored;
     if (token.empty()) {
         if (auto st = clear_mirror(path, entry); !st) return st;
         return delete_token_file(path);
@@ -159,6 +210,22 @@ std::string load_auth_token() {
     if (!no_file_at(path)) log_info(TAG, "DPAPI token load failed, trying keyring fallback: " + r.error());
     if (cleared_entry(path, "auth_token")) return "";
     return keyring_read("auth_token").value_or("");
+}
+
+std::size_t stored_auth_token_length() {
+    static std::mutex lock;
+    static std::optional<std::pair<FileLook, std::size_t>> last;
+    const auto path = auth_token_path();
+    auto before = look_at(path);
+    std::lock_guard lk(lock);
+    if (last && last->first == before) return last->second;
+    const std::size_t length = load_auth_token().size();
+    // A file that changed while it was read is looked at again at the next read.
+    if (look_at(path) == before)
+        last.emplace(std::move(before), length);
+    else
+        last.reset();
+    return length;
 }
 
 std::string load_refresh_token() {

@@ -26,6 +26,9 @@ util::Status set_auth_token(std::string_view token);
 util::Status store_refresh_token(std::string_view token);
 // The stored access token; "" when none is found. Never fails.
 std::string load_auth_token();
+// The length in bytes of load_auth_token(), read again only when the token file or its cleared
+// marker changed, or this process stored a token, since the last read; 0 when none is found.
+std::size_t stored_auth_token_length();
 // The stored refresh token; "" when none is found. Never fails.
 std::string load_refresh_token();
 

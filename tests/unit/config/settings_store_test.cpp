@@ -141,6 +141,34 @@ TEST_F(SettingsStore, OverlaySizeIsClampedAndSaved) {
     EXPECT_EQ(config::parse_settings(box.read(path()))->subtitle_window, (config::SubtitleWindow{320, 400}));
 }
 
+// Every read logs the stored token's length; the secret storage is asked again only when the token
+// file changed, here or in another process.
+TEST_F(SettingsStore, EveryReadLogsTheTokenLengthAskingTheSecretStorageOnlyWhenTheTokenChanged) {
+    auto lengths_logged = [&](std::size_t from) {
+        std::vector<std::string> out;
+        static const std::regex line("loaded auth_token_len=(\\d+) from secure storage");
+        auto text = box.log_text().substr(from);
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) out.push_back((*it)[1]);
+        return out;
+    };
+    box.store.put("auth_token", "from-keyring");  // no token file: the secret storage holds it
+    for (int i = 0; i < 4; ++i) config::load_settings();
+    EXPECT_EQ(lengths_logged(0), std::vector<std::string>(4, "12"));
+    EXPECT_EQ(box.store.reads("auth_token"), 1);
+
+    auto mark = box.log_text().size();
+    ASSERT_TRUE(config::set_auth_token("stored-here").ok());
+    config::load_settings();
+    config::load_settings();
+    // Another process replaces the token file.
+    ASSERT_TRUE(config::write_protected_file(config::auth_token_path(), "another-process").ok());
+    config::load_settings();
+    config::load_settings();
+    ASSERT_TRUE(config::set_auth_token("").ok());
+    config::load_settings();
+    EXPECT_EQ(lengths_logged(mark), (std::vector<std::string>{"11", "11", "15", "15", "0"}));
+}
+
 TEST_F(SettingsStore, LegacyTokenMigratesOnce) {
     auto s = config::Settings{};
     s.extra["auth_token"] = "legacy-token-value";
