@@ -66,8 +66,8 @@ export function playLineEnter(line: HTMLElement): void {
 }
 
 export function showLine(line: HTMLElement): void {
-  line.style.display = "block";
-  line.style.opacity = "1";
+  if (line.style.display !== "block") line.style.display = "block";
+  if (line.style.opacity !== "1") line.style.opacity = "1";
 }
 
 export function clearLine(line: HTMLElement): void {

@@ -138,8 +138,10 @@ export function handleSubtitleEvent(event: NativeEvent): void {
   const something = shown(source) || shown(translated) || (state.multiLineEnabled && state.lineFifo.length > 0);
   const preview = overlayEl();
   if (preview) {
-    preview.classList.toggle("has-subtitle", something);
-    if (something) preview.classList.remove("is-auto-hidden");
+    // Only real changes touch the classes: every write of the class attribute, even an unchanged
+    // one, has the painted region measured again.
+    if (preview.classList.contains("has-subtitle") !== something) preview.classList.toggle("has-subtitle", something);
+    if (something && preview.classList.contains("is-auto-hidden")) preview.classList.remove("is-auto-hidden");
   }
 }
 

@@ -86,6 +86,17 @@ describe("handleSubtitleEvent", () => {
     ]);
   });
 
+  it("a repeated delivery writes no class or style: nothing has the painted region measured again", () => {
+    const watch = new MutationObserver(() => {});
+    watch.observe($("subtitle-preview"), { attributes: true, subtree: true, attributeFilter: ["class", "style"] });
+    const payload = partial("hello", "u1", "hola");
+    run([payload]);
+    watch.takeRecords();
+    m.subtitle.handleSubtitleEvent({ event: "subtitle", payload });
+    expect(watch.takeRecords().map((r) => `${(r.target as HTMLElement).id} ${r.attributeName}`)).toEqual([]);
+    watch.disconnect();
+  });
+
   it("hide-subtitle fades both lines, keeps their texts and empties the history", () => {
     Object.assign(m.overlayState.state, { multiLineEnabled: true });
     run([final("t1", "u1", "s1"), HIDE]);
