@@ -1,25 +1,52 @@
-// Builds the page into dist/ under the fixed asset names the native shell embeds and serves. The
-// service host (for the legal pages) is the build's setting, handed over by the CMake page step.
+// Builds the pages into dist/ under the fixed asset names the native shell embeds and serves: the
+// whole page (index.html) and the overlay window's own (overlay.html), which carries only the
+// overlay's markup, script and styles; what both use goes into one shared script. The service host
+// (for the legal pages) is the build's setting, handed over by the CMake page step.
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+
+// The files the shell embeds (ui/CMakeLists.txt lists the same): a build that writes any other
+// fails, so that no page asks for a file the program does not have.
+const EMBEDDED = [
+  "index.html",
+  "overlay.html",
+  "assets/index-CTXaUg5e.js",
+  "assets/index-C8ioVjNf.css",
+  "assets/overlay.js",
+  "assets/shared.js",
+  "assets/shared.css",
+];
+
+const embeddedOnly: Plugin = {
+  name: "embedded-only",
+  generateBundle(_options, bundle) {
+    const extra = Object.keys(bundle).filter((name) => !EMBEDDED.includes(name));
+    if (extra.length > 0) this.error(`files the shell does not embed: ${extra.join(", ")}`);
+  },
+};
 
 const serviceHost = process.env.TESSIVANE_API_BASE_URL || "https://api.tessivane.invalid";
 
 export default defineConfig({
   base: "/",
+  plugins: [embeddedOnly],
   define: {
     __TESSIVANE_SERVICE_HOST__: JSON.stringify(serviceHost.replace(/\/+$/, "")),
   },
   build: {
     outDir: "dist",
     emptyOutDir: true,
-    cssCodeSplit: false,
+    cssCodeSplit: true,
     modulePreload: { polyfill: false },
     rollupOptions: {
+      input: { index: "index.html", overlay: "overlay.html" },
       output: {
-        entryFileNames: "assets/index-CTXaUg5e.js",
-        chunkFileNames: "assets/index-CTXaUg5e-[name].js",
-        assetFileNames: (asset) =>
-          asset.names.some((n) => n.endsWith(".css")) ? "assets/index-C8ioVjNf.css" : "assets/[name][extname]",
+        entryFileNames: (chunk) => (chunk.name === "overlay" ? "assets/overlay.js" : "assets/index-CTXaUg5e.js"),
+        chunkFileNames: "assets/shared.js",
+        assetFileNames: (asset) => {
+          if (!asset.names.some((n) => n.endsWith(".css"))) return "assets/[name][extname]";
+          return asset.names.includes("index.css") ? "assets/index-C8ioVjNf.css" : "assets/shared.css";
+        },
       },
     },
   },

@@ -14,6 +14,8 @@ namespace {
 shell::WindowConfig overlay_window() {
     shell::WindowConfig w;
     w.label = "overlay";
+    // The overlay's own page: its markup, styles and script only, not the whole page's.
+    w.url = "overlay.html";
     w.title = "Tessivane Subtitle";
     w.width = 1000;
     w.height = 120;
@@ -40,6 +42,9 @@ shell::WindowConfig settings_window() {
     w.decorations = false;
     w.always_on_top = true;
     w.skip_taskbar = true;
+    // At start the overlay is what the user waits for: the panel's page, larger, loads once the
+    // overlay has painted (or as soon as the panel is shown).
+    w.load_after = "overlay";
     return w;
 }
 

@@ -8,7 +8,7 @@
 namespace ui_assets {
 
 struct File {
-    std::string_view path;  // "/index.html", "/assets/index-C8ioVjNf.css", "/assets/index-CTXaUg5e.js"
+    std::string_view path;  // "/index.html", "/overlay.html", "/assets/shared.js", ...
     std::string_view mime;
     std::span<const unsigned char> bytes;
 };

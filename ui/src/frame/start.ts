@@ -1,23 +1,13 @@
-// Start-up of a page instance: theme, language, then the view that belongs to this window's label.
-import { holdFirstShow, viewReady, windowLabel } from "../bridge";
+// Start-up of the whole page: the view that belongs to this window's label.
 import { callCommand } from "./commands";
-import { errorText } from "./helpers";
-import { initUiLanguage } from "./i18n";
-import { loadTheme } from "./theme";
+import { startWith } from "./boot";
 import { initOverlayView } from "../overlay/view";
 import { initSettingsPanel } from "../views/settings";
 import { initStatusView } from "../views/status";
 import { runOnboardingWizard } from "../views/onboarding";
 
-export async function startPage(): Promise<void> {
-  // The overlay's canvas becomes transparent only when its view is set up; until then its window
-  // would show the page's light canvas.
-  const holding = windowLabel() === "overlay";
-  if (holding) holdFirstShow();
-  try {
-    await loadTheme();
-    await initUiLanguage();
-    const label = windowLabel();
+export function startPage(): Promise<void> {
+  return startWith(async (label) => {
     if (label !== "overlay" && label !== "settings") {
       try {
         const status = await callCommand<{ completed?: unknown } | null>("get_onboarding_status");
@@ -33,8 +23,5 @@ export async function startPage(): Promise<void> {
     if (label === "overlay") await initOverlayView();
     else if (label === "settings") await initSettingsPanel();
     else await initStatusView();
-  } catch (e) {
-    document.title = "JS-ERR-" + errorText(e);
-    if (holding) viewReady();
-  }
+  });
 }

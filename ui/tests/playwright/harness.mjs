@@ -19,7 +19,11 @@ function newestSource(path) {
 
 export function ensureBuilt() {
   const built = join(DIST, "index.html");
-  const sources = Math.max(newestSource(join(UI_DIR, "src")), newestSource(join(UI_DIR, "index.html")));
+  const sources = Math.max(
+    newestSource(join(UI_DIR, "src")),
+    newestSource(join(UI_DIR, "index.html")),
+    newestSource(join(UI_DIR, "overlay.html")),
+  );
   if (existsSync(built) && statSync(built).mtimeMs >= sources) return;
   execFileSync("npm", ["run", "build"], { cwd: UI_DIR, stdio: "inherit" });
 }
@@ -124,7 +128,8 @@ export async function openPage(context, baseUrl, { label, answers, language, col
   page.on("console", (m) => consoleLines.push(m.text()));
   await page.emulateMedia({ colorScheme });
   await page.addInitScript(installFakeBridge, { label, answers, language });
-  await page.goto(baseUrl + "/index.html");
+  // The overlay window has a page of its own, as in the program.
+  await page.goto(baseUrl + (label === "overlay" ? "/overlay.html" : "/index.html"));
   await page.waitForFunction(ready, null, { timeout: WAIT_MS });
   page.errors = errors;
   page.consoleLines = consoleLines;

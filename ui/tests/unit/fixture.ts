@@ -25,9 +25,11 @@ export class Fail {
 }
 
 const indexHtml = readFileSync(join(dirname(__filename), "../../index.html"), "utf8");
+const overlayHtml = readFileSync(join(dirname(__filename), "../../overlay.html"), "utf8");
 
-export function pageMarkup(): string {
-  return indexHtml;
+/** The whole page's markup, or the overlay window's own page. */
+export function pageMarkup(page: "index" | "overlay" = "index"): string {
+  return page === "overlay" ? overlayHtml : indexHtml;
 }
 
 const windowListeners: [string, EventListenerOrEventListenerObject][] = [];
@@ -44,7 +46,8 @@ globalThis.setInterval = ((...args: Parameters<typeof setInterval>) => {
   return id;
 }) as typeof setInterval;
 
-/** Lays the page's body into the document and installs the fake bridge. */
+/** Lays the body of the window's page (the overlay's own for "overlay", else the whole page) into
+ * the document and installs the fake bridge. */
 export function installPage(label: string, answers: Record<string, Answer> = {}): FakeBridge {
   for (const id of liveIntervals) realClearInterval(id);
   liveIntervals.clear();
@@ -54,7 +57,7 @@ export function installPage(label: string, answers: Record<string, Answer> = {})
     realAdd(type, fn, opts as AddEventListenerOptions);
   }) as typeof window.addEventListener;
 
-  const doc = new DOMParser().parseFromString(indexHtml, "text/html");
+  const doc = new DOMParser().parseFromString(label === "overlay" ? overlayHtml : indexHtml, "text/html");
   document.documentElement.lang = "zh-CN";
   document.documentElement.removeAttribute("data-theme");
   document.documentElement.removeAttribute("style");

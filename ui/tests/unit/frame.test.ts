@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { $, Fail, freshModules, installPage, settle, type FakeBridge } from "./fixture";
+import { $, Fail, freshModules, installPage, pageMarkup, settle, type FakeBridge } from "./fixture";
 
 type Modules = Awaited<ReturnType<typeof freshModules>>;
 let m: Modules;
@@ -114,7 +114,7 @@ describe("startStatusPolling", () => {
   ])("ipc %j and backend %j", async (ipc, backend, ipcRow, backendRow) => {
     // Audio capture is supported on this platform: its tile never reads "Windows only".
     vi.spyOn(navigator, "platform", "get").mockReturnValue("Linux x86_64");
-    installPage("overlay", { get_ipc_connected: ipc, get_backend_running: backend });
+    installPage("settings", { get_ipc_connected: ipc, get_backend_running: backend });
     m.status.startStatusPolling();
     expect(rows()).toEqual([
       ["连接中...", "status-value warning"],
@@ -194,10 +194,20 @@ describe("startPage", () => {
   ])("brings up the view of the %s window", async (label, overlay, panel) => {
     installPage(label, { get_subtitle_style: {}, get_window_locked: false });
     await m.start.startPage();
-    expect($("app").style.display).toBe("none");
+    if (!overlay) expect($("app").style.display).toBe("none");
     expect($("subtitle-preview").classList.contains("overlay-mode")).toBe(overlay);
-    expect($("settings-panel").classList.contains("settings-mode")).toBe(panel);
+    expect(document.getElementById("settings-panel")?.classList.contains("settings-mode") ?? false).toBe(panel);
     expect(document.title).not.toMatch(/ERR/);
+  });
+
+  it("gives the overlay window a page of the overlay's markup alone, the same as the whole page's", () => {
+    const parse = (html: string) => new DOMParser().parseFromString(html, "text/html");
+    const own = parse(pageMarkup("overlay"));
+    const whole = parse(pageMarkup());
+    expect(Array.from(own.body.children).map((el) => el.id)).toEqual(["subtitle-preview"]);
+    expect(own.querySelector("script")?.getAttribute("src")).toBe("/src/overlay/main.ts");
+    expect(own.getElementById("subtitle-preview")?.outerHTML).toBe(whole.getElementById("subtitle-preview")?.outerHTML);
+    expect(own.title).toBe(whole.title);
   });
 
   it.each([

@@ -69,7 +69,7 @@ describe("applyOverlayStyles", () => {
     ]);
     expect($("subtitle-preview").style.cursor).toBe("default");
     expect($("subtitle-preview").classList.contains("overlay-mode")).toBe(true);
-    expect([document.body.style.background, $("app").style.display]).toEqual(["transparent", "none"]);
+    expect(document.body.style.background).toBe("transparent");
     expect(fake.callsOf("frontend_log")[0].message).toBe(
       "[applyOverlayStyles] font_size=16 color=#f1c40f bg_opacity=20 show_source=undefined show_translated=undefined" +
         " hide_delay=undefined multi_line=undefined/undefined locked=true",
