@@ -49,6 +49,16 @@ struct Desktop::Impl {
     std::unique_ptr<FacilityHost> facilities;
     std::string start_exe;
 
+    // Pages waiting for another window's first painted frame (WindowConfig::load_after).
+    struct WaitingPage {
+        std::string after;
+        std::weak_ptr<WebWindow> window;
+        std::string url;
+    };
+    std::vector<WaitingPage> waiting_pages;
+    // Starts loading the waiting pages that `which` picks.
+    void load_waiting(const std::function<bool(const WaitingPage&)>& which);
+
     void request_exit(int code);
     void restart();
     void on_message(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -130,8 +140,14 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     if (impl->page_title_handler && title && *title) impl->page_title_handler(window->label(), title);
 }
 
+Desktop::Impl* impl_of(WebWindow* window) {
+    return static_cast<Desktop::Impl*>(g_object_get_data(G_OBJECT(window->widget()), "tessivane-impl"));
+}
+
 void on_painted_signal(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-    static_cast<WebWindow*>(data)->page_painted();
+    auto* window = static_cast<WebWindow*>(data);
+    window->page_painted();
+    if (auto* impl = impl_of(window)) impl->load_waiting([&](const auto& w) { return w.after == window->label(); });
 }
 
 void on_shape_signal(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -150,7 +166,20 @@ void on_composited_changed(GdkScreen* screen, gpointer data) {
     for (auto& [label, window] : static_cast<Desktop::Impl*>(data)->windows) window->set_composited(composited);
 }
 
-void on_map(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->arm_reveal_limit(); }
+void on_map(GtkWidget*, gpointer data) {
+    auto* window = static_cast<WebWindow*>(data);
+    if (auto* impl = impl_of(window))
+        impl->load_waiting([&](const auto& w) { return w.window.lock().get() == window; });
+    window->arm_reveal_limit();
+}
+
+// A waiting page loads after this long even when the page it waits for never paints.
+constexpr guint WAITING_PAGE_LIMIT_MS = 20000;
+
+gboolean load_waiting_after_limit(gpointer data) {
+    static_cast<Desktop::Impl*>(data)->load_waiting([](const auto&) { return true; });
+    return G_SOURCE_REMOVE;
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<WebWindow*>(data);
@@ -310,9 +339,12 @@ std::shared_ptr<WebWindow> create_window(Desktop::Impl& impl, WebKitWebContext* 
     gtk_widget_realize(widget);
     if (cfg.above_full_screen) window->topmost = std::make_unique<Topmost>(widget, view);
     window->hold_until_painted();
-    if (cfg.visible) gtk_widget_show(widget);
     std::string url = std::string(ORIGIN) + cfg.url;
-    webkit_web_view_load_uri(view, url.c_str());
+    if (!cfg.load_after.empty() && impl.windows.contains(cfg.load_after))
+        impl.waiting_pages.push_back({cfg.load_after, window, std::move(url)});
+    else
+        webkit_web_view_load_uri(view, url.c_str());
+    if (cfg.visible) gtk_widget_show(widget);
     return window;
 }
 
@@ -338,6 +370,18 @@ void Desktop::Impl::on_message(WebWindow& window, JSCValue* value, WebKitScriptM
     }
     Invocation inv{name, std::move(args), window.label(), window.shared_from_this(), reply};
     if (!commands || !commands(inv)) reply(util::err("Command " + name + " not found"));
+}
+
+void Desktop::Impl::load_waiting(const std::function<bool(const WaitingPage&)>& which) {
+    std::vector<WaitingPage> now;
+    std::erase_if(waiting_pages, [&](WaitingPage& w) {
+        if (!which(w)) return false;
+        now.push_back(std::move(w));
+        return true;
+    });
+    for (auto& w : now)
+        if (auto window = w.window.lock(); window && !window->destroyed)
+            webkit_web_view_load_uri(window->view(), w.url.c_str());
 }
 
 void Desktop::Impl::request_exit(int code) {
@@ -414,6 +458,7 @@ util::Result<std::unique_ptr<Desktop>> Desktop::create(AppContext context) {
     g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), raw);
     for (const auto& cfg : raw->context.windows)
         raw->windows[cfg.label] = create_window(*raw, web_context, cfg, composited);
+    if (!raw->waiting_pages.empty()) g_timeout_add(WAITING_PAGE_LIMIT_MS, load_waiting_after_limit, raw);
     return desktop;
 }
 

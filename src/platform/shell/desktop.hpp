@@ -34,6 +34,10 @@ struct WindowConfig {
     bool above_full_screen = false;
     bool skip_taskbar = false;
     bool resizable = true;
+    // The label of a window created before this one whose page this window's page waits for: it
+    // starts loading once that page has first painted, or this window is shown, so the two do not
+    // share the start. Empty: it loads at once.
+    std::string load_after;
 };
 
 // One embedded file.
