@@ -39,7 +39,7 @@ shell::Desktop& desktop() {
     static std::unique_ptr<shell::Desktop> instance = [] {
         shell::AppContext ctx = app::build_app_context();
         ctx.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-            if (path != "/index.html") return std::nullopt;
+            if (path != "/index.html" && path != "/overlay.html") return std::nullopt;  // every window's page
             return shell::Asset{"text/html", {reinterpret_cast<const unsigned char*>(PAGE.data()), PAGE.size()}};
         };
         auto d = shell::Desktop::create(std::move(ctx));

@@ -41,7 +41,7 @@ Bench& bench() {
         Bench x;
         shell::AppContext ctx = app::build_app_context();
         ctx.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-            if (path != "/index.html") return std::nullopt;
+            if (path != "/index.html" && path != "/overlay.html") return std::nullopt;  // every window's page
             return shell::Asset{"text/html", {reinterpret_cast<const unsigned char*>(PAGE.data()), PAGE.size()}};
         };
         auto d = shell::Desktop::create(std::move(ctx));

@@ -14,6 +14,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -166,15 +167,31 @@ void on_composited_changed(GdkScreen* screen, gpointer data) {
     for (auto& [label, window] : static_cast<Desktop::Impl*>(data)->windows) window->set_composited(composited);
 }
 
+// A waiting page loads after this long even when the page it waits for never paints; a page whose
+// window is shown meanwhile waits at most the shorter time.
+constexpr guint WAITING_PAGE_LIMIT_MS = 20000;
+constexpr guint SHOWN_PAGE_LIMIT_MS = 3000;
+
+gboolean load_waiting_after_limit(gpointer data);
+
 void on_map(GtkWidget*, gpointer data) {
     auto* window = static_cast<WebWindow*>(data);
-    if (auto* impl = impl_of(window))
-        impl->load_waiting([&](const auto& w) { return w.window.lock().get() == window; });
+    if (auto* impl = impl_of(window)) {
+        // Shown while its page waits: the window stays held until its page paints. The page it
+        // waits for paints soon when its window is up; otherwise nothing is worth the wait.
+        auto waits = std::find_if(impl->waiting_pages.begin(), impl->waiting_pages.end(),
+                                  [&](const auto& w) { return w.window.lock().get() == window; });
+        if (waits != impl->waiting_pages.end()) {
+            auto first = impl->windows.find(waits->after);
+            if (first == impl->windows.end() || first->second->destroyed ||
+                !gtk_widget_get_visible(first->second->widget()))
+                impl->load_waiting([&](const auto& w) { return w.window.lock().get() == window; });
+            else
+                g_timeout_add(SHOWN_PAGE_LIMIT_MS, load_waiting_after_limit, impl);
+        }
+    }
     window->arm_reveal_limit();
 }
-
-// A waiting page loads after this long even when the page it waits for never paints.
-constexpr guint WAITING_PAGE_LIMIT_MS = 20000;
 
 gboolean load_waiting_after_limit(gpointer data) {
     static_cast<Desktop::Impl*>(data)->load_waiting([](const auto&) { return true; });

@@ -46,6 +46,20 @@ TEST(ShellBridge, EveryPageKnowsItsLabelAndGotTheQueuedEvent) {
     EXPECT_NE(early[0].window, early[1].window);
 }
 
+// At start the overlay's page has the machine to itself: the settings window's page is asked for
+// only once the overlay's has painted.
+TEST(ShellBridge, TheSettingsPageLoadsOnceTheOverlayHasPainted) {
+    harness::wait_pages_ready();
+    std::vector<std::string> order;
+    for (const auto& r : harness::reports())
+        if (r.what == "asset" || (r.what == "painted" && r.window == "overlay"))
+            order.push_back(r.what == "asset" ? r.data.get<std::string>() : "overlay painted");
+    auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+    ASSERT_LT(at("overlay painted"), static_cast<long>(order.size())) << testing::PrintToString(order);
+    EXPECT_LT(at("/overlay.html"), at("overlay painted")) << testing::PrintToString(order);
+    EXPECT_LT(at("overlay painted"), at("/index.html")) << testing::PrintToString(order);
+}
+
 TEST(ShellBridge, InvokeRoundTripsAndFailuresRejectWithThePlainText) {
     harness::wait_pages_ready();
     json out = run_in_page("overlay", json::array({

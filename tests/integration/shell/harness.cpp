@@ -39,6 +39,9 @@ T.listen("run", async (e) => {
   report("run", out);
 });
 report("ready", { label: T.label });
+// Two frames after the load, as the bridge tells the shell that the page has painted.
+window.addEventListener("load", () =>
+  requestAnimationFrame(() => requestAnimationFrame(() => report("painted", { label: T.label }))));
 </script></body></html>)HTML";
 
 std::mutex mu;
@@ -47,7 +50,11 @@ std::vector<Report> received;
 shell::AppContext test_context() {
     shell::AppContext ctx = app::build_app_context();
     ctx.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-        if (path != "/index.html") return std::nullopt;
+        {
+            std::lock_guard lock(mu);
+            received.push_back({"", "asset", std::string(path)});
+        }
+        if (path != "/index.html" && path != "/overlay.html") return std::nullopt;  // every window's page
         return shell::Asset{"text/html", {reinterpret_cast<const unsigned char*>(PAGE.data()), PAGE.size()}};
     };
     return ctx;
@@ -98,7 +105,10 @@ std::vector<Report> reports(const std::string& what) {
 void clear_reports() {
     std::lock_guard lock(mu);
     received.erase(std::remove_if(received.begin(), received.end(),
-                                  [](const Report& r) { return r.what != "ready" && r.what != "early"; }),
+                                  [](const Report& r) {
+                                      return r.what != "ready" && r.what != "early" && r.what != "painted" &&
+                                             r.what != "asset";
+                                  }),
                    received.end());
 }
 
