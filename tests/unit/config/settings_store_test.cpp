@@ -151,6 +151,7 @@ TEST_F(SettingsStore, EveryReadLogsTheTokenLengthAskingTheSecretStorageOnlyWhenT
         for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) out.push_back((*it)[1]);
         return out;
     };
+    box.write(path(), default_text());
     box.store.put("auth_token", "from-keyring");  // no token file: the secret storage holds it
     for (int i = 0; i < 4; ++i) config::load_settings();
     EXPECT_EQ(lengths_logged(0), std::vector<std::string>(4, "12"));
