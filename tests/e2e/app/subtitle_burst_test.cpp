@@ -79,6 +79,19 @@ TEST(SubtitleBurst, LastLineShowsSoonAndTheWebProcessesSettle) {
     support::Program p(env);
     const std::string overlay = support::wait_for_overlay_window(support::START_LIMIT);
     ASSERT_FALSE(overlay.empty());
+    // The panel's page loads once the overlay has painted: what it takes while it loads and starts
+    // is no part of the burst, which is measured from pages that have settled (the first line
+    // comes 12 s after the link).
+    ASSERT_TRUE(p.wait_for_log("FRONTEND", "[settings] page title: ", support::START_LIMIT));
+    auto looked = web_process_memory(p.pid());
+    support::poll_until(support::START_LIMIT, [&] {
+        std::this_thread::sleep_for(1s);
+        auto now = web_process_memory(p.pid());
+        bool settled = now.size() == looked.size();
+        for (const auto& [pid, kib] : now) settled = settled && looked.contains(pid) && kib < looked.at(pid) + 2048;
+        looked = std::move(now);
+        return settled;
+    });
     std::optional<support::ScreenPicture> pic;
     // The first line on screen; the burst comes 3 s later.
     ASSERT_TRUE(support::poll_until(support::START_LIMIT, [&] {
