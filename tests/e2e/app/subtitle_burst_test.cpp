@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -30,8 +31,12 @@ constexpr long END_MAX = 200;
 // Far more than the last line should take, far less than what it took when every message became
 // its own page event.
 constexpr auto BURST_LIMIT = 5s;
-// What a web process may keep of the burst.
+// What a web process may keep of the burst, and how long it may take to give the rest back (it
+// looks every 5 s).
 constexpr long GROWTH_LIMIT_KIB = 60 * 1024;
+constexpr auto GIVE_BACK_LIMIT = 60s;
+// A web process whose memory grew by less than this over three seconds has settled.
+constexpr long SETTLED_KIB = 2 * 1024;
 
 long red_text(const support::ScreenPicture& p) {
     long n = 0;
@@ -47,6 +52,26 @@ std::map<pid_t, long> web_process_memory(pid_t program) {
     std::map<pid_t, long> out;
     for (pid_t pid : support::web_processes(program)) out[pid] = support::resident_kib(pid);
     return out;
+}
+
+// The web processes' memory once their pages have done their start-up work: read every second
+// until none grew by SETTLED_KIB over the last three seconds (or the limit passed).
+std::map<pid_t, long> settled_memory(pid_t program, std::chrono::milliseconds limit) {
+    std::vector<std::map<pid_t, long>> readings{web_process_memory(program)};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto& last = readings.back();
+        if (readings.size() > 3) {
+            const auto& earlier = readings[readings.size() - 4];
+            if (earlier.size() == last.size() && std::all_of(last.begin(), last.end(), [&](const auto& r) {
+                    return earlier.contains(r.first) && r.second - earlier.at(r.first) < SETTLED_KIB;
+                }))
+                return last;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return last;
+        std::this_thread::sleep_for(1s);
+        readings.push_back(web_process_memory(program));
+    }
 }
 
 std::string burst_subtitle(const std::string& text) {
@@ -66,11 +91,16 @@ TEST(SubtitleBurst, LastLineShowsSoonAndTheWebProcessesSettle) {
     settings["settings_panel"] = {{"x", 1250}, {"y", 20}, {"width", 640}, {"height", 540}};
     env.write_settings(settings.dump());
 
+    // The first line comes once the overlay's page runs, the burst once the test has measured the
+    // web processes with the first line shown.
+    const fs::path send_first = env.appdata() / "send-first", send_burst = env.appdata() / "send-burst";
     nlohmann::json steps = nlohmann::json::array();
-    steps.push_back({{"after_ms", 12000}, {"text", burst_subtitle("a first line WWWWWWWWWW")}});
-    for (int i = 0; i < BURST; ++i)
-        steps.push_back({{"after_ms", i == 0 ? 3000 : 0},
-                         {"text", burst_subtitle("burst line " + std::to_string(100000 + i) + " WWWWWWWWWW")}});
+    steps.push_back({{"after_file", send_first.string()}, {"text", burst_subtitle("a first line WWWWWWWWWW")}});
+    for (int i = 0; i < BURST; ++i) {
+        nlohmann::json step = {{"text", burst_subtitle("burst line " + std::to_string(100000 + i) + " WWWWWWWWWW")}};
+        if (i == 0) step["after_file"] = send_burst.string();
+        steps.push_back(std::move(step));
+    }
     steps.push_back({{"after_ms", 0}, {"text", burst_subtitle("end")}});
     const fs::path script = env.appdata() / "script.json";
     std::ofstream(script) << steps.dump();
@@ -79,27 +109,19 @@ TEST(SubtitleBurst, LastLineShowsSoonAndTheWebProcessesSettle) {
     support::Program p(env);
     const std::string overlay = support::wait_for_overlay_window(support::START_LIMIT);
     ASSERT_FALSE(overlay.empty());
-    // The panel's page loads once the overlay has painted: what it takes while it loads and starts
-    // is no part of the burst, which is measured from pages that have settled (the first line
-    // comes 12 s after the link).
-    ASSERT_TRUE(p.wait_for_log("FRONTEND", "[settings] page title: ", support::START_LIMIT));
-    auto looked = web_process_memory(p.pid());
-    support::poll_until(support::START_LIMIT, [&] {
-        std::this_thread::sleep_for(1s);
-        auto now = web_process_memory(p.pid());
-        bool settled = now.size() == looked.size();
-        for (const auto& [pid, kib] : now) settled = settled && looked.contains(pid) && kib < looked.at(pid) + 2048;
-        looked = std::move(now);
-        return settled;
-    });
+    ASSERT_TRUE(p.wait_for_log("FRONTEND", "[overlay] drawing mode: ", support::START_LIMIT));
+    std::ofstream{send_first};
     std::optional<support::ScreenPicture> pic;
-    // The first line on screen; the burst comes 3 s later.
+    // The first line on screen, and both pages done with their start (a busy machine takes its
+    // time to load them); then the burst.
     ASSERT_TRUE(support::poll_until(support::START_LIMIT, [&] {
         pic = screen.picture_of(overlay);
         return pic && red_text(*pic) > END_MAX;
     }));
     pic->save_ppm(ARTEFACTS / "burst_first_line.ppm");
-    const auto before = web_process_memory(p.pid());
+    ASSERT_TRUE(p.wait_for_log("FRONTEND", "[settings] page title: ", support::START_LIMIT));
+    const auto before = settled_memory(p.pid(), support::START_LIMIT);
+    std::ofstream{send_burst};
 
     ASSERT_TRUE(p.wait_for_log("IPC", "subtitle message source_len=3 ", support::STEP_LIMIT));
     const auto arrived = std::chrono::steady_clock::now();
@@ -111,9 +133,15 @@ TEST(SubtitleBurst, LastLineShowsSoonAndTheWebProcessesSettle) {
     });
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrived);
     if (pic) pic->save_ppm(ARTEFACTS / "burst_last_line.ppm");
-    // Time for the web processes to give memory back (they look every 5 s).
-    std::this_thread::sleep_for(12s);
-    const auto after = web_process_memory(p.pid());
+    // The web processes give back what the burst took.
+    std::map<pid_t, long> after;
+    support::poll_until(GIVE_BACK_LIMIT, [&] {
+        std::this_thread::sleep_for(500ms);
+        after = web_process_memory(p.pid());
+        return after.size() == before.size() && std::all_of(after.begin(), after.end(), [&](const auto& a) {
+                   return before.contains(a.first) && a.second < before.at(a.first) + GROWTH_LIMIT_KIB;
+               });
+    });
     std::printf("last line shown %lld ms after its record was read (red %ld)\n", static_cast<long long>(took.count()), red);
     for (const auto& [pid, kib] : before)
         std::printf("web process %d: %ld MiB before the burst, %ld MiB after\n", pid, kib / 1024,
