@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -55,12 +56,26 @@ bool key_to(const std::string& window, const std::string& keys) {
     return focus(window) && support::run_output("xdotool key --clearmodifiers " + keys).has_value();
 }
 
+// How often the history tool ran with arguments that start with `words`, from its record of runs.
+int runs_of(const fs::path& record, const std::vector<std::string>& words) {
+    std::ifstream in(record);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        auto run = nlohmann::json::parse(line, nullptr, false);
+        if (!run.is_object() || !run["argv"].is_array() || run["argv"].size() < words.size()) continue;
+        n += std::equal(words.begin(), words.end(), run["argv"].begin());
+    }
+    return n;
+}
+
 TEST(HistoryExport, AcceptingTheSaveDialogsProposalWritesTheExportToDownloads) {
     fs::create_directories(ARTEFACTS);
     support::ProgramEnv env(BINARY);
     // The history tool's answer to every question: an export with one line.
     env.env.emplace_back("TESSIVANE_FAKE_HISTORY_STDOUT",
                          nlohmann::json{{"format", "srt"}, {"content", CONTENT}}.dump());
+    const fs::path runs = env.appdata() / "history-runs.jsonl";
+    env.env.emplace_back("TESSIVANE_FAKE_HISTORY_RECORD", runs.string());
     const fs::path downloads = fs::path(std::getenv("HOME")) / "Downloads";
     const fs::path expected = downloads / ("tessivane_history_" + utc_date() + ".srt");
     fs::remove(expected);
@@ -97,15 +112,24 @@ TEST(HistoryExport, AcceptingTheSaveDialogsProposalWritesTheExportToDownloads) {
         const auto c = picture->at(HISTORY_TAB_X + 60, HISTORY_TAB_Y);  // right of the tab's label
         return c[0] + c[1] + c[2] > 3 * 180;
     })) << "the panel is not on the screen; windows seen:\n" << seen;
-    std::this_thread::sleep_for(500ms);
 
-    ASSERT_TRUE(focus(panel));
-    ASSERT_TRUE(support::run_output("xdotool mousemove --window " + panel + " " + std::to_string(HISTORY_TAB_X) + " " +
-                                    std::to_string(HISTORY_TAB_Y) + " sleep 0.2 click 1"));
-    std::this_thread::sleep_for(500ms);
+    // The History tab chosen with the mouse (it lists its 100 latest lines when it opens; the
+    // overview asks for 5), then the export button pressed with the keyboard; both again while the
+    // history tool was asked for no export: a busy machine's page may take its time to handle a
+    // click at all, and to finish its own start, which may move the focus meanwhile.
+    const std::vector<std::string> tab_list = {"list", "100"};
     std::string tabs;
     for (int i = 0; i < TABS_TO_EXPORT; ++i) tabs += "Tab ";
-    ASSERT_TRUE(key_to(panel, tabs + "Return"));
+    ASSERT_TRUE(support::poll_until(support::START_LIMIT, [&] {
+        const int lists_before = runs_of(runs, tab_list);
+        if (!focus(panel) ||
+            !support::run_output("xdotool mousemove --window " + panel + " " + std::to_string(HISTORY_TAB_X) + " " +
+                                 std::to_string(HISTORY_TAB_Y) + " sleep 0.2 click 1") ||
+            !support::poll_until(5s, [&] { return runs_of(runs, tab_list) > lists_before; }))
+            return false;
+        return key_to(panel, tabs + "Return") && support::poll_until(10s, [&] { return runs_of(runs, {"export"}) > 0; });
+    })) << "the export button was not pressed; the screen is kept at " << (ARTEFACTS / "history_export.png").string()
+        << (support::run_output("import -window root " + (ARTEFACTS / "history_export.png").string()) ? "" : " (failed)");
 
     std::string dialog;
     ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
@@ -114,11 +138,14 @@ TEST(HistoryExport, AcceptingTheSaveDialogsProposalWritesTheExportToDownloads) {
         return !dialog.empty();
     })) << "no save dialog; the screen is kept at " << (ARTEFACTS / "history_export.png").string()
         << (support::run_output("import -window root " + (ARTEFACTS / "history_export.png").string()) ? "" : " (failed)");
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(key_to(dialog, "Return"));
-
-    EXPECT_TRUE(support::poll_until(support::STEP_LIMIT, [&] { return read(expected) == CONTENT; }))
-        << expected << " holds \"" << read(expected) << "\"";
+    // Accepted once it takes keys: Return again while it is still open.
+    EXPECT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
+        if (read(expected) == CONTENT) return true;
+        if (support::run_output("xdotool search --onlyvisible --name '^Save$' 2>/dev/null").value_or("").empty())
+            return false;
+        (void)key_to(dialog, "Return");
+        return support::poll_until(2s, [&] { return read(expected) == CONTENT; });
+    })) << expected << " holds \"" << read(expected) << "\"";
 
     p.send_signal(SIGTERM);
     p.wait_exit();
