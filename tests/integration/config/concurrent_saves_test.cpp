@@ -21,7 +21,8 @@ TEST(ConcurrentSaves, EightProcessesTimesAHundredSavesKeepEveryChange) {
     // Each worker saves its own keys, one tessivane-cmd per save.
     const std::string script =
         "i=0; while [ $i -lt " + std::to_string(kSaves) + " ]; do "
-        "\"$0\" save_settings \"{\\\"settings\\\":{\\\"p$1_$i\\\":$i}}\" >/dev/null 2>&1 || echo \"save $i failed\" >>\"$2\"; "
+        "if ! out=$(\"$0\" save_settings \"{\\\"settings\\\":{\\\"p$1_$i\\\":$i}}\" 2>&1 >/dev/null); then "
+        "echo \"save $i failed: $(printf '%s\\n' \"$out\" | tail -n 2)\" >>\"$2\"; fi; "
         "i=$((i+1)); done";
     std::vector<pid_t> workers;
     for (int p = 0; p < kProcesses; ++p) {
