@@ -305,12 +305,12 @@ struct Supervisor {
         auto conn = std::make_shared<Connection>(strand);
         // Connect, handshake and auth share one limit; passing it is a failed connection.
         conn->arm_deadline(t.connect_limit);
-        const util::Status opened = co_await conn->open(*parsed);
+        const LinkStatus opened = co_await conn->open(*parsed);
         if (!opened) {
             conn->disarm_deadline();
             conn->abort();
             config::log_info(TAG, "connection failed: " + opened.error());
-            co_await attempt_failed(conn->timed_out());
+            co_await attempt_failed(opened.timed_out());
             co_return;
         }
         // The secret goes to our own backend only.
@@ -338,14 +338,13 @@ struct Supervisor {
         config::log_info(TAG, "connected");
         IPC_CONNECTED.store(true);
         const std::string auth = auth_message(ipc_secret());
-        auto auth_ec = co_await conn->write_now(false, asio::buffer(auth));
-        const bool timed_out = conn->deadline_passed();
+        const LinkStatus authed = co_await conn->write(false, asio::buffer(auth));
         conn->disarm_deadline();
-        if (auth_ec || timed_out) {
-            config::log_info(TAG, "auth handshake failed: " + (timed_out ? std::string("timed out") : auth_ec.message()));
+        if (!authed) {
+            config::log_info(TAG, "auth handshake failed: " + authed.error());
             co_await conn->close_sending();
             IPC_CONNECTED.store(false);
-            co_await attempt_failed(timed_out);
+            co_await attempt_failed(authed.timed_out());
             co_return;
         }
         // The link counts as up (back-off and failure count reset) only once the backend answers.
@@ -362,8 +361,8 @@ struct Supervisor {
 
         auto ping = std::make_shared<Ticker>(strand);
         auto usage = std::make_shared<Ticker>(strand);
-        spawn_task(strand, ping_task(conn, ping));
-        spawn_task(strand, usage_poll_task(conn, usage));
+        spawn_task(strand, ping_task(outbox, ping));
+        spawn_task(strand, usage_poll_task(outbox, usage));
         auto reader = spawn_task(strand, reader_task(app, conn, outbox));
         auto writer = spawn_task(strand, writer_task(outbox, conn));
         co_await join_connection_tasks(reader, writer);

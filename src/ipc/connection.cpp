@@ -5,9 +5,8 @@
 #include "util/log_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <charconv>
@@ -64,24 +63,11 @@ void Connection::arm_write_watch(std::chrono::steady_clock::time_point at) {
     });
 }
 
-asio::awaitable<void> SendLock::lock() {
-    if (!held_) {
-        held_ = true;
-        co_return;
-    }
-    auto waiter = std::make_shared<Waiter>(strand_, 1);
-    waiting_.push_back(waiter);
-    co_await waiter->async_receive(use_tuple);  // unlock() hands the lock over
-}
-
-void SendLock::unlock() {
-    if (waiting_.empty()) {
-        held_ = false;
-        return;
-    }
-    auto next = std::move(waiting_.front());
-    waiting_.pop_front();
-    next->try_send(error_code{});
+LinkStatus LinkStatus::of(const error_code& ec) {
+    if (ec == boost::beast::error::timeout) return {Kind::timed_out, "timed out"};
+    // The write watch's own time-out keeps the system's text.
+    if (ec == asio::error::timed_out) return {Kind::timed_out, ec.message()};
+    return {Kind::failed, ec.message()};
 }
 
 util::Result<WsAddress> parse_ws_url(std::string_view url) {
@@ -105,23 +91,11 @@ util::Result<WsAddress> parse_ws_url(std::string_view url) {
 }
 
 Connection::Connection(asio::any_io_executor strand)
-    : strand_(strand), ws_(asio::ip::tcp::socket(strand)), deadline_(strand), send_lock_(strand),
-      write_watch_(strand), idle_timer_(strand) {}
+    : strand_(strand), ws_(strand), write_watch_(strand), idle_timer_(strand) {}
 
-void Connection::arm_deadline(std::chrono::milliseconds limit) {
-    deadline_passed_ = false;
-    deadline_.expires_after(limit);
-    deadline_.async_wait([self = shared_from_this(), gen = ++deadline_generation_](error_code ec) {
-        if (ec || gen != self->deadline_generation_) return;
-        self->deadline_passed_ = true;
-        self->abort();
-    });
-}
+void Connection::arm_deadline(std::chrono::milliseconds limit) { boost::beast::get_lowest_layer(ws_).expires_after(limit); }
 
-void Connection::disarm_deadline() {
-    ++deadline_generation_;
-    deadline_.cancel();
-}
+void Connection::disarm_deadline() { boost::beast::get_lowest_layer(ws_).expires_never(); }
 
 void Connection::expect_answer(std::function<void()> on_answer) { on_answer_ = std::move(on_answer); }
 
@@ -133,15 +107,15 @@ void Connection::note_traffic() {
     if (auto f = std::exchange(on_answer_, nullptr)) f();
 }
 
-asio::awaitable<util::Status> Connection::open(const WsAddress& address) {
+asio::awaitable<LinkStatus> Connection::open(const WsAddress& address) {
+    using Kind = LinkStatus::Kind;
     error_code ec;
     auto ip = asio::ip::make_address(address.host == "localhost" ? "127.0.0.1" : address.host, ec);
-    if (ec) co_return util::err("invalid host " + address.host);
-    auto& socket = ws_.next_layer();
-    auto [cec] = co_await socket.async_connect({ip, address.port}, use_tuple);
-    if (deadline_passed_) co_return util::err("timed out");
-    if (cec) co_return util::err(cec.message());
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ec) co_return LinkStatus(Kind::failed, "invalid host " + address.host);
+    auto& tcp = boost::beast::get_lowest_layer(ws_);
+    auto [cec] = co_await tcp.async_connect(asio::ip::tcp::endpoint{ip, address.port}, use_tuple);
+    if (cec) co_return LinkStatus::of(cec);
+    tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(boost::beast::http::field::user_agent); }));
     ws_.auto_fragment(false);
@@ -158,46 +132,42 @@ asio::awaitable<util::Status> Connection::open(const WsAddress& address) {
     websocket::response_type answer;
     auto [hec] = co_await ws_.async_handshake(answer, address.host + ":" + std::to_string(address.port),
                                               address.target, use_tuple);
-    if (deadline_passed_) co_return util::err("timed out");
-    if (hec) co_return util::err(hec.message());
+    if (hec) co_return LinkStatus::of(hec);
     // We offer neither, so a peer that names one speaks something we cannot read.
     for (auto [field, what] : {std::pair{boost::beast::http::field::sec_websocket_extensions, "an extension"},
                                std::pair{boost::beast::http::field::sec_websocket_protocol, "a subprotocol"}}) {
         if (auto it = answer.find(field); it != answer.end())
-            co_return util::err(std::string("the backend answered with ") + what + " we did not ask for: " +
-                                util::log_safe(std::string_view(it->value().data(), it->value().size())));
+            co_return LinkStatus(Kind::failed, std::string("the backend answered with ") + what +
+                                                   " we did not ask for: " +
+                                                   util::log_safe(std::string_view(it->value().data(), it->value().size())));
     }
-    co_return util::Status();
+    // The closing handshake, ours or the backend's, waits for the peer within the write limit.
+    ws_.set_option(websocket::stream_base::timeout{timings().write_limit, websocket::stream_base::none(), false});
+    co_return LinkStatus();
 }
 
-asio::awaitable<error_code> Connection::write_now(bool binary, asio::const_buffer data) {
-    if (closed_) co_return asio::error::operation_aborted;
+asio::awaitable<LinkStatus> Connection::write(bool binary, asio::const_buffer data) {
+    if (closed_) co_return LinkStatus::of(asio::error::operation_aborted);
     Limit limit(*this, timings().write_limit);
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(data, use_tuple);
     if (limit.fired()) ec = asio::error::timed_out;
-    co_return ec;
-}
-
-asio::awaitable<error_code> Connection::send(bool binary, asio::const_buffer data) {
-    co_await send_lock_.lock();
-    auto ec = co_await write_now(binary, data);
-    send_lock_.unlock();
-    co_return ec;
+    if (ec) co_return LinkStatus::of(ec);
+    co_return LinkStatus();
 }
 
 void Connection::arm_idle_timer() {
     idle_timer_.expires_at(idle_deadline_);
-    idle_timer_.async_wait([self = shared_from_this(), gen = idle_generation_](error_code ec) {
-        if (ec || gen != self->idle_generation_) return;
+    idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
+        // The read ended meanwhile (its deadline is the largest time point then).
+        if (ec || self->idle_deadline_ == std::chrono::steady_clock::time_point::max()) return;
         if (std::chrono::steady_clock::now() < self->idle_deadline_) {
             self->arm_idle_timer();
             return;
         }
-        self->idle_fired_ = true;
         self->went_idle_ = true;
-        asio::co_spawn(
-            self->strand_, [self]() -> asio::awaitable<void> { co_await self->close_sending(); }, asio::detached);
+        self->idle_deadline_ = std::chrono::steady_clock::time_point::max();
+        if (self->on_idle_) self->on_idle_();
     });
 }
 
@@ -205,8 +175,6 @@ asio::awaitable<Connection::ReadResult> Connection::read(boost::beast::flat_buff
                                                           std::chrono::milliseconds idle) {
     idle_limit_ = idle;
     idle_deadline_ = std::chrono::steady_clock::now() + idle;
-    idle_fired_ = false;
-    ++idle_generation_;
     arm_idle_timer();
     bool oversized = false;
     error_code ec;
@@ -222,9 +190,10 @@ asio::awaitable<Connection::ReadResult> Connection::read(boost::beast::flat_buff
         }
         if (ws_.is_message_done()) break;
     }
-    ++idle_generation_;
+    idle_deadline_ = std::chrono::steady_clock::time_point::max();
     idle_timer_.cancel();
-    if (idle_fired_) co_return ReadResult{ReadOutcome::idle, {}};
+    // Once idle, the link only closes: no read after this one.
+    if (went_idle_) co_return ReadResult{ReadOutcome::idle, {}};
     if (!ec) co_return ReadResult{oversized ? ReadOutcome::oversized : ReadOutcome::message, {}};
     // The end of a close we started ourselves.
     if (closed_) co_return ReadResult{ReadOutcome::ended, ec};
@@ -245,18 +214,13 @@ unsigned Connection::close_code() const { return ws_.reason().code; }
 asio::awaitable<void> Connection::close_sending() {
     if (closed_) co_return;
     closed_ = true;
-    co_await send_lock_.lock();
-    if (ws_.is_open()) {
-        Limit limit(*this, timings().write_limit);
-        co_await ws_.async_close(websocket::close_code::none, use_tuple);
-    }
-    send_lock_.unlock();
+    if (ws_.is_open()) co_await ws_.async_close(websocket::close_code::none, use_tuple);
     abort();
 }
 
 void Connection::abort() {
     error_code ec;
-    auto& socket = ws_.next_layer();
+    auto& socket = boost::beast::get_lowest_layer(ws_).socket();
     if (!socket.is_open()) return;
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket.close(ec);

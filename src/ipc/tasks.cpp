@@ -88,12 +88,11 @@ private:
     std::uint64_t pending_ = 0;
 };
 
-asio::awaitable<void> keepalive(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker,
+asio::awaitable<void> keepalive(std::shared_ptr<Outbox> outbox, std::shared_ptr<Ticker> ticker,
                                 std::string_view message, std::chrono::milliseconds interval) {
     for (;;) {
         if (ticker->stopped) co_return;
-        auto ec = co_await conn->send(false, asio::buffer(message.data(), message.size()));
-        if (ec || ticker->stopped) co_return;
+        if (!outbox->push_command(std::string(message))) co_return;
         ticker->timer.expires_after(interval);
         co_await ticker->timer.async_wait(use_tuple);
     }
@@ -132,6 +131,8 @@ void handle_backend_text(shell::Shell& app, std::string_view text) {
 
 asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection> conn,
                                   std::shared_ptr<Outbox> outbox) {
+    // The writer is the only one that writes, the close frame too.
+    conn->when_idle([outbox] { outbox->close(); });
     boost::beast::flat_buffer buffer;
     // Oversized messages are logged once per stretch: drops less than the gap apart.
     std::optional<std::chrono::steady_clock::time_point> last_drop;
@@ -169,8 +170,8 @@ asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection>
             config::log_error(TAG, std::string("failed to handle backend message: ") + e.what());
         }
     }
-    co_await conn->close_sending();
-    // The writer would otherwise wait for the next chunk or command before noticing.
+    // The writer closes the connection (after the write in progress); it would otherwise wait for
+    // the next chunk or command before noticing.
     outbox->close();
 }
 
@@ -186,7 +187,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_pt
             break;
         }
         if (auto* text = std::get_if<std::string>(&item)) {
-            if (co_await conn->send(false, asio::buffer(*text))) {
+            if (!co_await conn->write(false, asio::buffer(*text))) {
                 config::log_info(TAG, "websocket command send failed");
                 break;
             }
@@ -195,13 +196,13 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_pt
         auto& chunk = std::get<audio::AudioChunk>(item);
         if (!chunk.samples.empty()) mark_audio_sent();
         encode_audio_frame_into(chunk, frame);
-        auto ec = co_await conn->send(true, asio::buffer(frame));
+        const LinkStatus sent = co_await conn->write(true, asio::buffer(frame));
         if (++frames_sent % FRAME_RECORD_PACING == 1) {
             config::log_debug(TAG, "sending audio " + std::to_string(chunk.samples.size()) + " samples @ " +
                                        std::to_string(chunk.sample_rate) + "Hz " + std::to_string(chunk.channels) +
                                        "ch");
         }
-        if (ec) {
+        if (!sent) {
             config::log_info(TAG, "websocket send failed");
             break;
         }
@@ -213,12 +214,12 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_pt
     co_await conn->close_sending();
 }
 
-asio::awaitable<void> ping_task(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker) {
-    co_await keepalive(std::move(conn), std::move(ticker), PING_MESSAGE, timings().ping_interval);
+asio::awaitable<void> ping_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Ticker> ticker) {
+    co_await keepalive(std::move(outbox), std::move(ticker), PING_MESSAGE, timings().ping_interval);
 }
 
-asio::awaitable<void> usage_poll_task(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker) {
-    co_await keepalive(std::move(conn), std::move(ticker), GET_USAGE_MESSAGE, timings().usage_interval);
+asio::awaitable<void> usage_poll_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Ticker> ticker) {
+    co_await keepalive(std::move(outbox), std::move(ticker), GET_USAGE_MESSAGE, timings().usage_interval);
 }
 
 void start_audio_bridge(util::Receiver<audio::AudioChunk> capture, std::shared_ptr<AudioSlot> slot) {

@@ -50,14 +50,16 @@ void emit_asr_connection(shell::Shell& app, const std::string& state);
 // The reader's action for one text message.
 void handle_backend_text(shell::Shell& app, std::string_view text);
 
-// Reads until idle, closed or failing; then closes the connection and stops the writer.
+// Reads until idle, closed or failing; then closes the outbox, so the writer closes the connection.
+// At the idle limit it closes the outbox at once: the writer's close handshake ends the read.
 boost::asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection> conn,
                                          std::shared_ptr<Outbox> outbox);
-// Sends queued commands and audio frames until a write fails or the outbox closes; then closes
-// the connection, so the reader ends too.
+// The connection's one writer: sends queued commands, keep-alive texts and audio frames until a
+// write fails or the outbox closes; then closes the connection, so the reader ends too.
 boost::asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Connection> conn);
-boost::asio::awaitable<void> ping_task(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker);
-boost::asio::awaitable<void> usage_poll_task(std::shared_ptr<Connection> conn, std::shared_ptr<Ticker> ticker);
+// The keep-alives queue their texts in the outbox at each tick; they end when it is closed.
+boost::asio::awaitable<void> ping_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Ticker> ticker);
+boost::asio::awaitable<void> usage_poll_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Ticker> ticker);
 
 // Hands every chunk of the capture channel to the current connection's outbox (or drops it when
 // there is none) on the capture thread itself, as it is sent; logs once the capture channel closes.
