@@ -7,6 +7,7 @@
 #include "app/second_instance.hpp"
 #include "app/setup_hook.hpp"
 #include "app/shortcuts.hpp"
+#include "auth/hosted_session.hpp"
 #include "auth/start_paths.hpp"
 #include "config/commands.hpp"
 #include "config/log.hpp"
@@ -17,7 +18,6 @@
 #include "ipc/backend.hpp"
 #include "ipc/heal.hpp"
 #include "ipc/link_state.hpp"
-#include "models/models_dir.hpp"
 #include "overlay/overlay.hpp"
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/hotkeys.hpp"
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     // What an update left beside this installation goes once the new program runs.
     updater::remove_previous_installations(updater::default_config().install.install_dir);
     // Saves killed between their write and their rename leave temporary files behind.
-    for (const auto& dir : {config::app_data_dir() / "config", models::models_dir()})
+    for (const auto& dir : {config::app_data_dir() / "config", config::models_dir()})
         for (const auto& left : util::remove_replace_leftovers(dir))
             config::log_info("APP", "removed leftover " + left.string());
 
@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     else
         diagnostics::init_crash_reporting();
 
+    auth::set_command_sender([](std::string text) { return ipc::try_send_command(std::move(text)); });
     config::Settings settings = config::load_settings();
     if (std::string token = config::load_auth_token(); !token.empty()) {
         auth::run_preflight(std::move(token));

@@ -1,6 +1,7 @@
 // Rows of the speech-model and subtitle-history commands. The history rows wait for the history
 // tool on the blocking pool, so a slow tool never holds up the page's calls.
 #include "app/dispatcher.hpp"
+#include "auth/history.hpp"
 #include "models/download.hpp"
 #include "models/history.hpp"
 #include "models/state.hpp"
@@ -9,7 +10,7 @@ namespace app {
 namespace {
 
 boost::asio::awaitable<util::Result<Dispatcher::Value>> delete_subtitle_history(const Call&, std::uint64_t id) {
-    auto deleted = co_await models::delete_subtitle_history(id);
+    auto deleted = co_await auth::delete_subtitle_history(id);
     if (!deleted) co_return util::err(deleted.error());
     co_return Dispatcher::Value(nullptr);
 }

@@ -7,17 +7,33 @@
 #include "auth/timings.hpp"
 #include "config/log.hpp"
 #include "config/store.hpp"
-#include "ipc/link_state.hpp"
 #include "util/json_write.hpp"
 #include "util/log_text.hpp"
 
 #include <cctype>
+#include <mutex>
 
 namespace auth {
 namespace {
 
 using nlohmann::json;
 constexpr std::string_view TAG = "LICENSE";
+
+std::mutex sender_mu;
+CommandSender& sender() {
+    static CommandSender s;
+    return s;
+}
+
+util::Status send_command(std::string text) {
+    CommandSender send;
+    {
+        std::lock_guard lock(sender_mu);
+        send = sender();
+    }
+    if (!send) return util::err("no command sender installed");
+    return send(std::move(text));
+}
 
 const json* member(const json* object, const char* key) {
     if (!object || !object->is_object()) return nullptr;
@@ -231,7 +247,7 @@ util::Status store_created(const ApiResult<SessionInfo>& created, const Plan& pl
 }
 
 void tell_backend() {
-    if (auto sent = ipc::try_send_command(R"({"type":"reload_config"})"); !sent)
+    if (auto sent = send_command(R"({"type":"reload_config"})"); !sent)
         config::log_info(TAG, "hosted Gateway session saved; IPC not ready yet (" + sent.error() +
                                   "), will auto-reload on connect");
 }
@@ -244,6 +260,11 @@ boost::asio::awaitable<util::Status> create_and_store(const std::string& token, 
 }
 
 }  // namespace
+
+void set_command_sender(CommandSender s) {
+    std::lock_guard lock(sender_mu);
+    sender() = std::move(s);
+}
 
 boost::asio::awaitable<util::Status> ensure_hosted_session(std::string token, bool force_new_session) {
     const Plan plan = plan_session(token, force_new_session);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,12 @@ bool session_still_fresh(bool force_new_session, bool token_stored,
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text);
 // A stored threshold read and clamped to 0.1..0.5 (0.25 when it is no JSON number).
 double clamped_threshold(const nlohmann::json* value);
+
+// Queues one command text for the backend: success, or why it could not be queued. The link side
+// installs it (the account side does not depend on the link); with none installed the backend
+// counts as not ready. Called on the runtime; it must not block.
+using CommandSender = std::function<util::Status(std::string text)>;
+void set_command_sender(CommandSender sender);
 
 // Success or an error text (an ApiError's text or the settings save's error). Logs under
 // "LICENSE" only the reuse, language, forced, account, applied and IPC-not-ready lines.

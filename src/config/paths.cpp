@@ -54,6 +54,8 @@ std::filesystem::path data_dir() {
     return app_data_dir() / "data";
 }
 
+std::filesystem::path models_dir() { return app_data_dir() / "models"; }
+
 util::Status create_app_subfolder(const std::filesystem::path& sub) {
     auto app = app_data_dir();
     auto st = util::create_private_dirs(app / sub);

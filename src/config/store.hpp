@@ -19,6 +19,8 @@ std::filesystem::path app_data_dir();
 std::filesystem::path settings_path();
 // app_data_dir()/data, created (0700) on every call; creation failures are ignored.
 std::filesystem::path data_dir();
+// app_data_dir()/models, the speech models folder; not created here, cannot fail.
+std::filesystem::path models_dir();
 // Creates app_data_dir()/sub with every missing ancestor (each new one 0700) and tightens an
 // application folder that already exists to 0700, so nothing inside it is open to other users.
 util::Status create_app_subfolder(const std::filesystem::path& sub);

@@ -6,7 +6,6 @@
 #include "config/updaters.hpp"
 #include "ipc/link_state.hpp"
 #include "ipc/timings.hpp"
-#include "models/models_dir.hpp"
 #include "util/log_text.hpp"
 
 #include <arpa/inet.h>
@@ -163,7 +162,7 @@ std::optional<process::Child> start_python_backend(std::uint16_t port) {
     (void)config::load_settings();
     o.env = {{"TESSIVANE_DATA_DIR", config::data_dir().string()},
              {"TESSIVANE_SETTINGS_PATH", config::settings_path().string()},
-             {"TESSIVANE_MODELS_DIR", models::models_dir().string()},
+             {"TESSIVANE_MODELS_DIR", config::models_dir().string()},
              {"TESSIVANE_IPC_SECRET", ipc_secret()}};
     auto child = process::spawn(o);
     if (!child) {

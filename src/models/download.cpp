@@ -3,9 +3,10 @@
 #include "models/download.hpp"
 
 #include "config/log.hpp"
+#include "config/store.hpp"
 #include "models/install.hpp"
 #include "models/manifest.hpp"
-#include "models/models_dir.hpp"
+#include "models/model_id.hpp"
 #include "net/http.hpp"
 #include "util/fs.hpp"
 #include "util/overridable.hpp"
@@ -84,7 +85,7 @@ bool disk_cannot_hold(int err) { return err == ENOSPC || err == EDQUOT || err ==
 class Download {
 public:
     Download(shell::Shell& app, std::string id)
-        : app_(app), id_(std::move(id)), dir_(models_dir()), tmp_(dir_ / (".tmp-" + id_ + ".zip")),
+        : app_(app), id_(std::move(id)), dir_(config::models_dir()), tmp_(dir_ / (".tmp-" + id_ + ".zip")),
           extract_(dir_ / (".extract-" + id_)), timings_(download_timings()) {}
 
     boost::asio::awaitable<util::Status> run() {

@@ -2,7 +2,6 @@
 #include "models/history.hpp"
 
 #include "config/store.hpp"
-#include "models/models_dir.hpp"
 #include "platform/process.hpp"
 #include "util/json_read.hpp"
 #include "util/overridable.hpp"
@@ -64,7 +63,7 @@ util::Result<std::string> run_history_cli(const std::vector<std::string>& args) 
     o.args = {"-m", "tessivane.history_cli"};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.cwd = config::project_root() / "backend" / "python";
-    o.env = {{"TESSIVANE_MODELS_DIR", models_dir().string()}};
+    o.env = {{"TESSIVANE_MODELS_DIR", config::models_dir().string()}};
     auto run = process::run_captured(std::move(o), tool.limit, tool.max_output);
     if (!run) return util::err("failed to run python history cli: " + run.error());
     if (run->timed_out) return util::err("history cli failed: timed out");

@@ -4,7 +4,6 @@
 
 #include "util/result.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -43,9 +42,5 @@ util::Result<std::uint64_t> clear_subtitle_history();
 util::Result<nlohmann::ordered_json> export_subtitle_history(const std::string& format,
                                                              const std::optional<std::string>& since,
                                                              const std::optional<std::string>& until);
-
-// Deletes one entry at the account service (the tool's history stays as it is): "not authenticated"
-// without a stored token, else the account error text ("unauthorized", "server error: 404", ...).
-boost::asio::awaitable<util::Status> delete_subtitle_history(std::uint64_t id);
 
 }  // namespace models

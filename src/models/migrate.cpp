@@ -3,7 +3,6 @@
 
 #include "config/log.hpp"
 #include "config/store.hpp"
-#include "models/models_dir.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
@@ -160,7 +159,7 @@ void migrate_bundled_models() {
     const fs::path source = config::project_root() / "backend" / "python" / "models";
     std::error_code ec;
     if (!fs::is_directory(source, ec)) return;
-    const fs::path target = models_dir();
+    const fs::path target = config::models_dir();
     config::log_info("MODELS", "migrating bundled models from " + source.string() + " to " + target.string());
     const fs::path program_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
     const bool removable = !ec && inside(source, program_dir);

@@ -34,7 +34,7 @@ MigrationReport migrate_bundled_models(const std::filesystem::path& source,
 // "copied=[\"a\", \"b\"] skipped=[] failed=[] source_removed=true"
 std::string describe(const MigrationReport& report);
 
-// The start-up step: migrates project_root()/backend/python/models into models_dir(). The shipped
+// The start-up step: migrates project_root()/backend/python/models into config::models_dir(). The shipped
 // folder is removed only when it lies inside the program's own folder, never in a checkout.
 void migrate_bundled_models();
 

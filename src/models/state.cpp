@@ -2,10 +2,11 @@
 #include "models/state.hpp"
 
 #include "config/log.hpp"
+#include "config/store.hpp"
 #include "models/download.hpp"
 #include "models/install.hpp"
 #include "models/manifest.hpp"
-#include "models/models_dir.hpp"
+#include "models/model_id.hpp"
 #include "util/json_write.hpp"
 #include "util/utf8.hpp"
 
@@ -19,7 +20,7 @@ constexpr const char* TAG = "MODELS";
 }  // namespace
 
 boost::asio::awaitable<nlohmann::ordered_json> get_local_models_state() {
-    const fs::path dir = models_dir();
+    const fs::path dir = config::models_dir();
     Manifest manifest;
     auto fetched = co_await fetch_manifest();
     if (fetched) {
@@ -58,7 +59,7 @@ boost::asio::awaitable<nlohmann::ordered_json> get_local_models_state() {
 util::Status delete_model(const std::string& id) {
     if (!is_valid_model_id(id)) return util::err("非法模型 id: " + id);
     if (download_in_progress(id)) return util::err("模型正在下载中，请等待下载结束后再删除");
-    const fs::path dir = models_dir();
+    const fs::path dir = config::models_dir();
     if (auto s = remove_folder_tree(dir / id); !s) return util::err("删除模型失败: " + s.error());
     std::error_code ec;
     fs::remove(dir / (".tmp-" + id + ".zip"), ec);

@@ -4,7 +4,6 @@
 
 #include "config/store.hpp"
 #include "ipc/backend.hpp"
-#include "models/models_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -37,7 +36,7 @@ TEST_F(LinkTest, StartsTheBackendAndKeepsTheLinkAlive) {
               fs::canonical(fs::path(TESSIVANE_SOURCE_DIR) / "backend" / "python"));
     EXPECT_EQ(start["data_dir"], config::data_dir().string());
     EXPECT_EQ(start["settings_path"], config::settings_path().string());
-    EXPECT_EQ(start["models_dir"], models::models_dir().string());
+    EXPECT_EQ(start["models_dir"], config::models_dir().string());
     EXPECT_EQ(start["secret_len"], 43);
 
     // Plain handshake without extra headers; auth first with the secret before the type.

@@ -1,7 +1,6 @@
 // The history commands through the stand-in's history tool: its argument list and environment,
 // the three answers read, the retention of old records, the tool's failures, and its time limit.
 #include "models/history.hpp"
-#include "models/models_dir.hpp"
 
 #include "config/store.hpp"
 #include "platform/process.hpp"
@@ -35,7 +34,7 @@ protected:
         o.program = "python3";
         o.cwd = config::project_root() / "backend" / "python";
         o.args = {"-c", "import datetime\nfrom tessivane import history_store as h\n"
-                        "s = h.Store(h.path_from_models_dir('" + models::models_dir().string() + "'))\n"
+                        "s = h.Store(h.path_from_models_dir('" + config::models_dir().string() + "'))\n"
                         "def ago(days): return h.time_text(datetime.datetime.now(datetime.timezone.utc) - "
                         "datetime.timedelta(days=days))\n" + python_calls};
         auto r = process::run_captured(o, std::chrono::seconds(30));
@@ -129,7 +128,7 @@ TEST_F(History, ArgumentsAndEnvironment) {
     EXPECT_EQ(calls[1]["argv"], nlohmann::json({"export", "txt", "2026-01-01", ""}));
     EXPECT_EQ(calls[2]["argv"], nlohmann::json({"list", "7"}));
     EXPECT_EQ(calls[0]["cwd"], (config::project_root() / "backend" / "python").string());
-    EXPECT_EQ(calls[0]["models_dir"], models::models_dir().string());
+    EXPECT_EQ(calls[0]["models_dir"], config::models_dir().string());
 }
 
 TEST_F(History, AnswersOfUnexpectedShape) {

@@ -5,6 +5,7 @@
 #include "config/settings.hpp"
 #include "config/store.hpp"
 #include "fixture.hpp"
+#include "ipc/link_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,11 @@ protected:
         auth::set_timings_for_testing(t);
         store_tokens(TOKEN_A, "");
         for (const char* s : {"ST-old", "ST-new", "ST-a", "ST-b"}) secret(s);
+        auth::set_command_sender([](std::string text) { return ipc::try_send_command(std::move(text)); });
+    }
+    void TearDown() override {
+        auth::set_command_sender(nullptr);
+        AccountTest::TearDown();
     }
 
     std::filesystem::path settings_file() const { return sandbox.app_dir() / "config" / "settings.json"; }

@@ -1,7 +1,7 @@
 // The manifest reader's acceptance table, the cache file byte for byte (and whole after a rewrite
 // on a full disk), and the model id rule.
 #include "models/manifest.hpp"
-#include "models/models_dir.hpp"
+#include "models/model_id.hpp"
 
 #include "support/app_env.hpp"
 #include "support/small_volume.hpp"

@@ -1,11 +1,7 @@
-// The speech models folder under the application folder, and the model id rule.
-#include "models/models_dir.hpp"
-
-#include "config/store.hpp"
+// The model id rule.
+#include "models/model_id.hpp"
 
 namespace models {
-
-std::filesystem::path models_dir() { return config::app_data_dir() / "models"; }
 
 bool is_valid_model_id(std::string_view id) {
     if (id.empty()) return false;

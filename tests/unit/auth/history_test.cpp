@@ -1,6 +1,6 @@
 // The server-side delete of a history entry against the fake account service: the request, the
 // renewal after a 401 and the answers the page is given.
-#include "models/history.hpp"
+#include "auth/history.hpp"
 
 #include "unit/auth/fixture.hpp"
 
@@ -28,7 +28,7 @@ TEST_P(HistoryDelete, Row) {
     svc.route("DELETE", path, test::FakeService::in_turn(row.replies));
     svc.route("POST", "/auth/v1/token", authtest::token_reply("AT-new-value"));
 
-    util::Status done = auth::block_on(models::delete_subtitle_history(row.id));
+    util::Status done = auth::block_on(auth::delete_subtitle_history(row.id));
     EXPECT_EQ(done ? std::string() : done.error(), row.expected);
     EXPECT_EQ(svc.count("DELETE", path), row.deletes);
     EXPECT_EQ(svc.count("POST", "/auth/v1/token"), row.refreshes);
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
 class HistoryDeleteSignedOut : public authtest::AccountTest {};
 
 TEST_F(HistoryDeleteSignedOut, NothingIsSent) {
-    util::Status done = auth::block_on(models::delete_subtitle_history(12));
+    util::Status done = auth::block_on(auth::delete_subtitle_history(12));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "not authenticated");
     EXPECT_TRUE(svc.requests().empty());
