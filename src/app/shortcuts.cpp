@@ -49,7 +49,7 @@ std::pair<std::string, std::string> usable_shortcuts() {
         {overlay_text, DEFAULT_TOGGLE_OVERLAY, HotkeyAction::ToggleOverlay},
         {lock_text, DEFAULT_TOGGLE_LOCK, HotkeyAction::ToggleLock}};
     for (const auto& [text, fallback, action] : pairs) {
-        auto parsed = parse_shortcut_chord(text);
+        auto parsed = parse_shortcut(text);
         if (parsed) continue;
         config::log_info(TAG, "shortcut '" + text + "' for " + to_string(action) + " replaced by its default '" +
                                   std::string(fallback) + "': " + parsed.error());

@@ -61,10 +61,10 @@ std::optional<bool> records_playback(const std::string& id, Backend& backend) {
 
 std::optional<std::string> capture_device(bool loopback, const std::string& chosen, Backend& backend) {
     if (!loopback) {
-        if (chosen.empty()) return backend.default_input();
+        if (chosen.empty()) return default_input_device_id(backend);
         auto playback = records_playback(chosen, backend);
         if (!playback) return std::nullopt;
-        return *playback ? backend.default_input() : chosen;
+        return *playback ? default_input_device_id(backend) : chosen;
     }
     if (!chosen.empty()) {
         auto outputs = backend.outputs();
@@ -73,7 +73,7 @@ std::optional<std::string> capture_device(bool loopback, const std::string& chos
             return chosen;
         }
     }
-    return backend.default_output();
+    return default_output_device_id(backend);
 }
 
 void log_detected_devices(Backend& backend) {

@@ -46,11 +46,6 @@ public:
     T&& value() && { return std::get<0>(std::move(v_)); }
     const T& value() const& { return std::get<0>(v_); }
     const ApiError& error() const { return std::get<1>(v_); }
-    // The value, or the error's text.
-    util::Result<T> to_result() && {
-        if (ok()) return std::get<0>(std::move(v_));
-        return util::err(api_error_to_string(error()));
-    }
 
 private:
     std::variant<T, ApiError> v_;

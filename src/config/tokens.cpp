@@ -261,8 +261,6 @@ util::Status delete_token_file(const std::filesystem::path& path) {
     return util::err("failed to delete " + path.string() + ": " + util::errno_text(errno));
 }
 
-void keyring_mirror_write(std::string_view entry, std::string_view value) { (void)mirror_set(entry, value); }
-
 std::optional<std::string> keyring_read(std::string_view entry) {
     auto& store = credential_store();
     if (!store.available()) return std::nullopt;

@@ -38,8 +38,6 @@ util::Status write_protected_file(const std::filesystem::path& path, std::string
 util::Result<std::string> read_protected_file(const std::filesystem::path& path);
 // Removes a token file; a missing file is success.
 util::Status delete_token_file(const std::filesystem::path& path);
-// Sets the credential-store entry, or deletes it for an empty value; failures are only logged.
-void keyring_mirror_write(std::string_view entry, std::string_view value);
 // The entry's secret when the credential store holds a non-empty one.
 std::optional<std::string> keyring_read(std::string_view entry);
 

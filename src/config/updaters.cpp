@@ -77,13 +77,6 @@ util::Status save_input_device(std::string_view device_id) {
     });
 }
 
-util::Status save_output_device(std::string_view device_id) {
-    return update([&](Settings& s) {
-        s.audio.output_device = std::string(device_id);
-        s.audio.output_device_chosen = false;
-    });
-}
-
 util::Status save_ipc_url(std::string_view url) {
     return update([&](Settings& s) { s.ipc.url = std::string(url); });
 }

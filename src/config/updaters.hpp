@@ -34,7 +34,6 @@ util::Status save_capture_mode(std::string_view mode);
 util::Result<AudioSettingsView> save_device_for_kind(std::string_view kind, std::string_view device_id);
 // A device the program picked (the default at start): saved without the user's mark.
 util::Status save_input_device(std::string_view device_id);
-util::Status save_output_device(std::string_view device_id);
 util::Status save_ipc_url(std::string_view url);
 // Merges the partial style onto the stored one; nothing is written when the merge fails.
 util::Result<SubtitleStyle> save_subtitle_style(const nlohmann::json& partial);

@@ -107,13 +107,8 @@ public:
     }
     ~Receiver() { reset(); }
 
-    // Blocks for the next value; nullopt once the queue is empty and every sender is gone.
-    std::optional<T> recv() {
-        std::unique_lock lk(core_->mu);
-        core_->cv.wait(lk, [&] { return !core_->queue.empty() || core_->senders == 0; });
-        return pop_locked();
-    }
-    // Like recv, but gives up after the timeout (nullopt; check closed() to tell the two apart).
+    // Waits for the next value, at most the timeout: nullopt once the queue is empty and every
+    // sender is gone, or when the time is up (check closed() to tell the two apart).
     template <typename Rep, typename Period>
     std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lk(core_->mu);

@@ -186,12 +186,6 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
     return write_fd(fd, bytes);
 }
 
-Status write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return err(errno_text(errno));
-    return write_fd(fd, bytes);
-}
-
 Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
     // Names of this process's own; one that already exists (left by a crashed process of the same
     // id, or planted as a link) is skipped, never opened.

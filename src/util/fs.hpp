@@ -44,9 +44,6 @@ FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_by
 // Creates or truncates the file with mode 0600, writes every byte and syncs it; a link at path is
 // refused, not written through.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
-// Creates the file exclusively (it must not exist, not even as a link) with mode 0600, writes
-// every byte, syncs it.
-Status write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
 // Replaces path atomically: the bytes go to a new temporary file beside it (a name of its own,
 // created exclusively with mode 0600), which is synced and renamed over path; a reader sees the
 // old file or the new one, never a part. On failure path is as it was and the temporary file is

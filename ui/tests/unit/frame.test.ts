@@ -40,6 +40,8 @@ describe("mapApiError and errorText", () => {
 });
 
 describe("escapeHtml, showFormMessage, setButtonBusy", () => {
+  // No view of the page builds markup from text (they all set textContent), so nothing calls
+  // escapeHtml today; it stays as one of the helpers every view may use, for the first that does.
   it("escapes markup characters but keeps quotes", () => {
     expect(m.helpers.escapeHtml(`<b a="x">&'</b>`)).toBe(`&lt;b a="x"&gt;&amp;'&lt;/b&gt;`);
   });
