@@ -29,7 +29,7 @@ namespace auth::oauth {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view TAG = "OAUTH";
+constexpr std::string_view LOGIN_TAG = "OAUTH";
 
 // A started sign-in: the slot its command waits on and its server's stop switch.
 struct Started {
@@ -110,7 +110,7 @@ util::Result<BoundListener> bind_callback_listener(asio::strand<asio::io_context
         if (!ec) return BoundListener{std::move(listeners), p};
         last_error = ec.message();
         for (auto& l : listeners) l.close(ec);
-        config::log_info(TAG, "callback port " + std::to_string(port) + " unavailable: " + last_error);
+        config::log_info(LOGIN_TAG, "callback port " + std::to_string(port) + " unavailable: " + last_error);
     }
     return util::err("no free callback port in " + std::to_string(t.first_callback_port) + "-" +
                      std::to_string(t.last_callback_port) + ": " + last_error);
@@ -125,7 +125,7 @@ void supersede_previous() {
     auto previous = std::move(ACTIVE_LOGIN);
     ACTIVE_LOGIN.reset();
     if (previous && !previous->cancel->fired()) {
-        config::log_info(TAG, "cancelling previous login callback server");
+        config::log_info(LOGIN_TAG, "cancelling previous login callback server");
         previous->cancel->fire();
     }
 }
@@ -139,18 +139,18 @@ bool opener_found_nothing(const util::Status& how) { return !how && how.error() 
 util::Result<Started> start_server(const Timings& t, const LoginProgress& progress) {
     auto state = random_token(32);
     if (!state) return util::err(state.error());
-    config::log_info(TAG, "starting desktop login via web redirect, state_len=" + std::to_string(state->size()));
+    config::log_info(LOGIN_TAG, "starting desktop login via web redirect, state_len=" + std::to_string(state->size()));
 
     auto strand = asio::make_strand(util::runtime::io());
     auto bound = bind_callback_listener(strand);
     if (!bound) return util::err(bound.error());
     const std::string port = std::to_string(bound->port);
-    config::log_info(TAG, "callback server bound on 127.0.0.1:" + port +
+    config::log_info(LOGIN_TAG, "callback server bound on 127.0.0.1:" + port +
                               (bound->listeners.size() > 1 ? " and [::1]:" + port : std::string()));
 
     const std::string prefix = net::endpoints().signin_page_url +
                                "?redirect_uri=" + net::percent_encode(redirect_uri(bound->port)) + "&state=";
-    config::log_info(TAG, "opening browser: " + util::log_safe(prefix + "<redacted>&auto=1"));
+    config::log_info(LOGIN_TAG, "opening browser: " + util::log_safe(prefix + "<redacted>&auto=1"));
     Started started{std::make_shared<LoginResultSlot>(), std::make_shared<CancelHandle>(strand)};
     const std::string url = prefix + net::percent_encode(*state) + "&auto=1";
     // An opener that fails after it started ends the sign-in as a failed launch does; the wait
@@ -167,7 +167,7 @@ util::Result<Started> start_server(const Timings& t, const LoginProgress& progre
     auto ended = [slot = started.slot, cancel = started.cancel, progress, url, told](util::Status how) {
         if (how || cancel->fired()) return;
         if (opener_found_nothing(how)) {
-            config::log_info(TAG, "no program to open web pages (" + util::log_safe(how.error()) +
+            config::log_info(LOGIN_TAG, "no program to open web pages (" + util::log_safe(how.error()) +
                                       "); waiting for the sign-in address to be opened by hand");
             std::lock_guard lock(told->mu);
             told->nothing_found = true;
@@ -175,7 +175,7 @@ util::Result<Started> start_server(const Timings& t, const LoginProgress& progre
             return;
         }
         const std::string message = "failed to open browser: " + how.error();
-        if (slot->store(message)) config::log_info(TAG, util::log_safe(message));
+        if (slot->store(message)) config::log_info(LOGIN_TAG, util::log_safe(message));
         cancel->close_now();
     };
     const BrowserOpener open = opener().get();
@@ -185,11 +185,11 @@ util::Result<Started> start_server(const Timings& t, const LoginProgress& progre
             // Without a program to open web pages the user opens the address by hand: the
             // sign-in waits for that as it would for the browser.
             browser_opened = false;
-            config::log_info(TAG, "no program to open web pages (xdg-open: " + util::log_safe(opened.error()) +
+            config::log_info(LOGIN_TAG, "no program to open web pages (xdg-open: " + util::log_safe(opened.error()) +
                                       "); waiting for the sign-in address to be opened by hand");
         } else {
             const std::string message = "failed to open browser: " + opened.error();
-            config::log_info(TAG, util::log_safe(message));
+            config::log_info(LOGIN_TAG, util::log_safe(message));
             boost::system::error_code ec;
             for (auto& l : bound->listeners) l.close(ec);
             return util::err(message);
@@ -224,15 +224,15 @@ util::Result<LoginResult> finish(const Started& started, const std::optional<Log
         if (ACTIVE_LOGIN && ACTIVE_LOGIN->cancel->fired()) ACTIVE_LOGIN.reset();
     }
     if (!outcome) {
-        config::log_info(TAG, "login timed out waiting for callback");
+        config::log_info(LOGIN_TAG, "login timed out waiting for callback");
         return util::err("login timed out");
     }
     if (auto* error = std::get_if<std::string>(&*outcome)) {
-        config::log_info(TAG, "desktop login finished with error: " + util::log_safe(*error));
+        config::log_info(LOGIN_TAG, "desktop login finished with error: " + util::log_safe(*error));
         return util::err(*error);
     }
     LoginResult result = std::get<LoginResult>(*outcome);
-    config::log_info(TAG, "desktop login finished successfully: email=" + util::log_safe(debug_text(result.email)));
+    config::log_info(LOGIN_TAG, "desktop login finished successfully: email=" + util::log_safe(debug_text(result.email)));
     return result;
 }
 
@@ -258,7 +258,7 @@ void close_callback_servers_for_testing() {
 bool cancel_desktop_login() {
     std::lock_guard lock(ACTIVE_LOGIN_MU);
     if (!ACTIVE_LOGIN || ACTIVE_LOGIN->cancel->fired()) return false;
-    config::log_info(TAG, "desktop login cancelled");
+    config::log_info(LOGIN_TAG, "desktop login cancelled");
     ACTIVE_LOGIN->slot->store(std::string(LOGIN_CANCELLED));
     ACTIVE_LOGIN->cancel->fire();
     return true;

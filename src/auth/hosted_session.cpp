@@ -17,7 +17,7 @@ namespace auth {
 namespace {
 
 using nlohmann::json;
-constexpr std::string_view TAG = "LICENSE";
+constexpr std::string_view SESSION_TAG = "LICENSE";
 
 std::mutex sender_mu;
 CommandSender& sender() {
@@ -212,22 +212,22 @@ Plan plan_session(const std::string& token, bool force_new_session) {
 
     plan.reuse = languages_match && fresh && same_account;
     if (plan.reuse) {
-        config::log_info(TAG, "reusing live hosted Gateway session " +
+        config::log_info(SESSION_TAG, "reusing live hosted Gateway session " +
                                   util::log_safe(string_member(gateway, "session_id").value_or("unknown")) +
                                   " (expires " + util::log_safe(stored_expires.value_or("?")) +
                                   "), skipping create_session");
     } else if (force_new_session) {
-        config::log_info(TAG, "new hosted session requested: skipping session reuse, issuing fresh session");
+        config::log_info(SESSION_TAG, "new hosted session requested: skipping session reuse, issuing fresh session");
     } else if (token_stored && !languages_match) {
-        config::log_info(TAG, "language settings changed since session creation (snapshot " +
+        config::log_info(SESSION_TAG, "language settings changed since session creation (snapshot " +
                                   util::log_safe(string_member(gateway, "source_language").value_or("<none>")) + "->" +
                                   util::log_safe(string_member(gateway, "target_language").value_or("<none>")) +
                                   ", current " + util::log_safe(source) + "->" + util::log_safe(target) +
                                   "): skipping session reuse, issuing fresh session");
     } else if (token_stored && fresh && !plan.account) {
-        config::log_info(TAG, "the account of this sign-in cannot be told: skipping session reuse, issuing fresh session");
+        config::log_info(SESSION_TAG, "the account of this sign-in cannot be told: skipping session reuse, issuing fresh session");
     } else if (token_stored && fresh) {
-        config::log_info(TAG, "stored session belongs to another account: skipping session reuse, issuing fresh session");
+        config::log_info(SESSION_TAG, "stored session belongs to another account: skipping session reuse, issuing fresh session");
     }
     return plan;
 }
@@ -240,7 +240,7 @@ util::Status store_created(const ApiResult<SessionInfo>& created, const Plan& pl
             write_hosted_asr_config(info, r.source_language, r.target_language, r.turn_detection_threshold, plan.account);
         !saved)
         return saved;
-    config::log_info(TAG, "hosted Gateway session applied: provider=" + util::log_safe(info.provider) +
+    config::log_info(SESSION_TAG, "hosted Gateway session applied: provider=" + util::log_safe(info.provider) +
                               " session_id=" + util::log_safe(info.session_id) +
                               " expires_in=" + std::to_string(info.expires_in) + "s");
     return {};
@@ -248,7 +248,7 @@ util::Status store_created(const ApiResult<SessionInfo>& created, const Plan& pl
 
 void tell_backend() {
     if (auto sent = send_command(R"({"type":"reload_config"})"); !sent)
-        config::log_info(TAG, "hosted Gateway session saved; IPC not ready yet (" + sent.error() +
+        config::log_info(SESSION_TAG, "hosted Gateway session saved; IPC not ready yet (" + sent.error() +
                                   "), will auto-reload on connect");
 }
 

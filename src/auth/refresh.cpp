@@ -16,7 +16,7 @@
 namespace auth {
 namespace {
 
-constexpr std::string_view TAG = "LICENSE";
+constexpr std::string_view REFRESH_TAG = "LICENSE";
 
 void clear_access_token() { (void)config::set_auth_token(""); }
 
@@ -26,24 +26,24 @@ void clear_access_token() { (void)config::set_auth_token(""); }
 std::optional<RefreshOutcome> before_request(const std::string& entry_token, net::Request& request) {
     const std::string refresh_token = config::load_refresh_token();
     if (refresh_token.empty()) {
-        config::log_info(TAG, "401 received and no refresh token stored; clearing auth token");
+        config::log_info(REFRESH_TAG, "401 received and no refresh token stored; clearing auth token");
         clear_access_token();
         return RefreshOutcome::CredentialsCleared;
     }
     const std::string current = config::load_auth_token();
     if (!current.empty() && current != entry_token) {
-        config::log_info(TAG, "access token already refreshed by another task; skipping duplicate refresh");
+        config::log_info(REFRESH_TAG, "access token already refreshed by another task; skipping duplicate refresh");
         return RefreshOutcome::Refreshed;
     }
     const net::Endpoints endpoints = net::endpoints();
     // Without the client key the service answers 401, which would clear both tokens.
     if (endpoints.auth_service_api_key.empty()) {
-        config::log_info(TAG, "token refresh skipped: the authentication service key is not configured");
+        config::log_info(REFRESH_TAG, "token refresh skipped: the authentication service key is not configured");
         return RefreshOutcome::Failed;
     }
     auto body = util::json::write_compact(nlohmann::json{{"refresh_token", refresh_token}});
     if (!body) {
-        config::log_info(TAG, "refresh http client build failed: " + body.error());
+        config::log_info(REFRESH_TAG, "refresh http client build failed: " + body.error());
         return RefreshOutcome::Failed;
     }
     request.method = "POST";
@@ -57,12 +57,12 @@ std::optional<RefreshOutcome> before_request(const std::string& entry_token, net
 
 RefreshOutcome after_success(const net::Response& r) {
     if (!r.body_error.empty()) {
-        config::log_info(TAG, "refresh response parse error: " + r.body_error);
+        config::log_info(REFRESH_TAG, "refresh response parse error: " + r.body_error);
         return RefreshOutcome::Failed;
     }
     auto parsed = util::json::parse_strict(r.body);
     if (!parsed) {
-        config::log_info(TAG, "refresh response parse error: " + parsed.error());
+        config::log_info(REFRESH_TAG, "refresh response parse error: " + parsed.error());
         return RefreshOutcome::Failed;
     }
     const nlohmann::json& v = parsed.value().value;
@@ -72,36 +72,36 @@ RefreshOutcome after_success(const net::Response& r) {
         if (it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) access = &*it;
     }
     if (!access) {
-        config::log_info(TAG, "refresh response missing access_token");
+        config::log_info(REFRESH_TAG, "refresh response missing access_token");
         return RefreshOutcome::Failed;
     }
     if (auto stored = config::set_auth_token(access->get<std::string>()); !stored) {
-        config::log_info(TAG, "failed to persist refreshed token: " + stored.error());
+        config::log_info(REFRESH_TAG, "failed to persist refreshed token: " + stored.error());
         return RefreshOutcome::Failed;
     }
     auto rotated = v.find("refresh_token");
     if (rotated != v.end() && rotated->is_string() && !rotated->get_ref<const std::string&>().empty()) {
         if (auto stored = config::store_refresh_token(rotated->get<std::string>()); !stored)
-            config::log_info(TAG, "failed to persist rotated refresh token: " + stored.error());
+            config::log_info(REFRESH_TAG, "failed to persist rotated refresh token: " + stored.error());
     }
-    config::log_info(TAG, "access token refreshed successfully");
+    config::log_info(REFRESH_TAG, "access token refreshed successfully");
     return RefreshOutcome::Refreshed;
 }
 
 RefreshOutcome after_answer(const util::Result<net::Response>& answer) {
     if (!answer) {
-        config::log_info(TAG, "token refresh network error: " + answer.error());
+        config::log_info(REFRESH_TAG, "token refresh network error: " + answer.error());
         return RefreshOutcome::Failed;
     }
     const net::Response& r = answer.value();
     if (r.success()) return after_success(r);
     if (r.status == 400 || r.status == 401 || r.status == 403) {
-        config::log_error(TAG, "refresh token rejected (" + net::status_text(r.status) + "), clearing credentials");
+        config::log_error(REFRESH_TAG, "refresh token rejected (" + net::status_text(r.status) + "), clearing credentials");
         clear_access_token();
         (void)config::store_refresh_token("");
         return RefreshOutcome::CredentialsCleared;
     }
-    config::log_info(TAG, "token refresh failed: " + net::status_text(r.status));
+    config::log_info(REFRESH_TAG, "token refresh failed: " + net::status_text(r.status));
     return RefreshOutcome::Failed;
 }
 

@@ -24,7 +24,7 @@ namespace config {
 namespace {
 
 constexpr std::string_view KEY_ENTRY = "data_protection_key";
-constexpr std::string_view TAG = "SETTINGS";
+constexpr std::string_view PROTECT_TAG = "SETTINGS";
 // How long the desktop's unlock prompt may wait for the user.
 constexpr std::chrono::seconds UNLOCK_LIMIT{60};
 
@@ -78,7 +78,7 @@ util::Result<secrets::Key> create_key_file(const std::filesystem::path& path) {
 }
 
 void log_fallback(const std::string& cause, const std::filesystem::path& path) {
-    log_info(TAG, cause + "; the data protection key is kept in " + path.string());
+    log_info(PROTECT_TAG, cause + "; the data protection key is kept in " + path.string());
 }
 
 // Re-seals under `to` every token file that opens only with `from`; false when one could not be.
@@ -114,7 +114,7 @@ void retire_key_file(KeyState& st, secrets::Store& store, std::optional<secrets:
     // The old key still opens blobs read before the re-sealing, for the rest of this run.
     st.keys = {*ring, file_key};
     if (::unlink(st.key_file.c_str()) == 0 || errno == ENOENT)
-        log_info(TAG, "the data protection key moved into the keyring; removed " + st.key_file.string());
+        log_info(PROTECT_TAG, "the data protection key moved into the keyring; removed " + st.key_file.string());
 }
 
 KeyState resolve(secrets::Store& store) {

@@ -25,7 +25,7 @@
 namespace config {
 namespace {
 
-constexpr std::string_view TAG = "SETTINGS";
+constexpr std::string_view STORE_TAG = "SETTINGS";
 
 // A settings file is a few kilobytes; one larger than this is not read as settings.
 constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
@@ -58,7 +58,7 @@ bool HELD_ELSEWHERE = false;
 // the record in hand is then a stand-in, and no save may replace the file with it.
 std::optional<std::string> KEEP_FILE_REASON;
 
-void log(const std::string& message) { log_info(TAG, message); }
+void log(const std::string& message) { log_info(STORE_TAG, message); }
 
 // A legacy copy from the project folder, when the application folder has no settings file yet.
 void copy_legacy_settings(const std::filesystem::path& path) {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace models {
 namespace {
 
-constexpr const char* TAG = "MODELS";
+constexpr const char* MIGRATE_TAG = "MODELS";
 constexpr const char* TEMP_PREFIX = ".migrate-";
 
 // The file name as UTF-8, each byte that does not start a well-formed sequence as U+FFFD.
@@ -104,12 +104,12 @@ MigrationReport migrate_bundled_models(const fs::path& source, const fs::path& t
     if (!fs::is_directory(source, ec)) return report;
     fs::create_directories(target, ec);
     if (ec) {
-        config::log_error(TAG, "create models dir for migration failed: " + util::error_text(ec));
+        config::log_error(MIGRATE_TAG, "create models dir for migration failed: " + util::error_text(ec));
         return {};
     }
     fs::directory_iterator it(source, ec);
     if (ec) {
-        config::log_error(TAG, "read bundled models dir failed: " + util::error_text(ec));
+        config::log_error(MIGRATE_TAG, "read bundled models dir failed: " + util::error_text(ec));
         return {};
     }
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -136,14 +136,14 @@ MigrationReport migrate_bundled_models(const fs::path& source, const fs::path& t
         } else {
             std::error_code ignored;
             fs::remove_all(temp, ignored);
-            config::log_error(TAG, "migrate model " + name + " failed: " + copied.error());
+            config::log_error(MIGRATE_TAG, "migrate model " + name + " failed: " + copied.error());
             report.failed.push_back(name);
         }
     }
     if (report.failed.empty() && remove_source) {
         fs::remove_all(source, ec);
         if (ec)
-            config::log_info(TAG, "bundled models source not removed (likely no permission under Program Files); harmless");
+            config::log_info(MIGRATE_TAG, "bundled models source not removed (likely no permission under Program Files); harmless");
         else
             report.source_removed = true;
     }

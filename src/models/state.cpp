@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace models {
 namespace {
 
-constexpr const char* TAG = "MODELS";
+constexpr const char* STATE_TAG = "MODELS";
 
 }  // namespace
 
@@ -27,7 +27,7 @@ boost::asio::awaitable<nlohmann::ordered_json> get_local_models_state() {
         write_manifest_cache(dir, *fetched);
         manifest = std::move(fetched).value();
     } else {
-        config::log_info(TAG, "online manifest unavailable (" + fetched.error() + "), falling back to cache/static list");
+        config::log_info(STATE_TAG, "online manifest unavailable (" + fetched.error() + "), falling back to cache/static list");
         auto cached = read_manifest_cache(dir);
         manifest = cached ? std::move(*cached) : static_model_list();
     }
@@ -64,7 +64,7 @@ util::Status delete_model(const std::string& id) {
     std::error_code ec;
     fs::remove(dir / (".tmp-" + id + ".zip"), ec);
     (void)remove_folder_tree(dir / (".extract-" + id));
-    config::log_info(TAG, "model deleted: " + id);
+    config::log_info(STATE_TAG, "model deleted: " + id);
     return {};
 }
 

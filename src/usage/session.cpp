@@ -12,7 +12,7 @@
 namespace usage {
 namespace {
 
-constexpr std::string_view TAG = "USAGE";
+constexpr std::string_view SESSION_TAG = "USAGE";
 constexpr std::string_view LOCAL_PREFIX = "desktop-";
 
 bool is_gateway_id(const std::optional<std::string>& id) {
@@ -54,9 +54,9 @@ std::shared_ptr<UsageTracker> start_usage_session(shell::Shell& app, Sources sou
         bound = true;
     } else {
         id = local_id(sources.unix_secs());
-        config::log_info(TAG, "no gateway session id yet, using local usage session: " + id);
+        config::log_info(SESSION_TAG, "no gateway session id yet, using local usage session: " + id);
     }
-    config::log_info(TAG, "new usage session: " + util::log_safe(id));
+    config::log_info(SESSION_TAG, "new usage session: " + util::log_safe(id));
     auto tracker = std::make_shared<UsageTracker>(app, std::move(sources), timings);
     tracker->session_id = std::move(id);
     tracker->gateway_bound.store(bound);
@@ -76,7 +76,7 @@ bool bind_gateway_session(UsageTracker& t, const std::optional<std::string>& id)
         t.session_id = *id;
         t.gateway_bound.store(true);
     }
-    config::log_info(TAG, "bound gateway session id: " + util::log_safe(*id));
+    config::log_info(SESSION_TAG, "bound gateway session id: " + util::log_safe(*id));
     return true;
 }
 
@@ -89,11 +89,11 @@ std::uint64_t next_report_seq(UsageTracker& t, std::uint64_t key) {
 
 void notify_auth_expired(UsageTracker& t) {
     if (t.auth_expired_notified.exchange(true)) return;
-    config::log_error(TAG, "auth token expired and refresh failed; user must log in again");
+    config::log_error(SESSION_TAG, "auth token expired and refresh failed; user must log in again");
     try {
         t.app_handle.emit("usage-error", nlohmann::json{{"kind", "auth_expired"}});
     } catch (const std::exception& e) {
-        config::log_error(TAG, std::string("failed to emit usage-error: ") + e.what());
+        config::log_error(SESSION_TAG, std::string("failed to emit usage-error: ") + e.what());
     }
 }
 

@@ -4,20 +4,6 @@
 #include "util/utf8.hpp"
 
 namespace util {
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when none starts there.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-    const std::size_t n = (static_cast<unsigned char>(s[i]) < 0xC0) ? 1
-                          : (static_cast<unsigned char>(s[i]) < 0xE0) ? 2
-                          : (static_cast<unsigned char>(s[i]) < 0xF0) ? 3
-                                                                     : 4;
-    if (i + n > s.size()) return 0;
-    return is_valid_utf8(s.substr(i, n)) ? n : 0;
-}
-
-}  // namespace
-
 std::string log_safe(std::string_view text, std::size_t max) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
@@ -32,7 +18,7 @@ std::string log_safe(std::string_view text, std::size_t max) {
         else if (c == '\\') piece = "\\\\";
         else if (c < 0x20 || c == 0x7F) piece = {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
         else if (c < 0x80) piece = std::string(1, static_cast<char>(c));
-        else if (std::size_t n = sequence_length(text, i); n > 0) {
+        else if (std::size_t n = utf8_sequence_length(text, i); n > 0) {
             // C1 controls (U+0080..U+009F) also steer terminals.
             if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
                 piece = {'\\', 'x', HEX[static_cast<unsigned char>(text[i + 1]) >> 4],

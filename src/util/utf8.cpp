@@ -2,10 +2,8 @@
 #include "util/utf8.hpp"
 
 namespace util {
-namespace {
 
-// Length of the well-formed sequence at s[i], or 0 when it is not well-formed.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     unsigned char c = b(0);
     std::size_t left = s.size() - i;
@@ -23,11 +21,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
-}  // namespace
-
 std::size_t utf8_error_offset(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = sequence_length(s, i);
+        std::size_t n = utf8_sequence_length(s, i);
         if (n == 0) return i;
         i += n;
     }
@@ -39,7 +35,7 @@ bool is_valid_utf8(std::string_view s) { return utf8_error_offset(s) == std::str
 std::string_view utf8_prefix(std::string_view s, std::size_t max_code_points) {
     std::size_t i = 0;
     for (std::size_t taken = 0; i < s.size() && taken < max_code_points; ++taken) {
-        std::size_t n = sequence_length(s, i);
+        std::size_t n = utf8_sequence_length(s, i);
         i += n == 0 ? 1 : n;
     }
     return s.substr(0, i);
@@ -83,7 +79,7 @@ std::string to_utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = sequence_length(s, i);
+        std::size_t n = utf8_sequence_length(s, i);
         if (n == 0) {
             out.append("\xef\xbf\xbd");
             ++i;

@@ -9,6 +9,8 @@ namespace util {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+// The length of the well-formed sequence that starts at s[i] (i < s.size()), or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // The offset of the first byte that does not start a well-formed sequence; npos when valid.
 std::size_t utf8_error_offset(std::string_view s);
 // The prefix holding the first max_code_points code points (the whole text when shorter).
