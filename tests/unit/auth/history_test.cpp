@@ -8,7 +8,7 @@ namespace {
 
 using test::FakeReply;
 
-struct Row {
+struct DeleteRow {
     const char* name;
     std::uint64_t id;
     const char* path;
@@ -18,10 +18,10 @@ struct Row {
     std::size_t refreshes;
 };
 
-class HistoryDelete : public authtest::AccountTest, public ::testing::WithParamInterface<Row> {};
+class HistoryDelete : public authtest::AccountTest, public ::testing::WithParamInterface<DeleteRow> {};
 
 TEST_P(HistoryDelete, Row) {
-    const Row& row = GetParam();
+    const DeleteRow& row = GetParam();
     store_tokens("AT-old-value", "RT-old-value");
     secret("AT-new-value");
     const std::string path = row.path;
@@ -48,12 +48,12 @@ TEST_P(HistoryDelete, Row) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, HistoryDelete,
-    ::testing::Values(Row{"renewed_then_ok", 12, "/api/v1/history/12", {FakeReply::json(401, "{}"), FakeReply::text(200, "not json")}, "", 2, 1},
-                      Row{"renewed_then_401", 12, "/api/v1/history/12", {FakeReply::json(401, "{}")}, "unauthorized", 2, 1},
-                      Row{"not_found", 12, "/api/v1/history/12", {FakeReply::json(404, "{}")}, "server error: 404", 1, 0},
-                      Row{"no_content", 12, "/api/v1/history/12", {FakeReply::empty(204)}, "", 1, 0},
-                      Row{"largest_id", 18446744073709551615ull, "/api/v1/history/18446744073709551615", {FakeReply::empty(204)}, "", 1, 0}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    ::testing::Values(DeleteRow{"renewed_then_ok", 12, "/api/v1/history/12", {FakeReply::json(401, "{}"), FakeReply::text(200, "not json")}, "", 2, 1},
+                      DeleteRow{"renewed_then_401", 12, "/api/v1/history/12", {FakeReply::json(401, "{}")}, "unauthorized", 2, 1},
+                      DeleteRow{"not_found", 12, "/api/v1/history/12", {FakeReply::json(404, "{}")}, "server error: 404", 1, 0},
+                      DeleteRow{"no_content", 12, "/api/v1/history/12", {FakeReply::empty(204)}, "", 1, 0},
+                      DeleteRow{"largest_id", 18446744073709551615ull, "/api/v1/history/18446744073709551615", {FakeReply::empty(204)}, "", 1, 0}),
+    [](const ::testing::TestParamInfo<DeleteRow>& info) { return std::string(info.param.name); });
 
 class HistoryDeleteSignedOut : public authtest::AccountTest {};
 
