@@ -1,6 +1,8 @@
 // POSIX implementations of the private file helpers.
 #include "util/fs.hpp"
 
+#include "util/fd.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,24 +17,19 @@
 namespace util {
 namespace {
 
-Status write_fd(int fd, std::string_view bytes) {
+// Writes every byte, syncs and closes; the close's own error is reported too.
+Status write_fd(UniqueFd fd, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(errno_text(e));
+            return err(errno_text(errno));
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return err(errno_text(e));
-    }
-    if (::close(fd) != 0) return err(errno_text(errno));
+    if (::fsync(fd.get()) != 0) return err(errno_text(errno));
+    if (::close(fd.release()) != 0) return err(errno_text(errno));
     return {};
 }
 
@@ -107,22 +104,19 @@ Status create_private_dirs(const std::filesystem::path& dir) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(errno_text(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return err(errno_text(errno));
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(errno_text(e));
+            return err(errno_text(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
@@ -137,16 +131,12 @@ FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_by
     if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large(max_bytes);
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
         const int e = errno;
         return fault(e == ENOENT ? FileRead::Fault::missing : FileRead::Fault::failed, errno_text(e));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (::fstat(fd, &st) != 0) return fault(FileRead::Fault::failed, errno_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return fault(FileRead::Fault::failed, errno_text(errno));
     if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large(max_bytes);
 
@@ -158,7 +148,7 @@ FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_by
     for (;;) {
         char* into = done < r.bytes.size() ? r.bytes.data() + done : probe;
         const std::size_t room = done < r.bytes.size() ? r.bytes.size() - done : 1;
-        ssize_t n = ::read(fd, into, room);
+        ssize_t n = ::read(fd.get(), into, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fault(FileRead::Fault::failed, errno_text(errno));
@@ -176,14 +166,10 @@ FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_by
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return err(errno_text(errno));
-    if (::fchmod(fd, 0600) != 0) {
-        int e = errno;
-        ::close(fd);
-        return err(errno_text(e));
-    }
-    return write_fd(fd, bytes);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return err(errno_text(errno));
+    if (::fchmod(fd.get(), 0600) != 0) return err(errno_text(errno));
+    return write_fd(std::move(fd), bytes);
 }
 
 Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -200,7 +186,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
         if (fd < 0) open_errno = errno;
     }
     if (fd < 0) return err("failed to write " + tmp.string() + ": " + errno_text(open_errno));
-    if (auto st = write_fd(fd, bytes); !st) {
+    if (auto st = write_fd(UniqueFd(fd), bytes); !st) {
         ::unlink(tmp.c_str());
         return err("failed to write " + tmp.string() + ": " + st.error());
     }
