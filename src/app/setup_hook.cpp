@@ -17,6 +17,7 @@
 #include "models/migrate.hpp"
 #include "overlay/overlay.hpp"
 #include "usage/usage.hpp"
+#include "util/ascii.hpp"
 #include "util/log_text.hpp"
 #include "util/runtime.hpp"
 
@@ -29,14 +30,6 @@
 
 namespace app {
 namespace {
-
-// The mode words compared here are ASCII, and no other character lower-cases into one of their
-// letters, so ASCII lower-casing decides exactly as a full Unicode one would.
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 void attach_window_handlers(shell::Shell& app, const std::shared_ptr<GeometrySaves>& saves) {
     if (auto overlay = app.window("overlay")) {
@@ -58,7 +51,9 @@ void attach_window_handlers(shell::Shell& app, const std::shared_ptr<GeometrySav
 CaptureChoice choose_capture_device(const SetupValues& values, audio::Backend& backend) {
     CaptureChoice choice;
     choice.channels = values.channels == 0 ? 1 : values.channels;
-    const std::string mode = lower(values.capture_mode);
+    // The mode words are ASCII, and no other character lower-cases into one of their letters, so
+    // ASCII lower-casing decides exactly as a full Unicode one would.
+    const std::string mode = util::ascii_lower(values.capture_mode);
     if (mode == "microphone") {
         choice.loopback = false;
         choice.chosen = values.input_device;

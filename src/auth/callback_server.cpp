@@ -6,6 +6,7 @@
 #include "auth/async.hpp"
 #include "auth/oauth.hpp"
 #include "config/log.hpp"
+#include "util/ascii.hpp"
 #include "util/log_text.hpp"
 #include "util/utf8.hpp"
 
@@ -111,21 +112,8 @@ private:
     bool ended_ = false;
 };
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 std::optional<std::size_t> content_length(std::string_view rest) {
-    std::string v = trim(rest);
-    std::string_view digits = v;
+    std::string_view digits = util::http_field_value(rest);
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     if (digits.empty() || digits.size() > 18) return std::nullopt;
     std::size_t n = 0;
@@ -185,17 +173,17 @@ asio::awaitable<Read> read_request(tcp::socket& socket, const ServerLimits& limi
         if (r != Read::Ok) co_return r;
         if (!util::is_valid_utf8(line)) co_return Read::NotUtf8;
         if (line.empty() || line == "\n" || line == "\r\n") break;
-        lowered = lower(line);
+        lowered = util::ascii_lower(line);
         if (lowered.rfind("content-length:", 0) == 0)
             req.content_length = content_length(std::string_view(lowered).substr(15));
         else if (lowered.rfind("origin:", 0) == 0)
-            req.origin = trim(std::string_view(line).substr(7));
+            req.origin = util::http_field_value(std::string_view(line).substr(7));
         else if (lowered.rfind("sec-fetch-", 0) == 0)
             req.fetch_metadata = true;
         if (lowered.rfind("sec-fetch-mode:", 0) == 0)
-            req.fetch_mode = trim(std::string_view(lowered).substr(15));
+            req.fetch_mode = util::http_field_value(std::string_view(lowered).substr(15));
         else if (lowered.rfind("sec-fetch-dest:", 0) == 0)
-            req.fetch_dest = trim(std::string_view(lowered).substr(15));
+            req.fetch_dest = util::http_field_value(std::string_view(lowered).substr(15));
     }
     if (req.content_length && *req.content_length > limits.max_body) co_return Read::BodyTooLarge;
     if (req.content_length && co_await reader.exactly(*req.content_length, raw)) req.body = lossy_utf8(raw);

@@ -2,6 +2,8 @@
 // separator of the surrounding syntax (percent-encoded where the name's separator was).
 #include "diagnostics/redact.hpp"
 
+#include "util/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -21,7 +23,6 @@ constexpr std::array<std::string_view, 4> SECRET_ENDINGS = {"key", "token", "sec
 // ordinary word.
 constexpr std::string_view QUERY_SECRET_NAME = "key";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool small(char c) { return c >= 'a' && c <= 'z'; }
 bool alnum(char c) { return small(c) || upper(c) || (c >= '0' && c <= '9'); }
@@ -35,7 +36,7 @@ bool value_end(char c) {
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
+    c = util::ascii_lower(c);
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
@@ -50,7 +51,7 @@ int percent_at(std::string_view text, size_t i) {
 size_t spells(std::string_view text, size_t i, std::string_view name) {
     if (text.size() - i < name.size()) return 0;
     for (size_t k = 0; k < name.size(); ++k) {
-        char c = lower(text[i + k]);
+        char c = util::ascii_lower(text[i + k]);
         if (c == '-') c = '_';
         if (c != name[k]) return 0;
     }

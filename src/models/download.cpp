@@ -8,6 +8,7 @@
 #include "models/manifest.hpp"
 #include "models/model_id.hpp"
 #include "net/http.hpp"
+#include "util/ascii.hpp"
 #include "util/fs.hpp"
 #include "util/overridable.hpp"
 #include "util/runtime.hpp"
@@ -35,13 +36,7 @@ std::set<std::string> DOWNLOADS_IN_PROGRESS;
 
 util::Overridable<DownloadTimings> current_timings;
 
-bool same_digest(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+bool same_digest(const std::string& a, const std::string& b) { return util::ascii_iequals(a, b); }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (s.empty() || s.size() > 20) return std::nullopt;

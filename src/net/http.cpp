@@ -2,6 +2,8 @@
 // cancel or an idle limit ends the wait at once.
 #include "net/http.hpp"
 
+#include "util/ascii.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -62,18 +64,6 @@ void global_init() {
     });
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
 // Why our own callbacks ended a transfer (curl then reports a write or callback error).
 enum class Stop { None, Head, Cancelled, Idle, TooLarge, Receiver, Redirect };
 
@@ -125,7 +115,8 @@ struct Transfer {
         }
         auto colon = line.find(':');
         if (colon != std::string_view::npos)
-            resp.headers.emplace_back(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
+            resp.headers.emplace_back(util::ascii_lower(line.substr(0, colon)),
+                                      std::string(util::http_field_value(line.substr(colon + 1))));
         return line.size();
     }
 
@@ -205,7 +196,7 @@ std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
     auto part = [&](CURLUPart which) {
         char* text = nullptr;
         if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || !text) return std::string();
-        std::string out = lower(text);
+        std::string out = util::ascii_lower(text);
         curl_free(text);
         return out;
     };
@@ -255,7 +246,7 @@ util::Result<Response> send_hop(const Request& request, const std::shared_ptr<Ca
     bool has_content_type = false;
     for (const auto& [k, v] : request.headers) {
         raw = curl_slist_append(raw, (k + ": " + v).c_str());
-        if (lower(k) == "content-type") has_content_type = true;
+        if (util::ascii_iequals(k, "content-type")) has_content_type = true;
     }
     if (!has_content_type && request.method != "GET" && request.method != "HEAD")
         raw = curl_slist_append(raw, "Content-Type:");
@@ -347,7 +338,7 @@ util::Result<Response> send(const Request& request, const std::shared_ptr<Cancel
         // Credentials are for the host they were given to.
         if (to_host != from_host)
             std::erase_if(hop.headers, [](const auto& h) {
-                const std::string name = lower(h.first);
+                const std::string name = util::ascii_lower(h.first);
                 return name == "authorization" || name == "cookie";
             });
         // As browsers do: a 303 (and a 301 or 302 after a POST) is followed by a GET.

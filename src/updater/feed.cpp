@@ -2,6 +2,7 @@
 #include "updater/feed.hpp"
 
 #include "net/http.hpp"
+#include "util/ascii.hpp"
 #include "util/json_read.hpp"
 
 #include <cctype>
@@ -78,10 +79,7 @@ std::optional<std::string> text_field(const nlohmann::json& o, const char* key) 
 
 bool package_address_allowed(std::string_view url) {
     auto starts = [&](std::string_view scheme) {
-        if (url.size() < scheme.size()) return false;
-        for (size_t i = 0; i < scheme.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-        return true;
+        return url.size() >= scheme.size() && util::ascii_iequals(url.substr(0, scheme.size()), scheme);
     };
     if (starts("https://")) return url.size() > 8;
     if (!starts("http://")) return false;
