@@ -1,7 +1,7 @@
 // The settings panel's first place, clear of the overlay.
 #include "app/window_placement.hpp"
 
-#include "overlay/saturate.hpp"
+#include "util/numeric.hpp"
 
 #include <algorithm>
 
@@ -32,13 +32,13 @@ shell::Position panel_clear_of_overlay(shell::Position o, shell::Size osz, const
     } else if (monitor_bottom - overlay_bottom >= ph + margin) {
         px = centred, py = overlay_bottom + margin;
     }
-    if (s > 0) return {overlay::round_i32(px / s), overlay::round_i32(py / s)};
-    return {overlay::saturate_i32(px), overlay::saturate_i32(py)};
+    if (s > 0) return {util::round_saturate<std::int32_t>(px / s), util::round_saturate<std::int32_t>(py / s)};
+    return {util::saturate<std::int32_t>(px), util::saturate<std::int32_t>(py)};
 }
 
 shell::Position logical_to_physical(shell::Position p, double scale) {
     if (!(scale > 0)) return p;
-    return {overlay::round_i32(p.x * scale), overlay::round_i32(p.y * scale)};
+    return {util::round_saturate<std::int32_t>(p.x * scale), util::round_saturate<std::int32_t>(p.y * scale)};
 }
 
 }  // namespace app

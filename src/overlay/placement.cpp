@@ -3,7 +3,7 @@
 #include "overlay/overlay.hpp"
 
 #include "config/updaters.hpp"
-#include "overlay/saturate.hpp"
+#include "util/numeric.hpp"
 
 #include <algorithm>
 
@@ -42,10 +42,10 @@ std::optional<MonitorFit> fit_to_monitors(const std::optional<std::vector<shell:
     Bounds r = logical(*chosen);
     double w = std::max(std::min<double>(width, r.right - r.left), 1.0);
     double h = std::max(std::min<double>(height, r.bottom - r.top), 1.0);
-    std::uint32_t wu = trunc_u32(w), hu = trunc_u32(h);
+    std::uint32_t wu = util::saturate<std::uint32_t>(w), hu = util::saturate<std::uint32_t>(h);
     double fx = std::min(std::max<double>(x, r.left), r.right - wu);
     double fy = std::min(std::max<double>(y, r.top), r.bottom - hu);
-    return MonitorFit{trunc_i32(fx), trunc_i32(fy), wu, hu, chosen->scale_factor};
+    return MonitorFit{util::saturate<std::int32_t>(fx), util::saturate<std::int32_t>(fy), wu, hu, chosen->scale_factor};
 }
 
 Placement default_placement(const std::optional<shell::Monitor>& primary, std::uint32_t width,
@@ -55,15 +55,15 @@ Placement default_placement(const std::optional<shell::Monitor>& primary, std::u
     double s = m.scale_factor;
     double x = m.x / s + std::max((m.width / s - width) * 0.5, 20.0);
     double y = m.y / s + std::max(m.height / s - height - 80.0, 20.0);
-    return Placement{trunc_i32(x), trunc_i32(y), width, height, s};
+    return Placement{util::saturate<std::int32_t>(x), util::saturate<std::int32_t>(y), width, height, s};
 }
 
 PhysicalFrame physical_frame(const Placement& p) {
     double s = p.scale_factor;
     if (!(s > 0))
-        return PhysicalFrame{{p.x, p.y}, saturate_i32(static_cast<double>(p.width)),
-                             saturate_i32(static_cast<double>(p.height))};
-    return PhysicalFrame{{round_i32(p.x * s), round_i32(p.y * s)}, round_i32(p.width * s), round_i32(p.height * s)};
+        return PhysicalFrame{{p.x, p.y}, util::saturate<std::int32_t>(static_cast<double>(p.width)),
+                             util::saturate<std::int32_t>(static_cast<double>(p.height))};
+    return PhysicalFrame{{util::round_saturate<std::int32_t>(p.x * s), util::round_saturate<std::int32_t>(p.y * s)}, util::round_saturate<std::int32_t>(p.width * s), util::round_saturate<std::int32_t>(p.height * s)};
 }
 
 LogicalSize to_logical_size(std::int32_t width, std::int32_t height, double s) {
