@@ -3,6 +3,7 @@
 // nor a chain of links made by earlier entries can reach outside it.
 #include "models/install.hpp"
 
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -57,13 +58,6 @@ struct Archive {
     zip_t* za = nullptr;
     ~Archive() {
         if (za) zip_discard(za);
-    }
-};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -277,11 +271,11 @@ private:
     }
 
     util::Status file(zip_uint64_t i, std::uint64_t declared, const fs::path& dest, mode_t mode) {
-        Fd out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
-        if (out.fd < 0) return util::err(IO + util::errno_text(errno));
+        util::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!out) return util::err(IO + util::errno_text(errno));
         auto s = read(i, declared, [&](const unsigned char* p, size_t len) -> util::Status {
             while (len > 0) {
-                ssize_t w = ::write(out.fd, p, len);
+                ssize_t w = ::write(out.get(), p, len);
                 if (w < 0 && errno == EINTR) continue;
                 if (w <= 0) return util::err(IO + util::errno_text(w < 0 ? errno : EIO));
                 p += w;
@@ -290,8 +284,8 @@ private:
             return {};
         });
         if (!s) return s;
-        int fd = std::exchange(out.fd, -1);
-        if (::close(fd) != 0) return util::err(IO + util::errno_text(errno));
+        // The close reports a failed write-back; the guard would drop that error.
+        if (::close(out.release()) != 0) return util::err(IO + util::errno_text(errno));
         return {};
     }
 

@@ -2,6 +2,7 @@
 // signatures and mapped for plain ones.
 #include "updater/minisign.hpp"
 
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 
 #include <sodium.h>
@@ -142,40 +143,28 @@ util::Status verify_bytes(const PublicKey& key, const Signature& sig, std::strin
 
 util::Status verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
     if (auto st = check_key_id(key, sig); !st) return st;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err("cannot open " + file.string() + ": " + util::errno_text(errno));
+    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return util::err("cannot open " + file.string() + ": " + util::errno_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return util::err("not a regular file: " + file.string());
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return util::err("not a regular file: " + file.string());
     const size_t size = static_cast<size_t>(st.st_size);
     if (sig.prehashed) {
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
         std::vector<unsigned char> buf(1 << 20);
         for (;;) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
+            ssize_t n = ::read(fd.get(), buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int e = errno;
-                ::close(fd);
-                return util::err("cannot read " + file.string() + ": " + util::errno_text(e));
-            }
+            if (n < 0) return util::err("cannot read " + file.string() + ": " + util::errno_text(errno));
             if (n == 0) break;
             crypto_generichash_update(&state, buf.data(), static_cast<size_t>(n));
         }
-        ::close(fd);
         unsigned char digest[crypto_generichash_BYTES_MAX];
         crypto_generichash_final(&state, digest, sizeof digest);
         return check_signature(key, sig, digest, sizeof digest);
     }
-    if (size == 0) {
-        ::close(fd);
-        return check_signature(key, sig, reinterpret_cast<const unsigned char*>(""), 0);
-    }
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
+    if (size == 0) return check_signature(key, sig, reinterpret_cast<const unsigned char*>(""), 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (map == MAP_FAILED) return util::err("cannot map " + file.string() + ": " + util::errno_text(errno));
     auto result = check_signature(key, sig, static_cast<const unsigned char*>(map), size);
     ::munmap(map, size);

@@ -3,6 +3,8 @@
 // without following links, so nothing swapped in meanwhile can lead the write out of the scope.
 #include "platform/shell/text_file.hpp"
 
+#include "util/fd.hpp"
+
 #include <glib.h>
 
 #include <cerrno>
@@ -41,25 +43,6 @@ std::vector<fs::path> spellings(const fs::path& root) {
     if (fs::path real = fs::canonical(root, ec); !ec && real != plain) out.push_back(real);
     return out;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -113,8 +96,8 @@ util::Status write_text_file(const std::string& path, const std::string& content
     }
     if (!below) return forbidden;
 
-    Fd dir(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return failed(errno_text(errno));
+    util::UniqueFd dir(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return failed(errno_text(errno));
     for (const auto& part : *below) {
         if (part.empty() || part == ".") continue;
         if (part == "..") return forbidden;
@@ -131,8 +114,8 @@ util::Status write_text_file(const std::string& path, const std::string& content
 
     // No truncation before the checks: an existing file may be a hard link to one outside. A FIFO
     // without a reader fails at once instead of blocking.
-    Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
-    if (file.get() < 0) {
+    util::UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!file) {
         int e = errno;
         if (e == ELOOP) return forbidden;
         if (e == ENXIO) return failed("not a regular file");
