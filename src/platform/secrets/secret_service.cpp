@@ -2,6 +2,8 @@
 // only unlock() may show the desktop's prompt, and it waits for the user within a time limit.
 #include "platform/secrets.hpp"
 
+#include "platform/gobject_ref.hpp"
+
 #include <libsecret/secret.h>
 
 #include <condition_variable>
@@ -12,6 +14,8 @@
 
 namespace secrets {
 namespace {
+
+using platform::GObjectRef;
 
 const SecretSchema* schema() {
     static const SecretSchema s = {
@@ -52,9 +56,8 @@ public:
         if (!svc) return util::err(svc.error());
         Attributes attrs(service, entry);
         GError* e = nullptr;
-        GList* items = secret_service_search_sync(*svc, schema(), attrs.table, SECRET_SEARCH_LOAD_SECRETS,
+        GList* items = secret_service_search_sync(svc->get(), schema(), attrs.table, SECRET_SEARCH_LOAD_SECRETS,
                                                   nullptr, &e);
-        g_object_unref(*svc);
         if (e) return util::err(take_error(e, "search failed"));
         std::optional<std::string> found;
         for (GList* l = items; l && !found; l = l->next) {
@@ -75,25 +78,16 @@ public:
         std::lock_guard lk(mu_);
         auto svc = open();
         if (!svc) return util::err(svc.error());
-        auto coll = default_collection(*svc);
-        if (!coll) {
-            g_object_unref(*svc);
-            return util::err(coll.error());
-        }
-        bool locked = secret_collection_get_locked(*coll);
-        g_object_unref(*coll);
-        if (locked) {
-            g_object_unref(*svc);
-            return util::err("the default keyring collection is locked");
-        }
+        auto coll = default_collection(svc->get());
+        if (!coll) return util::err(coll.error());
+        if (secret_collection_get_locked(coll->get())) return util::err("the default keyring collection is locked");
         Attributes attrs(service, entry);
         std::string label = std::string(service) + " " + std::string(entry);
         SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
         GError* e = nullptr;
-        gboolean ok = secret_service_store_sync(*svc, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
+        gboolean ok = secret_service_store_sync(svc->get(), schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
                                                 label.c_str(), value, nullptr, &e);
         secret_value_unref(value);
-        g_object_unref(*svc);
         if (!ok) return util::err(take_error(e, "store failed"));
         return {};
     }
@@ -104,8 +98,7 @@ public:
         if (!svc) return util::err(svc.error());
         Attributes attrs(service, entry);
         GError* e = nullptr;
-        GList* items = secret_service_search_sync(*svc, schema(), attrs.table, SECRET_SEARCH_ALL, nullptr, &e);
-        g_object_unref(*svc);
+        GList* items = secret_service_search_sync(svc->get(), schema(), attrs.table, SECRET_SEARCH_ALL, nullptr, &e);
         if (e) return util::err(take_error(e, "search failed"));
         bool removed = false;
         std::string failure;
@@ -127,30 +120,25 @@ public:
         std::lock_guard lk(mu_);
         auto svc = open();
         if (!svc) return util::err(svc.error());
-        auto coll = default_collection(*svc);
-        if (!coll) {
-            g_object_unref(*svc);
-            return util::err(coll.error());
-        }
-        util::Status result;
-        if (secret_collection_get_locked(*coll)) result = unlock_collection(*svc, *coll, limit);
-        g_object_unref(*coll);
-        g_object_unref(*svc);
-        return result;
+        auto coll = default_collection(svc->get());
+        if (!coll) return util::err(coll.error());
+        if (secret_collection_get_locked(coll->get())) return unlock_collection(svc->get(), coll->get(), limit);
+        return {};
     }
 
 private:
-    static util::Result<SecretCollection*> default_collection(SecretService* svc) {
+    static util::Result<GObjectRef<SecretCollection>> default_collection(SecretService* svc) {
         GError* e = nullptr;
         SecretCollection* coll = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT,
                                                                   SECRET_COLLECTION_NONE, nullptr, &e);
         if (!coll) return util::err(e ? take_error(e, "") : "no default keyring collection");
-        return coll;
+        return GObjectRef<SecretCollection>(coll);
     }
 
     // Asks the service to unlock the collection; a prompt left unanswered is cancelled at the limit.
     static util::Status unlock_collection(SecretService* svc, SecretCollection* coll, std::chrono::milliseconds limit) {
-        GCancellable* cancel = g_cancellable_new();
+        const GObjectRef<GCancellable> owned_cancel(g_cancellable_new());
+        GCancellable* cancel = owned_cancel.get();
         std::mutex m;
         std::condition_variable cv;
         bool answered = false;
@@ -169,7 +157,6 @@ private:
         cv.notify_one();
         timer.join();
         const bool timed_out = g_cancellable_is_cancelled(cancel);
-        g_object_unref(cancel);
         if (timed_out) {
             if (e) g_error_free(e);
             return util::err("the unlock prompt was not answered in time");
@@ -190,7 +177,8 @@ private:
             !(runtime && *runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS)))
             return false;
         GError* e = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+        const GObjectRef<GDBusConnection> owned_bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e));
+        GDBusConnection* bus = owned_bus.get();
         if (!bus) {
             if (e) g_error_free(e);
             return false;
@@ -222,16 +210,15 @@ private:
                 g_variant_unref(r);
             }
         }
-        g_object_unref(bus);
         return found;
     }
 
-    util::Result<SecretService*> open() {
+    util::Result<GObjectRef<SecretService>> open() {
         if (!bus_has_service()) return util::err("no Secret Service on the session bus");
         GError* e = nullptr;
         SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
         if (!svc) return util::err(take_error(e, "cannot reach the Secret Service"));
-        return svc;
+        return GObjectRef<SecretService>(svc);
     }
 
     std::mutex mu_;

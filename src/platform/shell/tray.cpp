@@ -2,6 +2,7 @@
 // the application's default window icon, written as a PNG where the tray host can load it.
 #include "platform/shell/tray.hpp"
 
+#include "platform/gobject_ref.hpp"
 #include "util/fs.hpp"
 
 #include <gtk/gtk.h>
@@ -26,22 +27,18 @@ struct ItemData {
 
 class IndicatorTray final : public Tray {
 public:
-    IndicatorTray(GtkWidget* menu, GObject* indicator, std::function<void(const std::string&)> on_menu)
-        : menu_(menu), indicator_(indicator), on_menu_(std::move(on_menu)) {}
-    ~IndicatorTray() override {
-        if (indicator_) g_object_unref(indicator_);
-        if (menu_) g_object_unref(menu_);
-    }
-    IndicatorTray(const IndicatorTray&) = delete;
-    IndicatorTray& operator=(const IndicatorTray&) = delete;
+    IndicatorTray(GtkWidget* menu, std::function<void(const std::string&)> on_menu)
+        : on_menu_(std::move(on_menu)), menu_(menu) {}
 
     std::function<void(const std::string&)>* handler() { return &on_menu_; }
-    void set_indicator(GObject* indicator) { indicator_ = indicator; }
+    void set_indicator(GObject* indicator) { indicator_.reset(indicator); }
 
 private:
-    GtkWidget* menu_;
-    GObject* indicator_;
+    // Released in reverse: the indicator (which holds the menu), the menu, then the handler its
+    // items point to.
     std::function<void(const std::string&)> on_menu_;
+    platform::GObjectRef<GtkWidget> menu_;
+    platform::GObjectRef<GObject> indicator_;
 };
 
 #ifdef TESSIVANE_HAVE_APPINDICATOR
@@ -86,7 +83,7 @@ util::Result<std::unique_ptr<Tray>> make_tray(std::string_view app_id, std::stri
     GtkWidget* menu = gtk_menu_new();
     if (!menu) return util::err("failed to create the tray menu");
     g_object_ref_sink(menu);
-    auto tray = std::make_unique<IndicatorTray>(menu, nullptr, std::move(on_menu));
+    auto tray = std::make_unique<IndicatorTray>(menu, std::move(on_menu));
     for (const auto& entry : entries) {
         GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new()
                                            : gtk_menu_item_new_with_label(entry.label.c_str());
