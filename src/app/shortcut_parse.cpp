@@ -1,6 +1,8 @@
 // Shortcut parsing and normalisation; the error texts are shown to the user as they stand.
 #include "app/shortcut_parse.hpp"
 
+#include "util/utf8.hpp"
+
 #include <array>
 #include <bit>
 #include <optional>
@@ -9,38 +11,6 @@
 
 namespace app {
 namespace {
-
-// Length in bytes of the white-space code point at the start of s, or 0. Covers ASCII and the
-// Unicode White_Space characters, so a text pasted with a no-break space trims as well.
-size_t leading_space(std::string_view s) {
-    if (s.empty()) return 0;
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;
-    if (c == 0xe2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 ||
-                                       at(2) == 0xa9 || at(2) == 0xaf))
-        return 3;
-    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;
-    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-    return 0;
-}
-
-// Length in bytes of the white-space code point at the end of s, or 0.
-size_t trailing_space(std::string_view s) {
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-        std::string_view tail = s.substr(s.size() - n);
-        if (leading_space(tail) == n) return n;
-    }
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (size_t n = leading_space(s)) s.remove_prefix(n);
-    while (size_t n = trailing_space(s)) s.remove_suffix(n);
-    return s;
-}
 
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
@@ -185,14 +155,15 @@ std::string shortcut_key_name(shell::Key key) {
 }
 
 util::Result<ParsedShortcut> parse_shortcut_chord(std::string_view input) {
-    std::string_view text = trim(input);
+    std::string_view text = util::trim_white_space(input);
     if (text.empty()) return util::err("shortcut is empty");
     const std::string quoted = "invalid shortcut '" + std::string(input) + "': ";
 
     std::vector<std::string_view> segments;
     for (size_t start = 0;;) {
         size_t plus = text.find('+', start);
-        segments.push_back(trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+        segments.push_back(
+            util::trim_white_space(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }
@@ -236,7 +207,7 @@ std::string shortcut_setting_or_default(const nlohmann::json* section, std::stri
     if (section && section->is_object()) {
         auto it = section->find(key);
         if (it != section->end() && it->is_string()) {
-            std::string_view value = trim(it->get_ref<const std::string&>());
+            std::string_view value = util::trim_white_space(it->get_ref<const std::string&>());
             if (!value.empty()) return std::string(value);
         }
     }
