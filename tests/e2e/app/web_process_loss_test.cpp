@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -82,6 +83,26 @@ void kill_all(const std::vector<pid_t>& pids) {
     for (pid_t pid : pids) kill(pid, SIGKILL);
 }
 
+// Whether a web process is past its launch. WebKit ends the whole program (readPIDFromPeer: "Unexpected
+// short read from PID socket") when a web process dies before it has told the program its pid, the
+// first thing it does; it starts its other threads after that. A busy machine can take a while
+// from the fork to there, and a page loaded again, or the panel's page loading once the overlay has
+// painted, gets a process just then.
+bool launched(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string key; status >> key;) {
+        if (key == "Threads:") {
+            int threads = 0;
+            status >> threads;
+            return threads >= 4;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return false;
+}
+
+bool all_launched(const std::vector<pid_t>& pids) { return std::all_of(pids.begin(), pids.end(), launched); }
+
 TEST(WebProcessLoss, BothPagesComeBackAndTheOverlayDrawsAgain) {
     LossFixture f;
     f.prepare();
@@ -91,8 +112,11 @@ TEST(WebProcessLoss, BothPagesComeBackAndTheOverlayDrawsAgain) {
     ASSERT_FALSE(overlay.empty());
     ASSERT_TRUE(f.lines_flow(overlay, "before", support::START_LIMIT));
 
-    const std::vector<pid_t> lost = support::web_processes(p.pid());
-    ASSERT_EQ(lost.size(), 2u);
+    std::vector<pid_t> lost;
+    ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
+        lost = support::web_processes(p.pid());
+        return lost.size() == 2 && all_launched(lost);
+    })) << lost.size() << " web processes";
     kill_all(lost);
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.wait_for_log("SHELL", "web process of window overlay "));
@@ -127,7 +151,7 @@ TEST(WebProcessLoss, APageLostAgainAndAgainIsLeftAsItIs) {
         // The pages loaded again have new web processes.
         ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
             live = support::web_processes(p.pid());
-            return live.size() == 2 && std::none_of(live.begin(), live.end(), [&](pid_t pid) {
+            return live.size() == 2 && all_launched(live) && std::none_of(live.begin(), live.end(), [&](pid_t pid) {
                        return std::count(seen.begin(), seen.end(), pid) > 0;
                    });
         })) << "round " << round;
