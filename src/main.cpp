@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
     else
         diagnostics::init_crash_reporting();
 
-    auth::set_command_sender([](std::string text) { return ipc::try_send_command(std::move(text)); });
+    static app::AppState state;
+    auth::set_command_sender(
+        [link = state.link](std::string text) { return ipc::try_send_command(*link, std::move(text)); });
     config::Settings settings = config::load_settings();
     if (std::string token = config::load_auth_token(); !token.empty()) {
         auth::run_preflight(std::move(token));
@@ -113,14 +115,13 @@ int main(int argc, char** argv) {
     ipc::set_session_minter([](std::string token) { return auth::mint_fresh_session(std::move(token)); });
 
     const std::uint16_t port = ipc::pick_free_port().value_or(ipc::FALLBACK_PORT);
-    ipc::set_ipc_url("ws://127.0.0.1:" + std::to_string(port));
+    ipc::set_ipc_url(*state.link, "ws://127.0.0.1:" + std::to_string(port));
 
     config::log_info("APP", "starting");
     config::log_info("CONFIG", "language=" + settings.language + ", overlay=" + (settings.overlay ? "true" : "false") +
                                    ", provider=" + settings.provider + ", audio_input=" + settings.audio.input_device +
                                    ", audio_output=" + settings.audio.output_device);
 
-    static app::AppState state;
     const app::SetupValues values{settings.audio.chosen_input(), settings.audio.chosen_output(),
                                   settings.audio.capture_mode, settings.audio.channels, port};
 

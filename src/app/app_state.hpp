@@ -1,11 +1,12 @@
-// The application state the shell holds for the whole run: the backend process, the parked sending
-// end of the capture channel while nothing captures, the usage session, the windows' geometry
-// save throttles and the tray item. No code holds two of their mutexes at once.
+// The application state the shell holds for the whole run: the backend process, the link's state,
+// the parked sending end of the capture channel while nothing captures, the usage session, the
+// windows' geometry save throttles and the tray item. No code holds two of their mutexes at once.
 #pragma once
 
 #include "app/window_geometry.hpp"
 #include "audio/chunk.hpp"
 #include "ipc/backend.hpp"
+#include "ipc/link_state.hpp"
 #include "platform/shell/tray.hpp"
 #include "util/channel.hpp"
 
@@ -45,10 +46,17 @@ private:
 
 struct AppState {
     ipc::BackendSlot backend;
+    // Shared with the detached work that uses it: the client, a heal, a waiting command.
+    std::shared_ptr<ipc::LinkState> link = std::make_shared<ipc::LinkState>();
     AudioSenderSlot audio_sender;
     UsageSlot usage;
     std::shared_ptr<GeometrySaves> geometry = std::make_shared<GeometrySaves>();
     std::unique_ptr<shell::Tray> tray;  // built by the setup hook, kept for the run
 };
+
+// The state's link; where no application state exists, a link of its own that never connects.
+inline std::shared_ptr<ipc::LinkState> link_of(AppState* state) {
+    return state ? state->link : std::make_shared<ipc::LinkState>();
+}
 
 }  // namespace app

@@ -84,7 +84,7 @@ void after_session(const util::Status& applied, AppState* state) {
         return;
     }
     config::log_info(LICENSE, "hosted ASR config applied; restarting backend to load it on boot");
-    if (state) boost::asio::post(util::runtime::blocking(), [state] { (void)ipc::restart_python_backend(state->backend); });
+    if (state) boost::asio::post(util::runtime::blocking(), [state] { (void)ipc::restart_python_backend(state->backend, *state->link); });
 }
 
 // Tells the pages what the sign-in waits for, with the address to open by hand.

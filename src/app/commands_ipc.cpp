@@ -8,8 +8,8 @@ namespace app {
 namespace {
 
 // Asks the backend to read its recognition and translation settings again.
-boost::asio::awaitable<util::Result<Dispatcher::Value>> reload_config(const Call&) {
-    util::Status sent = co_await ipc::send_command(R"({"type":"reload_config"})");
+boost::asio::awaitable<util::Result<Dispatcher::Value>> reload_config(const Call& c) {
+    util::Status sent = co_await ipc::send_command(link_of(c.state), R"({"type":"reload_config"})");
     if (!sent) co_return util::err(sent.error());
     co_return Dispatcher::Value(nullptr);
 }
@@ -19,7 +19,7 @@ boost::asio::awaitable<util::Result<Dispatcher::Value>> reload_config(const Call
 void register_ipc_commands(Dispatcher& d) {
     d.sync("get_backend_running", {},
            [](const Call& c) { return c.state != nullptr && ipc::get_backend_running(c.state->backend); });
-    d.sync("get_ipc_connected", {}, [](const Call&) { return ipc::get_ipc_connected(); });
+    d.sync("get_ipc_connected", {}, [](const Call& c) { return ipc::get_ipc_connected(*link_of(c.state)); });
     d.add_coroutine("reload_asr_config", reload_config);
     d.add_coroutine("reload_translation_config", reload_config);
 }

@@ -107,11 +107,11 @@ util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& v
         std::lock_guard lock(state.backend.mu);
         state.backend.child = std::move(*child);
     }
-    ipc::init_command_sender();
-    ipc::init_backend_usage();
+    ipc::init_command_sender(*state.link);
+    ipc::init_backend_usage(*state.link);
 
     auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
-    boost::asio::co_spawn(util::runtime::io(), ipc::ipc_client_task(app, state.backend, std::move(receiver)),
+    boost::asio::co_spawn(util::runtime::io(), ipc::ipc_client_task(app, state.backend, state.link, std::move(receiver)),
                           boost::asio::detached);
     std::this_thread::sleep_for(timings.before_capture);
 
@@ -126,9 +126,9 @@ util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& v
         config::log_info("LICENSE", "no auth token found; opening account panel");
         (void)open_settings_panel(app);
     }
-    diagnostics::spawn_auto_report();
+    diagnostics::spawn_auto_report(state.link);
 
-    auto tracker = usage::start_usage_session(app);
+    auto tracker = usage::start_usage_session(app, usage::link_sources(state.link));
     boost::asio::co_spawn(util::runtime::io(), usage::reporter_task(tracker), boost::asio::detached);
     state.usage.register_once(std::move(tracker));
 

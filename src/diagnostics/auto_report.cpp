@@ -19,7 +19,7 @@ namespace diagnostics {
 
 std::atomic<bool> AUTO_REPORT_SENT{false};
 
-boost::asio::awaitable<void> auto_report_task() {
+boost::asio::awaitable<void> auto_report_task(std::shared_ptr<const ipc::LinkState> link) {
     boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, timings().auto_report_delay);
     co_await wait.async_wait(boost::asio::use_awaitable);
     if (AUTO_REPORT_SENT.load()) co_return;
@@ -27,11 +27,11 @@ boost::asio::awaitable<void> auto_report_task() {
         config::log_info("DIAG", "crash reports disabled by user setting, skipping auto report");
         co_return;
     }
-    if (ipc::audio_recently_sent()) {
+    if (ipc::audio_recently_sent(*link)) {
         config::log_info("DIAG", "skipping auto report: audio is active");
         co_return;
     }
-    util::Status sent = co_await upload_report("auto", std::nullopt);
+    util::Status sent = co_await upload_report(link, "auto", std::nullopt);
     if (sent) {
         AUTO_REPORT_SENT.exchange(true);
         co_return;
@@ -39,8 +39,8 @@ boost::asio::awaitable<void> auto_report_task() {
     config::log_info("DIAG", "auto report failed: " + util::log_safe(sent.error()));
 }
 
-void spawn_auto_report() {
-    boost::asio::co_spawn(util::runtime::io(), auto_report_task(), boost::asio::detached);
+void spawn_auto_report(std::shared_ptr<const ipc::LinkState> link) {
+    boost::asio::co_spawn(util::runtime::io(), auto_report_task(std::move(link)), boost::asio::detached);
 }
 
 }  // namespace diagnostics

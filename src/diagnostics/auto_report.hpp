@@ -2,9 +2,12 @@
 // off or audio is going out to the backend right now.
 #pragma once
 
+#include "ipc/link_state.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <memory>
 
 namespace diagnostics {
 
@@ -12,9 +15,9 @@ namespace diagnostics {
 extern std::atomic<bool> AUTO_REPORT_SENT;
 
 // Waits the automatic report delay, then checks and uploads once; logs every outcome under DIAG.
-boost::asio::awaitable<void> auto_report_task();
+boost::asio::awaitable<void> auto_report_task(std::shared_ptr<const ipc::LinkState> link);
 
-// Starts auto_report_task detached on the runtime.
-void spawn_auto_report();
+// Starts auto_report_task detached on the runtime; the task keeps the link.
+void spawn_auto_report(std::shared_ptr<const ipc::LinkState> link);
 
 }  // namespace diagnostics

@@ -125,9 +125,9 @@ CheckResult translation_verdict(const json& translation, const std::string& asr_
     return partial("translation", CheckStatus::warn, "未知翻译服务：" + provider);
 }
 
-CheckResult check_ipc() {
+CheckResult check_ipc(const ipc::LinkState& link) {
     const auto start = Clock::now();
-    return check_result(ipc_verdict(ipc::IPC_CONNECTED.load(), ipc::last_backend_exit()), start);
+    return check_result(ipc_verdict(link.IPC_CONNECTED.load(), ipc::last_backend_exit()), start);
 }
 
 CheckResult check_audio() {
@@ -141,13 +141,13 @@ CheckResult check_audio() {
     return check_result(audio_verdict(heartbeat_fresh(heartbeat, now), level, seconds_since_audible), start);
 }
 
-CheckResult check_asr() {
+CheckResult check_asr(const ipc::LinkState& link) {
     const auto start = Clock::now();
     const json asr = section(config::load_settings(), "asr");
     const std::string provider = text_member(asr, "provider").value_or("");
     const auto missing = missing_model_folder(provider, asr);
-    const ipc::BackendUsage usage = ipc::backend_usage_snapshot();
-    const bool connected = ipc::IPC_CONNECTED.load();
+    const ipc::BackendUsage usage = ipc::backend_usage_snapshot(link);
+    const bool connected = link.IPC_CONNECTED.load();
     return check_result(asr_verdict(connected, provider, usage.provider, usage.session_id.has_value(), missing), start);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "diagnostics/check_result.hpp"
+#include "ipc/link_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +29,9 @@ bool has_filled_text(const nlohmann::json& value, const char* key);
 // Heartbeat fresh: stamped and less than 4 s before now (whole UNIX seconds).
 bool heartbeat_fresh(std::uint64_t heartbeat, std::uint64_t now);
 
-CheckResult check_ipc();
+CheckResult check_ipc(const ipc::LinkState& link);
 CheckResult check_audio();
-CheckResult check_asr();
+CheckResult check_asr(const ipc::LinkState& link);
 CheckResult check_translation();
 
 }  // namespace diagnostics

@@ -133,12 +133,13 @@ util::Status fit_report(DiagnosticReport& report) {
     }
 }
 
-util::Result<DiagnosticReport> build_report(const std::string& kind, std::optional<std::string> user_comment) {
+util::Result<DiagnosticReport> build_report(const ipc::LinkState& link, const std::string& kind,
+                                            std::optional<std::string> user_comment) {
     DiagnosticReport report;
     report.kind = kind;
     report.user_comment = std::move(user_comment);
     report.client_info = client_info();
-    report.sessions = sessions_of(ipc::backend_usage_snapshot());
+    report.sessions = sessions_of(ipc::backend_usage_snapshot(link));
     report.settings_snapshot = snapshot_of(config::load_settings());
     report.log_summary = summarize_log(desktop_log_path());
     if (auto fitted = fit_report(report); !fitted) return util::err(fitted.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "diagnostics/log_summary.hpp"
+#include "ipc/link_state.hpp"
 #include "util/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -64,8 +65,9 @@ util::Result<std::string> report_compact_text(const DiagnosticReport& report);
 // over the limit, then stores the last measured length. Fails with "serialize report: {}".
 util::Status fit_report(DiagnosticReport& report);
 
-// Builds a report from the usage record, the settings and desktop.log, fitted to the limit.
-util::Result<DiagnosticReport> build_report(const std::string& kind, std::optional<std::string> user_comment);
+// Builds a report from the link's usage record, the settings and desktop.log, fitted to the limit.
+util::Result<DiagnosticReport> build_report(const ipc::LinkState& link, const std::string& kind,
+                                            std::optional<std::string> user_comment);
 
 // The report as a JSON value whose objects list their keys in ascending byte order.
 util::Result<nlohmann::json> report_to_json(const DiagnosticReport& report);

@@ -18,9 +18,9 @@ std::string upload_token(bool upload) {
 
 }  // namespace
 
-boost::asio::awaitable<std::string> get_diagnostics_report(bool upload) {
+boost::asio::awaitable<std::string> get_diagnostics_report(std::shared_ptr<const ipc::LinkState> link, bool upload) {
     const config::Settings settings = config::load_settings();
-    const std::vector<nlohmann::json> results = co_await run_diagnostic_checks();
+    const std::vector<nlohmann::json> results = co_await run_diagnostic_checks(std::move(link));
     std::string text = format_report_text(settings, results);
     const std::string token = upload_token(upload);
     if (!token.empty()) (void)co_await auth::upload_diagnostics_report(token, text);

@@ -14,11 +14,11 @@ boost::asio::awaitable<std::pair<CheckResult, CheckResult>> run_remote_checks() 
     co_return std::pair{std::move(backend), std::move(network)};
 }
 
-boost::asio::awaitable<std::vector<nlohmann::json>> run_diagnostic_checks() {
+boost::asio::awaitable<std::vector<nlohmann::json>> run_diagnostic_checks(std::shared_ptr<const ipc::LinkState> link) {
     auto [backend, network] = co_await run_remote_checks();
-    const CheckResult ipc = check_ipc();
+    const CheckResult ipc = check_ipc(*link);
     const CheckResult audio = check_audio();
-    const CheckResult asr = check_asr();
+    const CheckResult asr = check_asr(*link);
     const CheckResult translation = check_translation();
     co_return std::vector<nlohmann::json>{to_json(backend),     to_json(ipc),        to_json(audio),
                                           to_json(asr),         to_json(translation), to_json(network)};

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "diagnostics/check_result.hpp"
+#include "ipc/link_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -15,7 +17,7 @@ namespace diagnostics {
 // The backend result first, then the network result.
 boost::asio::awaitable<std::pair<CheckResult, CheckResult>> run_remote_checks();
 
-// Never fails; every problem is a check's own result.
-boost::asio::awaitable<std::vector<nlohmann::json>> run_diagnostic_checks();
+// Never fails; every problem is a check's own result. The local checks read the link.
+boost::asio::awaitable<std::vector<nlohmann::json>> run_diagnostic_checks(std::shared_ptr<const ipc::LinkState> link);
 
 }  // namespace diagnostics

@@ -34,12 +34,13 @@ std::optional<std::string> compose_user_comment(const std::string& comment, cons
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-boost::asio::awaitable<util::Status> upload_report(std::string kind, std::optional<std::string> user_comment) {
+boost::asio::awaitable<util::Status> upload_report(std::shared_ptr<const ipc::LinkState> link, std::string kind,
+                                                   std::optional<std::string> user_comment) {
     if (kind != "manual" && !crash_reports_enabled()) {
         config::log_info("DIAG", "crash reports disabled by user setting, skipping report upload");
         co_return util::Status{};
     }
-    auto report = build_report(kind, std::move(user_comment));
+    auto report = build_report(*link, kind, std::move(user_comment));
     if (!report) co_return util::err(report.error());
     const std::string token = config::load_auth_token();
     auto value = report_to_json(*report);
@@ -69,9 +70,10 @@ boost::asio::awaitable<util::Status> upload_report(std::string kind, std::option
 #pragma GCC diagnostic pop
 #endif
 
-boost::asio::awaitable<util::Result<std::string>> submit_feedback(std::string comment,
+boost::asio::awaitable<util::Result<std::string>> submit_feedback(std::shared_ptr<const ipc::LinkState> link,
+                                                                  std::string comment,
                                                                   std::optional<std::string> category) {
-    util::Status sent = co_await upload_report("manual", compose_user_comment(comment, category));
+    util::Status sent = co_await upload_report(std::move(link), "manual", compose_user_comment(comment, category));
     if (!sent) co_return util::err(sent.error());
     co_return std::string("反馈已提交");
 }

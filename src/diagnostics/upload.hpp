@@ -1,10 +1,12 @@
 // Sending the structured report to the account service: feedback and the automatic report.
 #pragma once
 
+#include "ipc/link_state.hpp"
 #include "util/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,11 +17,13 @@ std::optional<std::string> compose_user_comment(const std::string& comment, cons
 
 // Builds a report of the kind and posts it (bearer token when one is stored, 30 s limit). The
 // automatic kind is skipped, as a success, while crash reports are switched off; an explicit
-// request ("manual") is always sent.
-boost::asio::awaitable<util::Status> upload_report(std::string kind, std::optional<std::string> user_comment);
+// request ("manual") is always sent. The report reads the link's usage figures.
+boost::asio::awaitable<util::Status> upload_report(std::shared_ptr<const ipc::LinkState> link, std::string kind,
+                                                   std::optional<std::string> user_comment);
 
 // Command submit_feedback: "反馈已提交" once the report went out, else the upload's error text.
-boost::asio::awaitable<util::Result<std::string>> submit_feedback(std::string comment,
+boost::asio::awaitable<util::Result<std::string>> submit_feedback(std::shared_ptr<const ipc::LinkState> link,
+                                                                  std::string comment,
                                                                   std::optional<std::string> category);
 
 }  // namespace diagnostics

@@ -97,7 +97,7 @@ void stop_child(process::Child& child) {
 
 class SlotWatchdog final : public BackendWatchdog {
 public:
-    explicit SlotWatchdog(BackendSlot& slot) : slot_(slot) {}
+    SlotWatchdog(BackendSlot& slot, std::shared_ptr<LinkState> link) : slot_(slot), link_(std::move(link)) {}
 
     bool backend_exited() override {
         if (BACKEND_RESTARTING.load() || shutting_down()) return false;
@@ -114,16 +114,18 @@ public:
         if (report) std::apply(report_exit, *report);
         return gone;
     }
-    bool restart() override { return restart_python_backend(slot_); }
+    bool restart() override { return restart_python_backend(slot_, *link_); }
     bool owns_listener(std::uint16_t port) override { return backend_owns_port(slot_, port); }
 
 private:
     BackendSlot& slot_;
+    std::shared_ptr<LinkState> link_;
 };
 
 struct RestartFlags {
+    LinkState& link;
     ~RestartFlags() {
-        clear_restart_in_progress();
+        clear_restart_in_progress(link);
         BACKEND_RESTARTING.store(false);
     }
 };
@@ -187,14 +189,14 @@ bool backend_owns_port(BackendSlot& backend, std::uint16_t port) {
                        [pid](std::uint64_t inode) { return process::group_holds_socket(pid, inode); });
 }
 
-bool restart_python_backend(BackendSlot& backend) {
+bool restart_python_backend(BackendSlot& backend, LinkState& link) {
     if (shutting_down()) return false;
     if (BACKEND_RESTARTING.exchange(true)) {
         config::log_info(TAG, "backend restart already in progress, treating as handled");
         return true;
     }
-    RestartFlags flags;
-    set_restart_in_progress();
+    RestartFlags flags{link};
+    set_restart_in_progress(link);
     const Timings& t = timings();
 
     std::optional<process::Child> old;
@@ -212,7 +214,7 @@ bool restart_python_backend(BackendSlot& backend) {
     const std::string address = "ws://127.0.0.1:" + std::to_string(port);
     if (auto st = config::save_ipc_url(address); !st)
         config::log_info(TAG, "failed to save new ipc url during restart: " + st.error());
-    update_ipc_url(address);
+    update_ipc_url(link, address);
 
     bool started = false;
     if (!shutting_down()) {
@@ -297,8 +299,8 @@ bool get_backend_running(BackendSlot& backend) {
     return exited.ok() && !*exited;
 }
 
-std::shared_ptr<BackendWatchdog> make_backend_watchdog(BackendSlot& backend) {
-    return std::make_shared<SlotWatchdog>(backend);
+std::shared_ptr<BackendWatchdog> make_backend_watchdog(BackendSlot& backend, std::shared_ptr<LinkState> link) {
+    return std::make_shared<SlotWatchdog>(backend, std::move(link));
 }
 
 }  // namespace ipc

@@ -46,8 +46,9 @@ bool backend_owns_port(BackendSlot& backend, std::uint16_t port);
 
 // Replaces the backend: stops the old one, takes a new port (saved as ipc.url and installed as
 // the address), starts it and waits until it listens there (backend_owns_port). True on success
-// or when another restart runs; false while the program is exiting.
-bool restart_python_backend(BackendSlot& backend);
+// or when another restart runs; false while the program is exiting. The link's restart flag is
+// set meanwhile.
+bool restart_python_backend(BackendSlot& backend, LinkState& link);
 
 // Stops (SIGTERM, grace, SIGKILL) every python process of this user whose command line holds
 // tessivane.main and whose TESSIVANE_DATA_DIR is this application folder's data folder. Blocks
@@ -70,7 +71,7 @@ std::string last_backend_exit();
 // Command get_backend_running: a child is held and has not exited.
 bool get_backend_running(BackendSlot& backend);
 
-// The watchdog over the slot (which must outlive it).
-std::shared_ptr<BackendWatchdog> make_backend_watchdog(BackendSlot& backend);
+// The watchdog over the slot (which must outlive it); its restarts work on the link.
+std::shared_ptr<BackendWatchdog> make_backend_watchdog(BackendSlot& backend, std::shared_ptr<LinkState> link);
 
 }  // namespace ipc

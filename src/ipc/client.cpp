@@ -65,15 +65,16 @@ asio::awaitable<bool> restart_on_pool(std::shared_ptr<BackendWatchdog> watchdog)
     co_return !ec && ok;
 }
 
-void set_command_sender(std::optional<CommandSender> sender) {
-    if (auto slot = COMMAND_SENDER.get()) {
+void set_command_sender(LinkState& link, std::optional<CommandSender> sender) {
+    if (auto slot = link.COMMAND_SENDER.get()) {
         std::unique_lock lk(slot->mu);
         slot->sender = std::move(sender);
     }
 }
 
 struct ClientGuard {
-    ~ClientGuard() { clear_client_guard(); }
+    LinkState& link;
+    ~ClientGuard() { clear_client_guard(link); }
 };
 
 // The supervisor's state for its whole life; one pass runs from the restart wait to the pause
@@ -88,12 +89,14 @@ struct Supervisor {
         bool answered = false;
     };
 
-    Supervisor(asio::any_io_executor strand, shell::Shell* app, std::shared_ptr<UrlHolder> url,
-               std::shared_ptr<BackendWatchdog> watchdog, std::shared_ptr<AudioSlot> audio_slot)
-        : app(app), url(std::move(url)), watchdog(std::move(watchdog)), audio_slot(std::move(audio_slot)),
-          settle_timer(strand), down_notice(strand) {}
+    Supervisor(asio::any_io_executor strand, shell::Shell* app, std::shared_ptr<LinkState> link,
+               std::shared_ptr<UrlHolder> url, std::shared_ptr<BackendWatchdog> watchdog,
+               std::shared_ptr<AudioSlot> audio_slot)
+        : app(app), link(std::move(link)), url(std::move(url)), watchdog(std::move(watchdog)),
+          audio_slot(std::move(audio_slot)), settle_timer(strand), down_notice(strand) {}
 
     shell::Shell* app;
+    std::shared_ptr<LinkState> link;
     std::shared_ptr<UrlHolder> url;
     std::shared_ptr<BackendWatchdog> watchdog;
     std::shared_ptr<AudioSlot> audio_slot;
@@ -259,7 +262,7 @@ struct Supervisor {
     asio::awaitable<void> pass() {
         const Timings& t = timings();
         auto strand = co_await asio::this_coro::executor;
-        while (IPC_RESTART_IN_PROGRESS.load()) co_await sleep_for(t.restart_wait_step);
+        while (link->IPC_RESTART_IN_PROGRESS.load()) co_await sleep_for(t.restart_wait_step);
 
         if (watchdog && restart_failures < MAX_RESTART_FAILURES) {
             if (watchdog->backend_exited()) {
@@ -336,14 +339,14 @@ struct Supervisor {
         refusals = 0;
 
         config::log_info(TAG, "connected");
-        IPC_CONNECTED.store(true);
+        link->IPC_CONNECTED.store(true);
         const std::string auth = auth_message(ipc_secret());
         const LinkStatus authed = co_await conn->write(false, asio::buffer(auth));
         conn->disarm_deadline();
         if (!authed) {
             config::log_info(TAG, "auth handshake failed: " + authed.error());
             co_await conn->close_sending();
-            IPC_CONNECTED.store(false);
+            link->IPC_CONNECTED.store(false);
             co_await attempt_failed(authed.timed_out());
             co_return;
         }
@@ -356,25 +359,25 @@ struct Supervisor {
             audio_slot->sender = outbox;
         }
         CommandSender commands(outbox);
-        set_command_sender(commands);
+        set_command_sender(*link, commands);
         (void)commands.send(std::string(RELOAD_CONFIG_MESSAGE));
 
         auto ping = std::make_shared<Ticker>(strand);
         auto usage = std::make_shared<Ticker>(strand);
         spawn_task(strand, ping_task(outbox, ping));
         spawn_task(strand, usage_poll_task(outbox, usage));
-        auto reader = spawn_task(strand, reader_task(app, conn, outbox));
-        auto writer = spawn_task(strand, writer_task(outbox, conn));
+        auto reader = spawn_task(strand, reader_task(app, link, conn, outbox));
+        auto writer = spawn_task(strand, writer_task(outbox, conn, link));
         co_await join_connection_tasks(reader, writer);
         conn->disarm_deadline();
 
         ping->stop();
         usage->stop();
-        set_command_sender(std::nullopt);
+        set_command_sender(*link, std::nullopt);
         config::log_info(TAG, "disconnected \u2014 reconnecting in " +
                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()) +
                                   "s");
-        IPC_CONNECTED.store(false);
+        link->IPC_CONNECTED.store(false);
         if (conn->answered()) {
             last_sign = std::max(last_sign, conn->last_traffic());
             arm_down_notice();
@@ -399,9 +402,10 @@ struct Supervisor {
     }
 };
 
-asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> url,
+asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<LinkState> link, std::shared_ptr<UrlHolder> url,
                                 std::shared_ptr<BackendWatchdog> watchdog, std::shared_ptr<AudioSlot> audio_slot) {
-    Supervisor s(co_await asio::this_coro::executor, app, std::move(url), std::move(watchdog), std::move(audio_slot));
+    Supervisor s(co_await asio::this_coro::executor, app, link, std::move(url), std::move(watchdog),
+                 std::move(audio_slot));
     s.arm_down_notice();
     for (;;) {
         bool failed = false;
@@ -412,8 +416,8 @@ asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<UrlHolder> ur
             failed = true;
         }
         if (failed) {
-            set_command_sender(std::nullopt);
-            IPC_CONNECTED.store(false);
+            set_command_sender(*link, std::nullopt);
+            link->IPC_CONNECTED.store(false);
             co_await s.back_off();
         }
     }
@@ -428,28 +432,30 @@ milliseconds next_backoff(milliseconds d) {
 }
 
 asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> capture, shell::Shell* app,
-                                 std::shared_ptr<UrlHolder> url, std::shared_ptr<BackendWatchdog> watchdog) {
-    if (IPC_CLIENT_RUNNING.exchange(true)) {
+                                 std::shared_ptr<LinkState> link, std::shared_ptr<UrlHolder> url,
+                                 std::shared_ptr<BackendWatchdog> watchdog) {
+    if (link->IPC_CLIENT_RUNNING.exchange(true)) {
         config::log_info(TAG, "client already running, skipping duplicate spawn");
         co_return;
     }
-    ClientGuard guard;
-    init_command_sender();
+    ClientGuard guard{*link};
+    init_command_sender(*link);
     auto audio_slot = std::make_shared<AudioSlot>();
     start_audio_bridge(std::move(capture), audio_slot);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, supervise(app, std::move(url), std::move(watchdog), audio_slot),
+    co_await asio::co_spawn(strand, supervise(app, link, std::move(url), std::move(watchdog), audio_slot),
                             asio::use_awaitable);
 }
 
-asio::awaitable<void> ipc_client_task(shell::Shell& app, BackendSlot& backend,
+asio::awaitable<void> ipc_client_task(shell::Shell& app, BackendSlot& backend, std::shared_ptr<LinkState> link,
                                       util::Receiver<audio::AudioChunk> capture) {
-    auto holder = ipc_settings();
+    auto holder = ipc_settings(*link);
     if (!holder) {
         config::log_error(TAG, holder.error());
         co_return;
     }
-    co_await run_client(std::move(capture), &app, *holder, make_backend_watchdog(backend));
+    auto watchdog = make_backend_watchdog(backend, link);
+    co_await run_client(std::move(capture), &app, std::move(link), *holder, std::move(watchdog));
 }
 
 int restarts_on_pool() { return RESTARTS_ON_POOL.load(); }

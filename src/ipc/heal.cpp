@@ -41,7 +41,7 @@ boost::asio::awaitable<util::Status> heal_attempt() {
     co_return co_await mint(token);
 }
 
-boost::asio::awaitable<void> heal_session_task(shell::Shell& app) {
+boost::asio::awaitable<void> heal_session_task(shell::Shell& app, std::shared_ptr<LinkState> link) {
     util::Status result;
     // A minting step that throws is a failed heal like any other: the flag must clear.
     try {
@@ -55,10 +55,10 @@ boost::asio::awaitable<void> heal_session_task(shell::Shell& app) {
         // Counted and reported before the flag clears: a notice that comes meanwhile is a
         // duplicate, never a fresh attempt.
         config::log_error("IPC", "session_expired heal failed: " + result.error());
-        HEAL_ATTEMPTS.store(MAX_HEAL_ATTEMPTS);
+        link->HEAL_ATTEMPTS.store(MAX_HEAL_ATTEMPTS);
         emit_usage_error(app);
     }
-    HEAL_IN_FLIGHT.store(false);
+    link->HEAL_IN_FLIGHT.store(false);
 }
 
 void emit_usage_error(shell::Shell& app) {
@@ -69,22 +69,22 @@ void emit_usage_error(shell::Shell& app) {
     }
 }
 
-void heal_session_expired(shell::Shell& app) {
-    if (HEAL_IN_FLIGHT.exchange(true)) {
+void heal_session_expired(shell::Shell& app, std::shared_ptr<LinkState> link) {
+    if (link->HEAL_IN_FLIGHT.exchange(true)) {
         config::log_info("IPC", "session_expired heal already in flight; ignoring duplicate");
         return;
     }
-    const std::uint8_t n = HEAL_ATTEMPTS.load();
+    const std::uint8_t n = link->HEAL_ATTEMPTS.load();
     if (n >= MAX_HEAL_ATTEMPTS) {
-        HEAL_IN_FLIGHT.store(false);
+        link->HEAL_IN_FLIGHT.store(false);
         config::log_error("IPC", "session_expired heal attempts exhausted; asking user to log in again");
         emit_usage_error(app);
         return;
     }
-    HEAL_ATTEMPTS.store(static_cast<std::uint8_t>(n + 1));
+    link->HEAL_ATTEMPTS.store(static_cast<std::uint8_t>(n + 1));
     config::log_info("IPC", "session_expired: minting fresh hosted session (heal attempt " + std::to_string(n + 1) +
                                 "/" + std::to_string(MAX_HEAL_ATTEMPTS) + ")");
-    boost::asio::co_spawn(util::runtime::io(), heal_session_task(app), boost::asio::detached);
+    boost::asio::co_spawn(util::runtime::io(), heal_session_task(app, std::move(link)), boost::asio::detached);
 }
 
 }  // namespace ipc

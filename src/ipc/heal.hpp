@@ -8,9 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace ipc {
+
+struct LinkState;
 
 // Mints a fresh hosted session for the access token: success or an error text.
 using SessionMinter = std::function<boost::asio::awaitable<util::Status>(std::string token)>;
@@ -19,6 +22,6 @@ void set_session_minter(SessionMinter minter);
 // One heal attempt, spawned by heal_session_expired with HEAL_IN_FLIGHT set. On failure it logs
 // "session_expired heal failed: {}", sets HEAL_ATTEMPTS to 2 and emits "usage-error"; then, last,
 // it clears the flag.
-boost::asio::awaitable<void> heal_session_task(shell::Shell& app);
+boost::asio::awaitable<void> heal_session_task(shell::Shell& app, std::shared_ptr<LinkState> link);
 
 }  // namespace ipc

@@ -1,4 +1,4 @@
-// The link's process-wide holders and flags, command sending and the usage figures.
+// The link's holders and flags, command sending and the usage figures.
 #include "ipc/link_state.hpp"
 
 #include "config/log.hpp"
@@ -18,17 +18,6 @@
 
 namespace ipc {
 
-std::atomic<bool> IPC_CONNECTED{false};
-std::atomic<bool> IPC_CLIENT_RUNNING{false};
-std::atomic<bool> IPC_RESTART_IN_PROGRESS{false};
-std::atomic<bool> HEAL_IN_FLIGHT{false};
-std::atomic<std::uint8_t> HEAL_ATTEMPTS{0};
-
-Installed<UrlHolder> IPC_URL;
-Installed<CommandSlot> COMMAND_SENDER;
-Installed<UsageHolder> BACKEND_USAGE;
-Installed<std::atomic<std::uint64_t>> LAST_AUDIO_SENT;
-
 namespace {
 
 constexpr const char* NOT_CONNECTED = "IPC client not connected";
@@ -40,8 +29,8 @@ std::uint64_t unix_seconds() {
 }
 
 // One look at the slot: nothing when it is empty, else the outcome of queueing.
-std::optional<util::Status> try_queue(std::string& text) {
-    auto slot = COMMAND_SENDER.get();
+std::optional<util::Status> try_queue(LinkState& link, std::string& text) {
+    auto slot = link.COMMAND_SENDER.get();
     if (!slot) return std::nullopt;
     std::optional<CommandSender> sender;
     {
@@ -61,28 +50,28 @@ util::Status CommandSender::send(std::string text) const {
     return {};
 }
 
-void set_ipc_url(std::string url) {
+void set_ipc_url(LinkState& link, std::string url) {
     auto holder = std::make_shared<UrlHolder>();
     holder->url = std::move(url);
-    IPC_URL.install(std::move(holder));
+    link.IPC_URL.install(std::move(holder));
 }
 
-void update_ipc_url(std::string url) {
-    if (auto holder = IPC_URL.get()) {
+void update_ipc_url(LinkState& link, std::string url) {
+    if (auto holder = link.IPC_URL.get()) {
         std::unique_lock lk(holder->mu);
         holder->url = std::move(url);
     }
 }
 
-std::string ipc_url() {
-    auto holder = IPC_URL.get();
+std::string ipc_url_for_testing(const LinkState& link) {
+    auto holder = link.IPC_URL.get();
     if (!holder) return {};
     std::shared_lock lk(holder->mu);
     return holder->url;
 }
 
-util::Result<std::shared_ptr<UrlHolder>> ipc_settings() {
-    if (auto holder = IPC_URL.get()) return holder;
+util::Result<std::shared_ptr<UrlHolder>> ipc_settings(const LinkState& link) {
+    if (auto holder = link.IPC_URL.get()) return holder;
     return util::err("ipc settings not initialized");
 }
 
@@ -98,33 +87,34 @@ const std::string& ipc_secret() {
     return secret;
 }
 
-void init_command_sender() { COMMAND_SENDER.install(std::make_shared<CommandSlot>()); }
+void init_command_sender(LinkState& link) { link.COMMAND_SENDER.install(std::make_shared<CommandSlot>()); }
 
-boost::asio::awaitable<util::Status> send_command(std::string text) {
-    init_command_sender();
+boost::asio::awaitable<util::Status> send_command(std::shared_ptr<LinkState> link, std::string text) {
+    init_command_sender(*link);
     const auto& t = timings();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (int i = 0; i < t.send_command_checks; ++i) {
-        if (auto st = try_queue(text)) co_return std::move(*st);
+        if (auto st = try_queue(*link, text)) co_return std::move(*st);
         timer.expires_after(t.send_command_step);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
     co_return util::err(NOT_CONNECTED);
 }
 
-util::Status try_send_command(std::string text) {
-    if (auto st = try_queue(text)) return std::move(*st);
+util::Status try_send_command(LinkState& link, std::string text) {
+    if (auto st = try_queue(link, text)) return std::move(*st);
     return util::err(NOT_CONNECTED);
 }
 
-void init_backend_usage() {
-    BACKEND_USAGE.install(std::make_shared<UsageHolder>());
-    LAST_AUDIO_SENT.install(std::make_shared<std::atomic<std::uint64_t>>(0));
+void init_backend_usage(LinkState& link) {
+    link.BACKEND_USAGE.install(std::make_shared<UsageHolder>());
+    link.LAST_AUDIO_SENT.install(std::make_shared<std::atomic<std::uint64_t>>(0));
 }
 
-void record_backend_usage(std::uint64_t tokens_input, std::uint64_t tokens_output, std::string provider,
-                          std::optional<std::string> model, std::optional<std::string> session_id) {
-    auto holder = BACKEND_USAGE.get();
+void record_backend_usage(LinkState& link, std::uint64_t tokens_input, std::uint64_t tokens_output,
+                          std::string provider, std::optional<std::string> model,
+                          std::optional<std::string> session_id) {
+    auto holder = link.BACKEND_USAGE.get();
     if (!holder) return;
     std::lock_guard lk(holder->mu);
     auto& u = holder->usage;
@@ -135,15 +125,15 @@ void record_backend_usage(std::uint64_t tokens_input, std::uint64_t tokens_outpu
     u.tokens_output = tokens_output;
 }
 
-BackendUsage backend_usage_snapshot() {
-    auto holder = BACKEND_USAGE.get();
+BackendUsage backend_usage_snapshot(const LinkState& link) {
+    auto holder = link.BACKEND_USAGE.get();
     if (!holder) return BackendUsage{"none", std::nullopt, std::nullopt, 0, 0};
     std::lock_guard lk(holder->mu);
     return holder->usage;
 }
 
-void mark_audio_sent() {
-    if (auto last = LAST_AUDIO_SENT.get()) last->store(unix_seconds());
+void mark_audio_sent(LinkState& link) {
+    if (auto last = link.LAST_AUDIO_SENT.get()) last->store(unix_seconds());
 }
 
 bool audio_sent_within(std::uint64_t last, std::uint64_t now, std::uint64_t window_secs) {
@@ -151,15 +141,15 @@ bool audio_sent_within(std::uint64_t last, std::uint64_t now, std::uint64_t wind
     return (now > last ? now - last : 0) < window_secs;
 }
 
-bool audio_recently_sent() {
-    auto last = LAST_AUDIO_SENT.get();
+bool audio_recently_sent(const LinkState& link) {
+    auto last = link.LAST_AUDIO_SENT.get();
     if (!last) return false;
     return audio_sent_within(last->load(), unix_seconds(), static_cast<std::uint64_t>(timings().audio_recent.count()));
 }
 
-bool get_ipc_connected() { return IPC_CONNECTED.load(); }
-void set_restart_in_progress() { IPC_RESTART_IN_PROGRESS.store(true); }
-void clear_restart_in_progress() { IPC_RESTART_IN_PROGRESS.store(false); }
-void clear_client_guard() { IPC_CLIENT_RUNNING.store(false); }
+bool get_ipc_connected(const LinkState& link) { return link.IPC_CONNECTED.load(); }
+void set_restart_in_progress(LinkState& link) { link.IPC_RESTART_IN_PROGRESS.store(true); }
+void clear_restart_in_progress(LinkState& link) { link.IPC_RESTART_IN_PROGRESS.store(false); }
+void clear_client_guard(LinkState& link) { link.IPC_CLIENT_RUNNING.store(false); }
 
 }  // namespace ipc

@@ -1,6 +1,6 @@
-// Process-wide state of the backend link that the rest of the program reads or writes without
-// touching the connection: address, connected flag, secret, command slot, usage figures, the time
-// audio last went out, and the flags of the client guard, a backend restart and the session heal.
+// The state of the backend link that the rest of the program reads or writes without touching the
+// connection: address, connected flag, command slot, usage figures, the time audio last went out,
+// and the flags of the client guard, a backend restart and the session heal; and the run's secret.
 #pragma once
 
 #include "platform/shell.hpp"
@@ -72,55 +72,64 @@ private:
     std::shared_ptr<T> value_;
 };
 
-extern std::atomic<bool> IPC_CONNECTED;
-extern std::atomic<bool> IPC_CLIENT_RUNNING;
-extern std::atomic<bool> IPC_RESTART_IN_PROGRESS;
-extern std::atomic<bool> HEAL_IN_FLIGHT;
-extern std::atomic<std::uint8_t> HEAL_ATTEMPTS;
 inline constexpr std::uint8_t MAX_HEAL_ATTEMPTS = 2;
 
-extern Installed<UrlHolder> IPC_URL;
-extern Installed<CommandSlot> COMMAND_SENDER;
-extern Installed<UsageHolder> BACKEND_USAGE;
-extern Installed<std::atomic<std::uint64_t>> LAST_AUDIO_SENT;
+// The link's state for one run: owned by the application state (a test owns its own), shared with
+// the detached work that uses it (the client, a heal, a waiting command) so that it outlives them.
+struct LinkState {
+    std::atomic<bool> IPC_CONNECTED{false};
+    std::atomic<bool> IPC_CLIENT_RUNNING{false};
+    std::atomic<bool> IPC_RESTART_IN_PROGRESS{false};
+    std::atomic<bool> HEAL_IN_FLIGHT{false};
+    std::atomic<std::uint8_t> HEAL_ATTEMPTS{0};
+
+    Installed<UrlHolder> IPC_URL;
+    Installed<CommandSlot> COMMAND_SENDER;
+    Installed<UsageHolder> BACKEND_USAGE;
+    Installed<std::atomic<std::uint64_t>> LAST_AUDIO_SENT;
+};
 
 // Installs IPC_URL with the address unless it is installed already (then the text is dropped).
-void set_ipc_url(std::string url);
+void set_ipc_url(LinkState& link, std::string url);
 // Replaces the address; dropped when IPC_URL is not installed.
-void update_ipc_url(std::string url);
-// A copy of the address in use; empty when not installed.
-std::string ipc_url();
+void update_ipc_url(LinkState& link, std::string url);
+// A copy of the address in use; empty when not installed. A test hook: the program reads the
+// address through ipc_settings.
+std::string ipc_url_for_testing(const LinkState& link);
 // The IPC_URL holder; "ipc settings not initialized" before set_ipc_url.
-util::Result<std::shared_ptr<UrlHolder>> ipc_settings();
+util::Result<std::shared_ptr<UrlHolder>> ipc_settings(const LinkState& link);
 
 // 32 random bytes as unpadded base64url (43 characters), made on first use, fixed for the run.
 // Never written to a file or the log.
 const std::string& ipc_secret();
 
-void init_command_sender();
-// Queues one message text on the current connection, waiting up to about 60 s for one.
-boost::asio::awaitable<util::Status> send_command(std::string text);
+void init_command_sender(LinkState& link);
+// Queues one message text on the current connection, waiting up to about 60 s for one; the wait
+// keeps the link.
+boost::asio::awaitable<util::Status> send_command(std::shared_ptr<LinkState> link, std::string text);
 // Queues at once or fails with "IPC client not connected".
-util::Status try_send_command(std::string text);
+util::Status try_send_command(LinkState& link, std::string text);
 
-void init_backend_usage();
-void record_backend_usage(std::uint64_t tokens_input, std::uint64_t tokens_output, std::string provider,
-                          std::optional<std::string> model, std::optional<std::string> session_id);
-BackendUsage backend_usage_snapshot();
-void mark_audio_sent();
-bool audio_recently_sent();
+void init_backend_usage(LinkState& link);
+void record_backend_usage(LinkState& link, std::uint64_t tokens_input, std::uint64_t tokens_output,
+                          std::string provider, std::optional<std::string> model,
+                          std::optional<std::string> session_id);
+BackendUsage backend_usage_snapshot(const LinkState& link);
+void mark_audio_sent(LinkState& link);
+bool audio_recently_sent(const LinkState& link);
 // The pure test behind audio_recently_sent: last and now in whole seconds since 1970.
 bool audio_sent_within(std::uint64_t last, std::uint64_t now, std::uint64_t window_secs);
 
 // Command get_ipc_connected.
-bool get_ipc_connected();
-void set_restart_in_progress();
-void clear_restart_in_progress();
-void clear_client_guard();
+bool get_ipc_connected(const LinkState& link);
+void set_restart_in_progress(LinkState& link);
+void clear_restart_in_progress(LinkState& link);
+void clear_client_guard(LinkState& link);
 
 // Emits "usage-error" {"kind":"auth_expired"} to every page.
 void emit_usage_error(shell::Shell& app);
-// Starts the hosted-session heal at most once at a time and at most twice in a row.
-void heal_session_expired(shell::Shell& app);
+// Starts the hosted-session heal at most once at a time and at most twice in a row; the heal,
+// detached, keeps the link.
+void heal_session_expired(shell::Shell& app, std::shared_ptr<LinkState> link);
 
 }  // namespace ipc

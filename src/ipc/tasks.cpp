@@ -31,11 +31,11 @@ constexpr std::chrono::seconds DROP_STRETCH_GAP{10};
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
 
-void on_usage(UsageMessage m) {
+void on_usage(LinkState& link, UsageMessage m) {
     const std::string line = "token usage updated: input=" + std::to_string(m.tokens_input) +
                              " output=" + std::to_string(m.tokens_output) + " provider=" + util::log_safe(m.provider) +
                              " model=" + debug_optional(m.model) + " session=" + debug_optional(m.session_id);
-    record_backend_usage(m.tokens_input, m.tokens_output, std::move(m.provider), std::move(m.model),
+    record_backend_usage(link, m.tokens_input, m.tokens_output, std::move(m.provider), std::move(m.model),
                          std::move(m.session_id));
     config::log_info(TAG, line);
 }
@@ -51,14 +51,14 @@ void on_subtitle(shell::Shell& app, SubtitleMessage m) {
                                                   std::move(m.language)});
 }
 
-void on_usage_error(shell::Shell& app, const UsageErrorMessage& m) {
+void on_usage_error(shell::Shell& app, const std::shared_ptr<LinkState>& link, const UsageErrorMessage& m) {
     config::log_error(TAG, "usage_error from backend: kind=" + util::log_safe(m.kind));
-    if (m.kind == "session_expired") heal_session_expired(app);
+    if (m.kind == "session_expired") heal_session_expired(app, link);
 }
 
-void on_asr_connection(shell::Shell& app, const AsrConnectionMessage& m) {
+void on_asr_connection(shell::Shell& app, LinkState& link, const AsrConnectionMessage& m) {
     config::log_info(TAG, "asr_connection state=" + util::log_safe(m.state));
-    if (m.state == "ok") HEAL_ATTEMPTS.store(0);
+    if (m.state == "ok") link.HEAL_ATTEMPTS.store(0);
     emit_asr_connection(app, m.state);
 }
 
@@ -119,17 +119,17 @@ void emit_asr_connection(shell::Shell& app, const std::string& state) {
     }
 }
 
-void handle_backend_text(shell::Shell& app, std::string_view text) {
+void handle_backend_text(shell::Shell& app, const std::shared_ptr<LinkState>& link, std::string_view text) {
     config::log_info(TAG, "received text len=" + std::to_string(text.size()));
     auto msg = parse_inbound(text);
     if (!msg) return;
-    if (auto* m = std::get_if<UsageMessage>(&*msg)) on_usage(std::move(*m));
+    if (auto* m = std::get_if<UsageMessage>(&*msg)) on_usage(*link, std::move(*m));
     else if (auto* m = std::get_if<SubtitleMessage>(&*msg)) on_subtitle(app, std::move(*m));
-    else if (auto* m = std::get_if<UsageErrorMessage>(&*msg)) on_usage_error(app, *m);
-    else if (auto* m = std::get_if<AsrConnectionMessage>(&*msg)) on_asr_connection(app, *m);
+    else if (auto* m = std::get_if<UsageErrorMessage>(&*msg)) on_usage_error(app, link, *m);
+    else if (auto* m = std::get_if<AsrConnectionMessage>(&*msg)) on_asr_connection(app, *link, *m);
 }
 
-asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection> conn,
+asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<LinkState> link, std::shared_ptr<Connection> conn,
                                   std::shared_ptr<Outbox> outbox) {
     // The writer is the only one that writes, the close frame too.
     conn->when_idle([outbox] { outbox->close(); });
@@ -165,7 +165,7 @@ asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection>
         }
         if (!conn->got_text()) continue;
         try {
-            handle_backend_text(*app, boost::beast::buffers_to_string(buffer.data()));
+            handle_backend_text(*app, link, boost::beast::buffers_to_string(buffer.data()));
         } catch (const std::exception& e) {
             config::log_error(TAG, std::string("failed to handle backend message: ") + e.what());
         }
@@ -175,7 +175,8 @@ asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection>
     outbox->close();
 }
 
-asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Connection> conn) {
+asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Connection> conn,
+                                  std::shared_ptr<LinkState> link) {
     std::vector<std::uint8_t> frame;
     std::uint64_t frames_sent = 0;
     DropReport drops;
@@ -194,7 +195,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_pt
             continue;
         }
         auto& chunk = std::get<audio::AudioChunk>(item);
-        if (!chunk.samples.empty()) mark_audio_sent();
+        if (!chunk.samples.empty()) mark_audio_sent(*link);
         encode_audio_frame_into(chunk, frame);
         const LinkStatus sent = co_await conn->write(true, asio::buffer(frame));
         if (++frames_sent % FRAME_RECORD_PACING == 1) {

@@ -4,6 +4,7 @@
 
 #include "audio/chunk.hpp"
 #include "ipc/connection.hpp"
+#include "ipc/link_state.hpp"
 #include "ipc/outbox.hpp"
 #include "platform/shell.hpp"
 #include "util/channel.hpp"
@@ -48,15 +49,16 @@ boost::asio::awaitable<void> join_connection_tasks(TaskHandle& reader, TaskHandl
 void emit_asr_connection(shell::Shell& app, const std::string& state);
 
 // The reader's action for one text message.
-void handle_backend_text(shell::Shell& app, std::string_view text);
+void handle_backend_text(shell::Shell& app, const std::shared_ptr<LinkState>& link, std::string_view text);
 
 // Reads until idle, closed or failing; then closes the outbox, so the writer closes the connection.
 // At the idle limit it closes the outbox at once: the writer's close handshake ends the read.
-boost::asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<Connection> conn,
-                                         std::shared_ptr<Outbox> outbox);
+boost::asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<LinkState> link,
+                                         std::shared_ptr<Connection> conn, std::shared_ptr<Outbox> outbox);
 // The connection's one writer: sends queued commands, keep-alive texts and audio frames until a
 // write fails or the outbox closes; then closes the connection, so the reader ends too.
-boost::asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Connection> conn);
+boost::asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Connection> conn,
+                                         std::shared_ptr<LinkState> link);
 // The keep-alives queue their texts in the outbox at each tick; they end when it is closed.
 boost::asio::awaitable<void> ping_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Ticker> ticker);
 boost::asio::awaitable<void> usage_poll_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Ticker> ticker);

@@ -37,6 +37,13 @@ std::string local_id(std::uint64_t unix_secs) {
 
 }  // namespace
 
+Sources link_sources(std::shared_ptr<const ipc::LinkState> link) {
+    Sources s;
+    s.snapshot = [link] { return ipc::backend_usage_snapshot(*link); };
+    s.audio_recently_sent = [link] { return ipc::audio_recently_sent(*link); };
+    return s;
+}
+
 UsageTracker::UsageTracker(shell::Shell& app, Sources s, Timings t)
     : app_handle(app), sources(std::move(s)), timings(t), started_at(sources.now()) {}
 

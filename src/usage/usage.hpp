@@ -30,13 +30,17 @@ struct Timings {
     std::chrono::milliseconds http_total{15000};
 };
 
-// Where a tracker reads time and the backend's figures; the program's own by default.
+// Where a tracker reads time and the backend's figures: the clocks by default, the figures from
+// link_sources or a test.
 struct Sources {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     std::function<std::uint64_t()> unix_secs;  // default: the system clock
-    std::function<ipc::BackendUsage()> snapshot = [] { return ipc::backend_usage_snapshot(); };
-    std::function<bool()> audio_recently_sent = [] { return ipc::audio_recently_sent(); };
+    std::function<ipc::BackendUsage()> snapshot;
+    std::function<bool()> audio_recently_sent;
 };
+
+// The program's own sources: the clocks and the link's figures (the tracker keeps the link).
+Sources link_sources(std::shared_ptr<const ipc::LinkState> link);
 
 struct UsageTracker {
     UsageTracker(shell::Shell& app, Sources sources, Timings timings);
@@ -68,7 +72,7 @@ struct UsageReport {
     std::optional<std::string> model;
 };
 
-std::shared_ptr<UsageTracker> start_usage_session(shell::Shell& app, Sources sources = {}, Timings timings = {});
+std::shared_ptr<UsageTracker> start_usage_session(shell::Shell& app, Sources sources, Timings timings = {});
 std::string current_session_id(UsageTracker& t);
 bool bind_gateway_session(UsageTracker& t, const std::optional<std::string>& id);
 std::uint64_t next_report_seq(UsageTracker& t, std::uint64_t key);

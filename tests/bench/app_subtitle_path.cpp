@@ -86,6 +86,7 @@ void percentiles(benchmark::State& state, std::vector<double> ms) {
 
 void BM_BackendMessageToPageListenerAndBack(benchmark::State& state) {
     shell::Desktop& d = desktop();
+    const auto link = std::make_shared<ipc::LinkState>();
     // One listener per page; both pages of the manifest report, the overlay's first.
     if (!wait_report("ready")) {
         state.SkipWithError("the page did not load");
@@ -98,7 +99,7 @@ void BM_BackendMessageToPageListenerAndBack(benchmark::State& state) {
         const std::string text =
             R"({"type":"subtitle","text":"a sound of 1.2 s","is_final":false,"utterance_id":")" + id + "\"}";
         const auto start = std::chrono::steady_clock::now();
-        boost::asio::post(util::runtime::io(), [&d, text] { ipc::handle_backend_text(d, text); });
+        boost::asio::post(util::runtime::io(), [&d, link, text] { ipc::handle_backend_text(d, link, text); });
         auto back = wait_report(id);
         if (!back) {
             state.SkipWithError("no listener call");
@@ -116,11 +117,12 @@ void BM_HandlerOverRecordingShell(benchmark::State& state) {
     support::TempAppData appdata;
     fake::FakeShell shell;
     shell.add_window("overlay");
+    const auto link = std::make_shared<ipc::LinkState>();
     const std::string text = R"({"type":"subtitle","text":"a sound of 1.2 s","translated":"一段声音","is_final":true,"utterance_id":"u1"})";
     std::vector<double> ms;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        ipc::handle_backend_text(shell, text);
+        ipc::handle_backend_text(shell, link, text);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         state.PauseTiming();
         shell.clear_events();

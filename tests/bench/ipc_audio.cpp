@@ -169,15 +169,16 @@ void BM_BridgeToSocket(benchmark::State& state) {
 
     static fake::FakeShell shell;
     static Peer& peer = *new Peer;
-    ipc::set_ipc_url("ws://127.0.0.1:" + std::to_string(peer.port()));
-    ipc::update_ipc_url("ws://127.0.0.1:" + std::to_string(peer.port()));
-    ipc::init_command_sender();
-    ipc::init_backend_usage();
+    // Left alive with the client, as the shell and the peer.
+    static auto link = std::make_shared<ipc::LinkState>();
+    ipc::set_ipc_url(*link, "ws://127.0.0.1:" + std::to_string(peer.port()));
+    ipc::init_command_sender(*link);
+    ipc::init_backend_usage(*link);
     auto [tx, rx] = util::make_channel<audio::AudioChunk>();
     // Left alive: the stopped client's suspended tasks still refer to it. Concurrency hint 1 as the
     // program's runtime has it: what a worker queues runs on that worker.
     auto& io = *new asio::io_context(1);
-    asio::co_spawn(io, ipc::run_client(std::move(rx), &shell, ipc::ipc_settings().value(), nullptr), asio::detached);
+    asio::co_spawn(io, ipc::run_client(std::move(rx), &shell, link, ipc::ipc_settings(*link).value(), nullptr), asio::detached);
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i)
         workers.emplace_back([&io] {
@@ -185,7 +186,7 @@ void BM_BridgeToSocket(benchmark::State& state) {
             auto guard = asio::make_work_guard(io);
             io.run();
         });
-    while (!ipc::IPC_CONNECTED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!link->IPC_CONNECTED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     const auto deadline_per_chunk = std::chrono::seconds(5);

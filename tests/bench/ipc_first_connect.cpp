@@ -21,7 +21,7 @@ void BM_StartToLinkUp(benchmark::State& state) {
         h.timings = ipc::Timings{};
         const auto start = std::chrono::steady_clock::now();
         h.start();
-        if (!test::eventually([] { return ipc::IPC_CONNECTED.load(); }, std::chrono::seconds(60))) {
+        if (!test::eventually([&h] { return h.link->IPC_CONNECTED.load(); }, std::chrono::seconds(60))) {
             state.SkipWithError("the link did not come up");
             break;
         }

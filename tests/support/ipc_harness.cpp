@@ -87,17 +87,17 @@ void LinkHarness::behaviour(const std::string& name, const std::string& value) {
 
 void LinkHarness::start(bool start_backend, bool with_watchdog) {
     ipc::timings() = timings;
-    ipc::IPC_CONNECTED = false;
-    ipc::HEAL_IN_FLIGHT = false;
-    ipc::HEAL_ATTEMPTS = 0;
+    link->IPC_CONNECTED = false;
+    link->HEAL_IN_FLIGHT = false;
+    link->HEAL_ATTEMPTS = 0;
     if (url_.empty()) {
         port_ = ipc::pick_free_port().value();
         url_ = "ws://127.0.0.1:" + std::to_string(port_);
     }
-    ipc::set_ipc_url(url_);
-    ipc::update_ipc_url(url_);
-    ipc::init_command_sender();
-    ipc::init_backend_usage();
+    ipc::set_ipc_url(*link, url_);
+    ipc::update_ipc_url(*link, url_);
+    ipc::init_command_sender(*link);
+    ipc::init_backend_usage(*link);
     if (start_backend) {
         auto child = ipc::start_python_backend(port_);
         if (child) slot.child = std::move(child);
@@ -105,9 +105,10 @@ void LinkHarness::start(bool start_backend, bool with_watchdog) {
     auto [tx, rx] = util::make_channel<audio::AudioChunk>();
     capture_tx_ = std::move(tx);
     io_ = std::make_unique<boost::asio::io_context>();
-    auto holder = ipc::ipc_settings().value();
-    auto watchdog = with_watchdog ? ipc::make_backend_watchdog(slot) : nullptr;
-    boost::asio::co_spawn(*io_, ipc::run_client(std::move(rx), &shell_, holder, watchdog), boost::asio::detached);
+    auto holder = ipc::ipc_settings(*link).value();
+    auto watchdog = with_watchdog ? ipc::make_backend_watchdog(slot, link) : nullptr;
+    boost::asio::co_spawn(*io_, ipc::run_client(std::move(rx), &shell_, link, holder, watchdog),
+                          boost::asio::detached);
     for (int i = 0; i < 2; ++i)
         threads_.emplace_back([io = io_.get()] {
             auto work = boost::asio::make_work_guard(*io);
@@ -129,15 +130,15 @@ void LinkHarness::stop() {
     // must still stand then, and works on the slot until it has.
     eventually([] { return ipc::restarts_on_pool() == 0; }, 60s);
     slot.child.reset();
-    if (auto s = ipc::COMMAND_SENDER.get()) {
+    if (auto s = link->COMMAND_SENDER.get()) {
         std::unique_lock lk(s->mu);
         s->sender.reset();
     }
     // Nothing outside the client holds its objects any more: its frames go with the io_context.
     io_.reset();
-    ipc::IPC_CONNECTED = false;
-    ipc::IPC_CLIENT_RUNNING = false;
-    ipc::IPC_RESTART_IN_PROGRESS = false;
+    link->IPC_CONNECTED = false;
+    link->IPC_CLIENT_RUNNING = false;
+    link->IPC_RESTART_IN_PROGRESS = false;
 }
 
 std::vector<nlohmann::json> LinkHarness::records(const std::string& event) const {

@@ -4,6 +4,7 @@
 
 #include "audio/chunk.hpp"
 #include "ipc/backend.hpp"
+#include "ipc/link_state.hpp"
 #include "ipc/timings.hpp"
 #include "util/channel.hpp"
 
@@ -78,6 +79,8 @@ public:
     boost::asio::io_context& io() { return *io_; }
 
     ipc::BackendSlot slot;
+    // The client's link; its flags start afresh at each start().
+    std::shared_ptr<ipc::LinkState> link = std::make_shared<ipc::LinkState>();
     ipc::Timings timings = shrunk_timings();
     std::filesystem::path record_path;
 

@@ -4,6 +4,7 @@
 
 #include "config/store.hpp"
 #include "diagnostics/timings.hpp"
+#include "ipc/link_state.hpp"
 #include "net/endpoints.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/fake_service.hpp"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -59,6 +61,7 @@ protected:
 
     test::ConfigSandbox sandbox;
     test::FakeService service;
+    std::shared_ptr<ipc::LinkState> link = std::make_shared<ipc::LinkState>();
 };
 
 }  // namespace diagtest

@@ -25,7 +25,7 @@ const std::vector<std::string> ORDER = {"backend", "ipc", "audio", "asr", "trans
 
 TEST_F(RunnerTest, SixResultsInOrderWithHealthyService) {
     service.route("GET", "/api/v1/health", test::FakeReply::json(200, "{}"));
-    const auto results = run(run_diagnostic_checks());
+    const auto results = run(run_diagnostic_checks(link));
     ASSERT_EQ(names(results), ORDER);
     EXPECT_EQ(results[0]["status"], "ok");
     EXPECT_EQ(results[0]["message"], "");
@@ -63,7 +63,7 @@ TEST_F(RunnerTest, AServiceThatNeverAnswersTimesOutAtTheLimit) {
     service.route("*", "/api/v1/health", stall);
     service.route("*", "/api/v1/desktop/updates", stall);
     const auto started = std::chrono::steady_clock::now();
-    const auto results = run(run_diagnostic_checks());
+    const auto results = run(run_diagnostic_checks(link));
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(names(results), ORDER);
     for (const json& r : {results[0], results[5]}) {
@@ -84,7 +84,7 @@ TEST_F(RunnerTest, ARefusedPortIsAnErrorForNetworkAndAWarningForBackend) {
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     net::set_endpoints_for_testing({base, base, base, ""});
-    const auto results = run(run_diagnostic_checks());
+    const auto results = run(run_diagnostic_checks(link));
     ASSERT_EQ(names(results), ORDER);
     EXPECT_EQ(results[5]["status"], "error");
     EXPECT_EQ(results[5]["message"], "无法连接服务器");
@@ -104,7 +104,7 @@ TEST_F(RunnerTest, AsrCheckLooksForTheLocalModelFolder) {
     };
     for (const auto& [asr, code] : rows) {
         set_extra("asr", asr);
-        const CheckResult r = check_asr();
+        const CheckResult r = check_asr(*link);
         EXPECT_EQ(r.code, code) << asr.dump();
         if (!code) {
             EXPECT_EQ(r.message, "IPC 未连接，无法查询识别服务状态") << asr.dump();
@@ -112,7 +112,7 @@ TEST_F(RunnerTest, AsrCheckLooksForTheLocalModelFolder) {
     }
     std::filesystem::remove(models / "faster-whisper-base");
     set_extra("asr", {{"provider", "faster_whisper"}});
-    EXPECT_EQ(check_asr().message, "本地模型未下载（faster-whisper-base），请在设置 → AI 服务中下载");
+    EXPECT_EQ(check_asr(*link).message, "本地模型未下载（faster-whisper-base），请在设置 → AI 服务中下载");
 }
 
 }  // namespace

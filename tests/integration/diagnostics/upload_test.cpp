@@ -47,7 +47,7 @@ size_t header_count(const test::FakeRequest& r, const std::string& name) {
 }
 
 TEST_F(UploadTest, FeedbackGoesOutAsSortedCompactJsonWithOneContentType) {
-    auto answer = run(submit_feedback("  it stutters ", "performance"));
+    auto answer = run(submit_feedback(link, "  it stutters ", "performance"));
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(*answer, "反馈已提交");
     ASSERT_EQ(service.count("POST", PATH), 1u);
@@ -66,27 +66,27 @@ TEST_F(UploadTest, FeedbackGoesOutAsSortedCompactJsonWithOneContentType) {
 
 TEST_F(UploadTest, StoredTokenIsSentAsBearer) {
     ASSERT_TRUE(config::set_auth_token("tok-123").ok());
-    ASSERT_TRUE(run(upload_report("auto", std::nullopt)).ok());
+    ASSERT_TRUE(run(upload_report(link, "auto", std::nullopt)).ok());
     EXPECT_EQ(service.requests().back().header("authorization"), "Bearer tok-123");
 }
 
 TEST_F(UploadTest, ErrorAnswersAndTransportFailures) {
     service.route("POST", PATH, test::FakeReply::text(401, "token expired"));
-    auto unauthorized = run(submit_feedback("x", std::nullopt));
+    auto unauthorized = run(submit_feedback(link, "x", std::nullopt));
     ASSERT_FALSE(unauthorized.ok());
     EXPECT_EQ(unauthorized.error(), "feedback upload failed: 401 Unauthorized token expired");
     EXPECT_EQ(service.requests().size(), 1u);  // no renewal, no retry
 
     service.route("POST", PATH, test::FakeReply::empty(204));
-    EXPECT_TRUE(run(submit_feedback("x", std::nullopt)).ok());
+    EXPECT_TRUE(run(submit_feedback(link, "x", std::nullopt)).ok());
     service.route("POST", PATH, test::FakeReply::json(201, "{}"));
-    EXPECT_TRUE(run(submit_feedback("x", std::nullopt)).ok());
+    EXPECT_TRUE(run(submit_feedback(link, "x", std::nullopt)).ok());
 
     test::FakeReply stall;
     stall.mode = test::FakeReply::Mode::Stall;
     service.route("POST", PATH, stall);
     const auto started = std::chrono::steady_clock::now();
-    auto stalled = run(submit_feedback("x", std::nullopt));
+    auto stalled = run(submit_feedback(link, "x", std::nullopt));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     ASSERT_FALSE(stalled.ok());
     EXPECT_EQ(stalled.error().rfind("feedback upload error: ", 0), 0u) << stalled.error();
@@ -94,24 +94,24 @@ TEST_F(UploadTest, ErrorAnswersAndTransportFailures) {
 
 TEST_F(UploadTest, TheSwitchHoldsBackTheAutomaticReportButNotFeedback) {
     set_extra("crash_reports_enabled", false);
-    auto answer = run(submit_feedback("please look", "bug"));
+    auto answer = run(submit_feedback(link, "please look", "bug"));
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(service.count("POST", PATH), 1u);
     EXPECT_FALSE(contains(diag_log(), "crash reports disabled by user setting, skipping report upload"));
 
-    ASSERT_TRUE(run(upload_report("auto", std::nullopt)).ok());
+    ASSERT_TRUE(run(upload_report(link, "auto", std::nullopt)).ok());
     EXPECT_EQ(service.count("POST", PATH), 1u);
     EXPECT_TRUE(contains(diag_log(), "crash reports disabled by user setting, skipping report upload"));
 
-    run(auto_report_task());
+    run(auto_report_task(link));
     EXPECT_EQ(service.count("POST", PATH), 1u);
     EXPECT_TRUE(contains(diag_log(), "crash reports disabled by user setting, skipping auto report"));
     EXPECT_FALSE(AUTO_REPORT_SENT);
 }
 
 TEST_F(UploadTest, AutomaticReportGoesOnceWithoutComment) {
-    run(auto_report_task());
-    run(auto_report_task());
+    run(auto_report_task(link));
+    run(auto_report_task(link));
     ASSERT_EQ(service.count("POST", PATH), 1u);
     const json body = json::parse(service.requests().back().body);
     EXPECT_EQ(body["kind"], "auto");
@@ -120,25 +120,25 @@ TEST_F(UploadTest, AutomaticReportGoesOnceWithoutComment) {
 }
 
 TEST_F(UploadTest, AutomaticReportWaitsForAudioToPause) {
-    ipc::LAST_AUDIO_SENT.install(std::make_shared<std::atomic<std::uint64_t>>(0));
+    link->LAST_AUDIO_SENT.install(std::make_shared<std::atomic<std::uint64_t>>(0));
     // Just after a second begins, so the second does not turn during the check.
     std::this_thread::sleep_for(std::chrono::milliseconds(1010 - util::unix_millis() % 1000));
     const std::uint64_t now = util::unix_millis() / 1000;
-    ipc::LAST_AUDIO_SENT.get()->store(now - 4);
-    run(auto_report_task());
+    link->LAST_AUDIO_SENT.get()->store(now - 4);
+    run(auto_report_task(link));
     EXPECT_EQ(service.count("POST", PATH), 0u);
     EXPECT_TRUE(contains(diag_log(), "skipping auto report: audio is active"));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1010 - util::unix_millis() % 1000));
-    ipc::LAST_AUDIO_SENT.get()->store(util::unix_millis() / 1000 - 5);
-    run(auto_report_task());
+    link->LAST_AUDIO_SENT.get()->store(util::unix_millis() / 1000 - 5);
+    run(auto_report_task(link));
     EXPECT_EQ(service.count("POST", PATH), 1u);
-    ipc::LAST_AUDIO_SENT.get()->store(0);
+    link->LAST_AUDIO_SENT.get()->store(0);
 }
 
 TEST_F(UploadTest, AFailedAutomaticReportIsLoggedAndNotMarkedSent) {
     service.route("POST", PATH, test::FakeReply::text(500, "down\r\nfor maintenance"));
-    run(auto_report_task());
+    run(auto_report_task(link));
     EXPECT_TRUE(contains(diag_log(), "auto report failed: feedback upload failed: 500 Internal Server Error down\\r\\nfor"))
         << sandbox.log_text();
     EXPECT_FALSE(AUTO_REPORT_SENT);

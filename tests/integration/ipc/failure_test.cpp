@@ -140,7 +140,7 @@ TEST_F(LinkTest, CrashRestartsTheBackendOnANewPort) {
     EXPECT_NE(second["pid"], first["pid"]);
     EXPECT_NE(second["port"], first["port"]);
     const std::string url = "ws://127.0.0.1:" + std::to_string(second["port"].get<int>());
-    EXPECT_EQ(ipc::ipc_url(), url);
+    EXPECT_EQ(ipc::ipc_url_for_testing(*h.link), url);
     EXPECT_EQ(config::load_settings().ipc.url, url);
     EXPECT_EQ(log_count("python backend process exited; attempting restart"), 1u);
     // Counted as successful once it has answered and stayed up.

@@ -124,7 +124,7 @@ TEST_F(LinkTest, IPv6OnlyListenerOnThePortIsNotCountedAsASquatter) {
     h.start();
     EXPECT_TRUE(eventually([&] { return saw_subtitle(shell, "end"); })) << sandbox.log_text();
     EXPECT_EQ(log_count("is not the backend we started"), 0u);
-    EXPECT_EQ(ipc::ipc_url(), "ws://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(ipc::ipc_url_for_testing(*h.link), "ws://127.0.0.1:" + std::to_string(port));
     h.stop();
     ::close(squatter);
 }
@@ -155,7 +155,7 @@ TEST_F(LinkTest, SquatterOnThePortMovesTheBackendToANewPort) {
     EXPECT_EQ(log_count("restarted python backend is listening"), 1u);
     const auto started = h.records("start").at(0);
     EXPECT_NE(started["port"], port);
-    EXPECT_EQ(ipc::ipc_url(), "ws://127.0.0.1:" + std::to_string(started["port"].get<int>()));
+    EXPECT_EQ(ipc::ipc_url_for_testing(*h.link), "ws://127.0.0.1:" + std::to_string(started["port"].get<int>()));
     // It got as far as the handshake, never to the secret.
     size_t connects = 0;
     for (auto& r : test::read_json_lines(impostor_record)) {

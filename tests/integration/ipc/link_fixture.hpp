@@ -22,7 +22,7 @@ protected:
         for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
         return n;
     }
-    bool connected() const { return ipc::IPC_CONNECTED.load(); }
+    bool connected() const { return h.link->IPC_CONNECTED.load(); }
     // Successful auths seen by the stand-in.
     size_t auths() const {
         size_t n = 0;

@@ -70,15 +70,15 @@ TEST_F(LinkTest, StartsTheBackendAndKeepsTheLinkAlive) {
         for (size_t i = 2; i < times.size(); ++i) EXPECT_GT(times[i] - times[i - 2], interval) << type;
     }
     EXPECT_TRUE(eventually([&] { return has_event(shell, "asr-connection", {{"state", "ok"}}); }));
-    EXPECT_TRUE(eventually([&] { return ipc::backend_usage_snapshot().provider == "stand-in"; }));
-    EXPECT_EQ(ipc::backend_usage_snapshot().session_id, "standin-" + std::to_string(pid.get<int>()));
-    EXPECT_EQ(ipc::backend_usage_snapshot().model, "sound-detector");
+    EXPECT_TRUE(eventually([&] { return ipc::backend_usage_snapshot(*h.link).provider == "stand-in"; }));
+    EXPECT_EQ(ipc::backend_usage_snapshot(*h.link).session_id, "standin-" + std::to_string(pid.get<int>()));
+    EXPECT_EQ(ipc::backend_usage_snapshot(*h.link).model, "sound-detector");
 
     // A command on demand is queued on the live connection.
-    auto sent = boost::asio::co_spawn(h.io(), ipc::send_command(R"({"type":"reload_config"})"),
+    auto sent = boost::asio::co_spawn(h.io(), ipc::send_command(h.link, R"({"type":"reload_config"})"),
                                       boost::asio::use_future);
     EXPECT_TRUE(sent.get());
-    EXPECT_TRUE(ipc::try_send_command(R"({"type":"reload_config"})"));
+    EXPECT_TRUE(ipc::try_send_command(*h.link, R"({"type":"reload_config"})"));
     EXPECT_TRUE(eventually([&] { return h.records("reload").size() >= 3; }));
     EXPECT_EQ(sandbox.log_text().find(ipc::ipc_secret()), std::string::npos);
 }
@@ -108,7 +108,7 @@ TEST_F(LinkTest, AudioFramesArriveIntactAndBecomeSubtitles) {
         EXPECT_EQ(frames[i]["frames"], c.samples.size() / c.channels);
         EXPECT_EQ(frames[i]["reserved"], 0);
     }
-    EXPECT_TRUE(ipc::audio_recently_sent());
+    EXPECT_TRUE(ipc::audio_recently_sent(*h.link));
 
     ASSERT_TRUE(eventually([&] {
         for (auto& e : shell.events("subtitle"))
@@ -174,7 +174,7 @@ TEST_F(LinkTest, FirstConnectionWaitsForTheBackendToListen) {
 TEST_F(LinkTest, CommandSentBeforeTheLinkIsUpFollowsAuthAndReload) {
     h.behaviour("LISTEN_DELAY", "1.0");
     h.start();
-    auto sent = boost::asio::co_spawn(h.io(), ipc::send_command(R"({"type":"marker"})"), boost::asio::use_future);
+    auto sent = boost::asio::co_spawn(h.io(), ipc::send_command(h.link, R"({"type":"marker"})"), boost::asio::use_future);
     ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(sent.get());
     const auto pid = nlohmann::json(h.backend_pid());

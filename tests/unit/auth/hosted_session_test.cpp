@@ -39,7 +39,7 @@ protected:
         auth::set_timings_for_testing(t);
         store_tokens(TOKEN_A, "");
         for (const char* s : {"ST-old", "ST-new", "ST-a", "ST-b"}) secret(s);
-        auth::set_command_sender([](std::string text) { return ipc::try_send_command(std::move(text)); });
+        auth::set_command_sender([this](std::string text) { return ipc::try_send_command(*link, std::move(text)); });
     }
     void TearDown() override {
         auth::set_command_sender(nullptr);
@@ -70,6 +70,8 @@ protected:
     util::Status ensure(bool force, const std::string& token = TOKEN_A) {
         return auth::block_on(auth::ensure_hosted_session(token, force));
     }
+    // Never connected: the reload after a write is not sent.
+    std::shared_ptr<ipc::LinkState> link = std::make_shared<ipc::LinkState>();
 };
 
 TEST_F(HostedSession, WriterFillsTheSectionAndKeepsOnlyTheRegion) {

@@ -35,17 +35,16 @@ protected:
         AccountTest::SetUp();
         store_tokens("AT-old-value", "");
         secret("ST-one");
-        ipc::HEAL_ATTEMPTS.store(0);
-        ipc::HEAL_IN_FLIGHT.store(false);
         ipc::set_session_minter([](std::string token) { return auth::mint_fresh_session(std::move(token)); });
     }
     void TearDown() override {
-        EXPECT_TRUE(eventually([] { return !ipc::HEAL_IN_FLIGHT.load(); }));
+        EXPECT_TRUE(eventually([this] { return !link->HEAL_IN_FLIGHT.load(); }));
         ipc::set_session_minter(nullptr);
         AccountTest::TearDown();
     }
     std::filesystem::path settings_file() const { return sandbox.app_dir() / "config" / "settings.json"; }
     fake::FakeShell shell;
+    std::shared_ptr<ipc::LinkState> link = std::make_shared<ipc::LinkState>();
 };
 
 TEST_F(StartPaths, PreflightStopsAtItsLimitAndWritesNothingAfter) {
@@ -100,16 +99,16 @@ TEST_F(StartPaths, HealIgnoresDuplicatesAndGivesUpAfterTwo) {
     slow.delay = 300ms;
     svc.route("POST", CREATE, slow);
 
-    ipc::heal_session_expired(shell);
-    ipc::heal_session_expired(shell);  // while the first runs
-    ASSERT_TRUE(eventually([] { return !ipc::HEAL_IN_FLIGHT.load(); }));
-    EXPECT_EQ(ipc::HEAL_ATTEMPTS.load(), 1);
-    ipc::heal_session_expired(shell);
-    ASSERT_TRUE(eventually([] { return !ipc::HEAL_IN_FLIGHT.load(); }));
+    ipc::heal_session_expired(shell, link);
+    ipc::heal_session_expired(shell, link);  // while the first runs
+    ASSERT_TRUE(eventually([this] { return !link->HEAL_IN_FLIGHT.load(); }));
+    EXPECT_EQ(link->HEAL_ATTEMPTS.load(), 1);
+    ipc::heal_session_expired(shell, link);
+    ASSERT_TRUE(eventually([this] { return !link->HEAL_IN_FLIGHT.load(); }));
     EXPECT_EQ(svc.count("POST", CREATE), 2u);
     EXPECT_TRUE(shell.events("usage-error").empty());
 
-    ipc::heal_session_expired(shell);
+    ipc::heal_session_expired(shell, link);
     EXPECT_EQ(shell.events("usage-error").size(), 1u);
     EXPECT_EQ(svc.count("POST", CREATE), 2u);
     auto ipc_lines = messages("IPC");
@@ -122,11 +121,11 @@ TEST_F(StartPaths, HealIgnoresDuplicatesAndGivesUpAfterTwo) {
 
 TEST_F(StartPaths, HealWithoutTokenFailsAndAsksForSignIn) {
     ASSERT_TRUE(config::set_auth_token(""));
-    ipc::heal_session_expired(shell);
-    ASSERT_TRUE(eventually([] { return !ipc::HEAL_IN_FLIGHT.load(); }));
+    ipc::heal_session_expired(shell, link);
+    ASSERT_TRUE(eventually([this] { return !link->HEAL_IN_FLIGHT.load(); }));
     ASSERT_TRUE(eventually([&] { return shell.events("usage-error").size() == 1; }));
     EXPECT_EQ(shell.events("usage-error")[0].payload, nlohmann::json({{"kind", "auth_expired"}}));
-    EXPECT_EQ(ipc::HEAL_ATTEMPTS.load(), 2);
+    EXPECT_EQ(link->HEAL_ATTEMPTS.load(), 2);
     std::vector<support::LogRecord> errors;
     for (auto& r : records())
         if (r.tag == "IPC" && r.level == "ERROR") errors.push_back(r);

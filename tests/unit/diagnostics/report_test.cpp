@@ -17,8 +17,8 @@ namespace {
 class ReportTest : public ::testing::Test {
 protected:
     ReportTest() {
-        ipc::init_backend_usage();
-        ipc::record_backend_usage(0, 0, "", std::nullopt, std::nullopt);
+        ipc::init_backend_usage(link);
+        ipc::record_backend_usage(link, 0, 0, "", std::nullopt, std::nullopt);
     }
     void set_extra(const std::string& key, json value) {
         auto lock = config::lock_settings();
@@ -29,6 +29,7 @@ protected:
     void write_log(const std::string& text) { sandbox.write(sandbox.app_dir() / "logs" / "desktop.log", text); }
 
     test::ConfigSandbox sandbox;
+    ipc::LinkState link;
 };
 
 std::string errors(int n, size_t message_len, const std::string& unit = "e") {
@@ -41,7 +42,7 @@ std::string errors(int n, size_t message_len, const std::string& unit = "e") {
 
 TEST_F(ReportTest, SnapshotTakesTheAsrSectionAndTheAudioSettings) {
     write_log("");
-    auto none = build_report("auto", std::nullopt);
+    auto none = build_report(link, "auto", std::nullopt);
     ASSERT_TRUE(none.ok());
     const SettingsSnapshot& empty = none->settings_snapshot;
     EXPECT_FALSE(empty.asr_provider || empty.source_language || empty.target_language || empty.turn_detection_threshold);
@@ -53,7 +54,7 @@ TEST_F(ReportTest, SnapshotTakesTheAsrSectionAndTheAudioSettings) {
     set_extra("asr", {{"provider", "tessivane_gateway"}, {"language", "ja"}, {"target_language", 5},
                       {"tessivane_gateway", {{"turn_detection_threshold", 1}}}});
     set_extra("translation", {{"target_language", "en"}});
-    auto r = build_report("manual", "hello");
+    auto r = build_report(link, "manual", "hello");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->settings_snapshot.asr_provider, "tessivane_gateway");
     EXPECT_EQ(r->settings_snapshot.source_language, "ja");
@@ -64,13 +65,13 @@ TEST_F(ReportTest, SnapshotTakesTheAsrSectionAndTheAudioSettings) {
     EXPECT_NE(text->find(R"("turn_detection_threshold":1.0,)"), std::string::npos) << *text;
 
     set_extra("asr", {{"tessivane_gateway", {{"turn_detection_threshold", "0.5"}}}});
-    EXPECT_FALSE(build_report("auto", std::nullopt)->settings_snapshot.turn_detection_threshold);
+    EXPECT_FALSE(build_report(link, "auto", std::nullopt)->settings_snapshot.turn_detection_threshold);
 }
 
 TEST_F(ReportTest, SessionsHoldTheBackendsTokenCounts) {
-    ipc::init_backend_usage();
-    ipc::record_backend_usage(10, 0, "openai", std::nullopt, "s-1");
-    auto r = build_report("auto", std::nullopt);
+    ipc::init_backend_usage(link);
+    ipc::record_backend_usage(link, 10, 0, "openai", std::nullopt, "s-1");
+    auto r = build_report(link, "auto", std::nullopt);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->sessions.size(), 1u);
     const UsageSession& s = r->sessions[0];
@@ -79,16 +80,16 @@ TEST_F(ReportTest, SessionsHoldTheBackendsTokenCounts) {
     EXPECT_EQ(s.provider, "openai");
     EXPECT_EQ(s.disconnect_count, 0u);
     EXPECT_FALSE(s.session_id || s.duration_seconds);
-    ipc::record_backend_usage(0, 0, "openai", std::nullopt, std::nullopt);
-    EXPECT_TRUE(build_report("auto", std::nullopt)->sessions.empty());
+    ipc::record_backend_usage(link, 0, 0, "openai", std::nullopt, std::nullopt);
+    EXPECT_TRUE(build_report(link, "auto", std::nullopt)->sessions.empty());
 }
 
 TEST_F(ReportTest, MeasuredSizeIsTheTextWithItsOwnFigureWrittenAsZero) {
     write_log(errors(3, 10));
-    auto probe = build_report("manual", "");
+    auto probe = build_report(link, "manual", "");
     ASSERT_TRUE(probe.ok());
     ASSERT_LT(probe->report_size_bytes, 1234u);
-    auto r = build_report("manual", std::string(1234 - probe->report_size_bytes, 'c'));
+    auto r = build_report(link, "manual", std::string(1234 - probe->report_size_bytes, 'c'));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->report_size_bytes, 1234u);
     EXPECT_EQ(r->log_summary.size(), 3u);
@@ -104,7 +105,7 @@ TEST_F(ReportTest, NewestLogEntriesGoFirstWhenOverTheLimit) {
     std::string log;
     for (int i = 0; i < 50; ++i) log += "2026-01-02 03:04:05\n[APP] ERROR\n" + std::to_string(100 + i) + filler + "\n";
     write_log(log);
-    auto r = build_report("auto", std::nullopt);
+    auto r = build_report(link, "auto", std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_LT(r->log_summary.size(), 50u);
     EXPECT_GT(r->log_summary.size(), 25u);
@@ -117,7 +118,7 @@ TEST_F(ReportTest, NewestLogEntriesGoFirstWhenOverTheLimit) {
     one_more.report_size_bytes = 0;
     EXPECT_GT(report_compact_text(one_more)->size(), REPORT_SIZE_LIMIT);
 
-    auto huge = build_report("manual", std::string(60'000, 'c'));
+    auto huge = build_report(link, "manual", std::string(60'000, 'c'));
     ASSERT_TRUE(huge.ok());
     EXPECT_TRUE(huge->log_summary.empty());
     EXPECT_GT(huge->report_size_bytes, REPORT_SIZE_LIMIT);
@@ -125,9 +126,9 @@ TEST_F(ReportTest, NewestLogEntriesGoFirstWhenOverTheLimit) {
 
 TEST_F(ReportTest, UploadValueListsKeysInByteOrderAndNullsForAbsentValues) {
     write_log(errors(1, 3));
-    ipc::init_backend_usage();
-    ipc::record_backend_usage(1, 2, "p", std::nullopt, std::nullopt);
-    auto r = build_report("auto", std::nullopt);
+    ipc::init_backend_usage(link);
+    ipc::record_backend_usage(link, 1, 2, "p", std::nullopt, std::nullopt);
+    auto r = build_report(link, "auto", std::nullopt);
     auto text = util::json::write_compact(*report_to_json(*r));
     ASSERT_TRUE(text.ok());
     const json v = json::parse(*text);

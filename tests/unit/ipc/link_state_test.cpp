@@ -36,17 +36,15 @@ class LinkState : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = ipc::timings();
-        ipc::HEAL_IN_FLIGHT = false;
-        ipc::HEAL_ATTEMPTS = 0;
-        ipc::init_command_sender();
+        ipc::init_command_sender(*link_);
         set_sender(std::nullopt);
     }
     void TearDown() override {
         set_sender(std::nullopt);
         ipc::timings() = saved_;
     }
-    static void set_sender(std::optional<ipc::CommandSender> s) {
-        auto slot = ipc::COMMAND_SENDER.get();
+    void set_sender(std::optional<ipc::CommandSender> s) {
+        auto slot = link_->COMMAND_SENDER.get();
         std::unique_lock lk(slot->mu);
         slot->sender = std::move(s);
     }
@@ -64,6 +62,7 @@ protected:
 
     test::ConfigSandbox sandbox_;
     fake::FakeShell shell_;
+    std::shared_ptr<ipc::LinkState> link_ = std::make_shared<ipc::LinkState>();
     ipc::Timings saved_;
     boost::asio::io_context io_;
 };
@@ -88,14 +87,12 @@ TEST(AudioActivity, RecentMeansLessThanFiveSeconds) {
 }
 
 TEST_F(LinkState, AudioRecentlySentFollowsMarks) {
-    if (!ipc::LAST_AUDIO_SENT.get()) {
-        EXPECT_FALSE(ipc::audio_recently_sent());
-    }
-    ipc::init_backend_usage();
-    ipc::LAST_AUDIO_SENT.get()->store(0);
-    EXPECT_FALSE(ipc::audio_recently_sent());
-    ipc::mark_audio_sent();
-    EXPECT_TRUE(ipc::audio_recently_sent());
+    EXPECT_FALSE(ipc::audio_recently_sent(*link_));
+    ipc::init_backend_usage(*link_);
+    link_->LAST_AUDIO_SENT.get()->store(0);
+    EXPECT_FALSE(ipc::audio_recently_sent(*link_));
+    ipc::mark_audio_sent(*link_);
+    EXPECT_TRUE(ipc::audio_recently_sent(*link_));
 }
 
 TEST_F(LinkState, HealStateMachine) {
@@ -112,36 +109,36 @@ TEST_F(LinkState, HealStateMachine) {
         co_return ok ? util::Status{} : util::Status{util::err("mint refused")};
     });
     ASSERT_TRUE(config::set_auth_token("AT-heal-test"));
-    auto heal = [&] { ipc::heal_session_expired(shell_); };
+    auto heal = [&] { ipc::heal_session_expired(shell_, link_); };
     // The task clears the flag last, after a failed heal has counted and emitted.
     auto task_ends = [&](bool ok) {
         outcome = ok ? 1 : 2;
         const auto limit = std::chrono::steady_clock::now() + 5s;
-        while (ipc::HEAL_IN_FLIGHT.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-        ASSERT_FALSE(ipc::HEAL_IN_FLIGHT.load());
+        while (link_->HEAL_IN_FLIGHT.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(link_->HEAL_IN_FLIGHT.load());
     };
 
     heal();
-    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 1);
-    EXPECT_TRUE(ipc::HEAL_IN_FLIGHT);
+    EXPECT_EQ(link_->HEAL_ATTEMPTS, 1);
+    EXPECT_TRUE(link_->HEAL_IN_FLIGHT);
     EXPECT_EQ(count_in_log("session_expired: minting fresh hosted session (heal attempt 1/2)"), 1u);
 
     heal();  // while the first runs
-    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 1);
+    EXPECT_EQ(link_->HEAL_ATTEMPTS, 1);
     EXPECT_EQ(count_in_log("session_expired heal already in flight; ignoring duplicate"), 1u);
 
     task_ends(false);  // a failed heal asks for sign-in once
-    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 2);
+    EXPECT_EQ(link_->HEAL_ATTEMPTS, 2);
     EXPECT_EQ(count_in_log("session_expired heal failed: mint refused"), 1u);
     EXPECT_EQ(usage_errors(), (std::vector<nlohmann::json>{{{"kind", "auth_expired"}}}));
     heal();  // after a failed heal: straight to the sign-in banner
-    EXPECT_FALSE(ipc::HEAL_IN_FLIGHT);
+    EXPECT_FALSE(link_->HEAL_IN_FLIGHT);
     EXPECT_EQ(usage_errors().size(), 2u);
     EXPECT_EQ(count_in_log("session_expired heal attempts exhausted; asking user to log in again"), 1u);
 
     // "ok" from the backend resets; two successful heals in a row exhaust it again.
-    ipc::handle_backend_text(shell_, R"({"type":"asr_connection","state":"ok"})");
-    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 0);
+    ipc::handle_backend_text(shell_, link_, R"({"type":"asr_connection","state":"ok"})");
+    EXPECT_EQ(link_->HEAL_ATTEMPTS, 0);
     heal();
     task_ends(true);
     heal();
@@ -150,7 +147,7 @@ TEST_F(LinkState, HealStateMachine) {
     EXPECT_EQ(usage_errors().size(), 2u);
     heal();
     EXPECT_EQ(usage_errors().size(), 3u);
-    EXPECT_FALSE(ipc::HEAL_IN_FLIGHT);
+    EXPECT_FALSE(link_->HEAL_IN_FLIGHT);
     ipc::set_session_minter(nullptr);
 }
 
@@ -160,29 +157,29 @@ TEST_F(LinkState, HealThatThrowsEndsAsAFailedHeal) {
         co_return util::Status{};
     });
     ASSERT_TRUE(config::set_auth_token("AT-heal-test"));
-    ipc::heal_session_expired(shell_);
+    ipc::heal_session_expired(shell_, link_);
     const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (ipc::HEAL_IN_FLIGHT.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(ipc::HEAL_IN_FLIGHT.load());
-    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 2);
+    while (link_->HEAL_IN_FLIGHT.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(link_->HEAL_IN_FLIGHT.load());
+    EXPECT_EQ(link_->HEAL_ATTEMPTS, 2);
     EXPECT_EQ(count_in_log("session_expired heal failed: minting blew up"), 1u);
     EXPECT_EQ(usage_errors(), (std::vector<nlohmann::json>{{{"kind", "auth_expired"}}}));
     // The next notice is no duplicate: it goes straight to the sign-in banner.
-    ipc::heal_session_expired(shell_);
+    ipc::heal_session_expired(shell_, link_);
     EXPECT_EQ(usage_errors().size(), 2u);
     EXPECT_EQ(count_in_log("session_expired heal already in flight; ignoring duplicate"), 0u);
     ipc::set_session_minter(nullptr);
 }
 
 TEST_F(LinkState, AddressInstalledOnceThenUpdated) {
-    ipc::set_ipc_url("ws://127.0.0.1:1111");
-    const std::string first = ipc::ipc_url();
-    ipc::set_ipc_url("ws://127.0.0.1:2222");
-    EXPECT_EQ(ipc::ipc_url(), first);
-    ipc::update_ipc_url("ws://127.0.0.1:3333");
-    EXPECT_EQ(ipc::ipc_url(), "ws://127.0.0.1:3333");
-    ASSERT_TRUE(ipc::ipc_settings());
-    EXPECT_EQ(ipc::ipc_settings().value()->url, "ws://127.0.0.1:3333");
+    ipc::set_ipc_url(*link_, "ws://127.0.0.1:1111");
+    const std::string first = ipc::ipc_url_for_testing(*link_);
+    ipc::set_ipc_url(*link_, "ws://127.0.0.1:2222");
+    EXPECT_EQ(ipc::ipc_url_for_testing(*link_), first);
+    ipc::update_ipc_url(*link_, "ws://127.0.0.1:3333");
+    EXPECT_EQ(ipc::ipc_url_for_testing(*link_), "ws://127.0.0.1:3333");
+    ASSERT_TRUE(ipc::ipc_settings(*link_));
+    EXPECT_EQ(ipc::ipc_settings(*link_).value()->url, "ws://127.0.0.1:3333");
 }
 
 TEST_F(LinkState, SecretIs43Base64UrlCharactersForTheRun) {
@@ -195,13 +192,11 @@ TEST_F(LinkState, SecretIs43Base64UrlCharactersForTheRun) {
 }
 
 TEST_F(LinkState, UsageFiguresKeepSessionClearModel) {
-    if (!ipc::BACKEND_USAGE.get()) {
-        EXPECT_EQ(ipc::backend_usage_snapshot().provider, "none");
-    }
-    ipc::init_backend_usage();
-    ipc::handle_backend_text(shell_, R"({"type":"usage","tokens_input":3,"tokens_output":4,"provider":"p","model":"m","session_id":"s1"})");
-    ipc::handle_backend_text(shell_, R"({"type":"usage","tokens_input":-5,"tokens_output":2.5})");
-    auto u = ipc::backend_usage_snapshot();
+    EXPECT_EQ(ipc::backend_usage_snapshot(*link_).provider, "none");
+    ipc::init_backend_usage(*link_);
+    ipc::handle_backend_text(shell_, link_, R"({"type":"usage","tokens_input":3,"tokens_output":4,"provider":"p","model":"m","session_id":"s1"})");
+    ipc::handle_backend_text(shell_, link_, R"({"type":"usage","tokens_input":-5,"tokens_output":2.5})");
+    auto u = ipc::backend_usage_snapshot(*link_);
     EXPECT_EQ(u.provider, "none");
     EXPECT_EQ(u.model, std::nullopt);
     EXPECT_EQ(u.session_id, "s1");
@@ -232,40 +227,40 @@ TEST_F(LinkState, ReaderActions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         shell_.clear_events();
-        ipc::handle_backend_text(shell_, c.text);
+        ipc::handle_backend_text(shell_, link_, c.text);
         EXPECT_EQ(shell_.events("subtitle").size(), c.subtitles);
         EXPECT_EQ(shell_.events("asr-connection").size(), c.asr_events);
         EXPECT_TRUE(shell_.events("usage-error").empty());
     }
     shell_.clear_events();
-    ipc::handle_backend_text(shell_, R"({"type":"subtitle","translated":"t","is_final":false})");
+    ipc::handle_backend_text(shell_, link_, R"({"type":"subtitle","translated":"t","is_final":false})");
     auto subs = shell_.events("subtitle");
     ASSERT_FALSE(subs.empty());
     EXPECT_EQ(subs[0].payload, (nlohmann::json{{"source", ""}, {"is_final", false}, {"translated", "t"}}));
-    ipc::handle_backend_text(shell_, R"({"type":"asr_connection"})");
+    ipc::handle_backend_text(shell_, link_, R"({"type":"asr_connection"})");
     EXPECT_EQ(shell_.events("asr-connection").back().payload, (nlohmann::json{{"state", ""}}));
     EXPECT_EQ(count_in_log("usage_error from backend: kind=other"), 1u);
-    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 0);
+    EXPECT_EQ(link_->HEAL_ATTEMPTS, 0);
     // The heal it starts fails at once (no token stored) and asks for sign-in; it runs on the
     // runtime and emits on this fixture's shell, so the test waits for it to end.
-    ipc::handle_backend_text(shell_, R"({"type":"usage_error","kind":"session_expired"})");
+    ipc::handle_backend_text(shell_, link_, R"({"type":"usage_error","kind":"session_expired"})");
     EXPECT_EQ(count_in_log("session_expired: minting fresh hosted session (heal attempt 1/2)"), 1u);
     const auto limit = std::chrono::steady_clock::now() + 5s;
     while (usage_errors().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(usage_errors(), (std::vector<nlohmann::json>{{{"kind", "auth_expired"}}}));
-    EXPECT_EQ(ipc::HEAL_ATTEMPTS, 2);
+    EXPECT_EQ(link_->HEAL_ATTEMPTS, 2);
 }
 
 TEST_F(LinkState, TrySendCommand) {
-    auto r = ipc::try_send_command("{}");
+    auto r = ipc::try_send_command(*link_, "{}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "IPC client not connected");
 
     auto outbox = std::make_shared<ipc::Outbox>(io_.get_executor(), 5s);
     set_sender(ipc::CommandSender(outbox));
-    EXPECT_TRUE(ipc::try_send_command(R"({"type":"reload_config"})"));
+    EXPECT_TRUE(ipc::try_send_command(*link_, R"({"type":"reload_config"})"));
     outbox->close();
-    r = ipc::try_send_command("{}");
+    r = ipc::try_send_command(*link_, "{}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to send IPC command: channel closed");
 }
@@ -273,7 +268,7 @@ TEST_F(LinkState, TrySendCommand) {
 TEST_F(LinkState, SendCommandWaitsForAConnectionThenGivesUp) {
     ipc::timings().send_command_checks = 5;
     ipc::timings().send_command_step = 10ms;
-    auto gave_up = boost::asio::co_spawn(io_, ipc::send_command("{}"), boost::asio::use_future);
+    auto gave_up = boost::asio::co_spawn(io_, ipc::send_command(link_, "{}"), boost::asio::use_future);
     io_.run();
     auto st = gave_up.get();
     ASSERT_FALSE(st);
@@ -282,7 +277,7 @@ TEST_F(LinkState, SendCommandWaitsForAConnectionThenGivesUp) {
     ipc::timings().send_command_checks = 600;
     io_.restart();
     auto outbox = std::make_shared<ipc::Outbox>(io_.get_executor(), 5s);
-    auto queued = boost::asio::co_spawn(io_, ipc::send_command("late"), boost::asio::use_future);
+    auto queued = boost::asio::co_spawn(io_, ipc::send_command(link_, "late"), boost::asio::use_future);
     std::thread runner([&] { io_.run(); });
     std::this_thread::sleep_for(50ms);  // let it find the slot empty at least once
     set_sender(ipc::CommandSender(outbox));

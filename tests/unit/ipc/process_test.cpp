@@ -205,7 +205,7 @@ TEST(BackendControl, FreePortsAreNonZero) {
 
 TEST(BackendControl, RunningAndExitedAsTheWatchdogSeesThem) {
     ipc::BackendSlot slot;
-    auto watchdog = ipc::make_backend_watchdog(slot);
+    auto watchdog = ipc::make_backend_watchdog(slot, std::make_shared<ipc::LinkState>());
     EXPECT_FALSE(ipc::get_backend_running(slot));
     EXPECT_TRUE(watchdog->backend_exited());
 
@@ -225,8 +225,9 @@ TEST(BackendControl, RunningAndExitedAsTheWatchdogSeesThem) {
 TEST(BackendControl, SecondRestartWhileOneRunsIsHandled) {
     test::ConfigSandbox sandbox;
     ipc::BackendSlot slot;
+    ipc::LinkState link;
     ipc::BACKEND_RESTARTING = true;
-    EXPECT_TRUE(ipc::restart_python_backend(slot));
+    EXPECT_TRUE(ipc::restart_python_backend(slot, link));
     EXPECT_FALSE(slot.child);
     ipc::BACKEND_RESTARTING = false;
     EXPECT_NE(sandbox.log_text().find("backend restart already in progress, treating as handled"), std::string::npos);
@@ -244,8 +245,9 @@ TEST(BackendControlDeathTest, ExitStopsTheBackendAndForbidsRestarts) {
             ipc::stop_python_backend(slot);
             bool ok = !slot.child && !fs::exists("/proc/" + std::to_string(pid)) &&
                       sandbox.log_text().find("killing python backend pid=" + std::to_string(pid)) != std::string::npos;
-            ok = ok && !ipc::restart_python_backend(slot) && !slot.child &&
-                 !ipc::make_backend_watchdog(slot)->backend_exited();
+            ipc::LinkState link;
+            ok = ok && !ipc::restart_python_backend(slot, link) && !slot.child &&
+                 !ipc::make_backend_watchdog(slot, std::make_shared<ipc::LinkState>())->backend_exited();
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
