@@ -63,7 +63,11 @@ bool run_bounded(std::chrono::milliseconds limit, std::function<void()> fn) {
 }
 
 void save_geometry_bounded(shell::Shell& app, const ExitTimings& timings) {
-    if (!run_bounded(timings.geometry_save, [&app] { save_window_geometry(app); }))
+    // The save holds its windows, not the shell: a late one runs on after this returns.
+    auto save = [overlay = app.window("overlay"), settings = app.window("settings")] {
+        save_window_geometry(overlay, settings);
+    };
+    if (!run_bounded(timings.geometry_save, std::move(save)))
         config::log_info("APP", "window geometry save did not finish in time; exiting without it");
 }
 

@@ -63,8 +63,9 @@ void save_settings_window_geometry(shell::Window& window) {
                                                static_cast<std::uint32_t>(logical.height));
 }
 
-void save_window_geometry(shell::Shell& app) {
-    if (auto overlay_window = app.window("overlay")) {
+void save_window_geometry(const std::shared_ptr<shell::Window>& overlay_window,
+                          const std::shared_ptr<shell::Window>& settings_window) {
+    if (overlay_window) {
         if (auto pos = overlay_window->outer_position()) {
             auto scale = overlay_window->scale_factor();
             std::optional<std::pair<std::int32_t, std::int32_t>> size;
@@ -74,7 +75,7 @@ void save_window_geometry(shell::Shell& app) {
             (void)config::save_overlay_geometry(pos->x, pos->y, scale ? *scale : 1.0, size);
         }
     }
-    if (auto settings_window = app.window("settings")) save_settings_window_geometry(*settings_window);
+    if (settings_window) save_settings_window_geometry(*settings_window);
 }
 
 }  // namespace app

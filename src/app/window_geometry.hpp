@@ -43,7 +43,9 @@ void schedule_geometry_save(shell::Shell& app, std::shared_ptr<GeometrySaves> sa
 void save_overlay_window_geometry(shell::Shell& app, shell::Window& window);
 // The settings window's position and outer size.
 void save_settings_window_geometry(shell::Window& window);
-// Both windows, for the exit paths; the overlay's position also while locked.
-void save_window_geometry(shell::Shell& app);
+// Both windows (either may be null), for the exit paths; the overlay's position also while locked.
+// It needs no shell, so a late save on a thread of its own outlives nothing it uses.
+void save_window_geometry(const std::shared_ptr<shell::Window>& overlay_window,
+                          const std::shared_ptr<shell::Window>& settings_window);
 
 }  // namespace app

@@ -18,8 +18,7 @@ bool alive(pid_t pid) { return process::process_alive(pid); }
 
 TEST(ExitRequest, StopsTheBackendAndDoesNotWaitForEverOnTheGeometrySave) {
     support::TempAppData appdata;
-    // The late geometry save still runs after the test body; it must find the shell alive.
-    static fake::FakeShell shell;
+    fake::FakeShell shell;
     shell.add_window("overlay")->visible = true;
     shell.add_window("settings")->position = {123, 45};
     app::AppState state;

@@ -211,7 +211,7 @@ TEST_F(WindowCommands, ALockedOverlaySavesNothingButExitStillSaves) {
     EXPECT_TRUE(app::start_dragging(overlay_window.get()).ok());
     EXPECT_FALSE(overlay_window->dragging_started);
 
-    app::save_window_geometry(shell);
+    app::save_window_geometry(shell.window("overlay"), shell.window("settings"));
     EXPECT_EQ(config::load_settings().subtitle_style.position_x, 300);
 }
 
