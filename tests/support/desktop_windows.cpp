@@ -1,5 +1,5 @@
-// A full-screen window through Xlib and the EWMH messages a player sends, the screen in a rectangle,
-// the pointer through xdotool.
+// A full-screen window and a focused one through Xlib and the EWMH messages programs send, the
+// screen in a rectangle, the pointer through xdotool.
 #include "support/desktop_windows.hpp"
 
 #include <X11/Xatom.h>
@@ -76,6 +76,49 @@ void FullScreenWindow::activate() {
     Display* d = dpy(display_);
     if (!d || !window_) return;
     wm_message(d, window_, "_NET_ACTIVE_WINDOW", 1, CurrentTime, 0);
+}
+
+FocusedWindow::FocusedWindow(Rgb c, Rect place) : display_(XOpenDisplay(nullptr)) {
+    Display* d = dpy(display_);
+    if (!d) return;
+    const unsigned long pixel = (static_cast<unsigned long>(c[0]) << 16) | (c[1] << 8) | c[2];
+    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), place.x, place.y, place.width, place.height, 0, pixel,
+                                  pixel);
+    XStoreName(d, window_, "focused window");
+    // Where it asked to be, not where the window manager would put it.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = place.x;
+    hints.y = place.y;
+    hints.width = place.width;
+    hints.height = place.height;
+    XSetWMNormalHints(d, window_, &hints);
+    XMapRaised(d, window_);
+    XFlush(d);
+}
+
+FocusedWindow::~FocusedWindow() {
+    if (!display_) return;
+    if (window_) XDestroyWindow(dpy(display_), window_);
+    XCloseDisplay(dpy(display_));
+}
+
+bool FocusedWindow::wait_focused() {
+    Display* d = dpy(display_);
+    if (!d || !window_) return false;
+    bool asked = false;
+    return poll_until(STEP_LIMIT, [&] {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, window_, &a)) return false;
+        if (a.map_state == IsViewable && !asked) {
+            wm_message(d, window_, "_NET_ACTIVE_WINDOW", 1, CurrentTime, 0);
+            asked = true;
+        }
+        ::Window focus = None;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        return a.map_state == IsViewable && focus == window_;
+    });
 }
 
 std::optional<Rect> window_rect(const std::string& window) {

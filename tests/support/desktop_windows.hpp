@@ -1,6 +1,6 @@
 // Other programs' windows on the private desktop, as the end-to-end tests need them over and around
-// the overlay: a focused full-screen window of one colour, the pointer, and what the screen shows
-// in any rectangle.
+// the overlay: a focused full-screen window of one colour, a focused window beside it, the pointer,
+// and what the screen shows in any rectangle.
 #pragma once
 
 #include "support/overlay_screen.hpp"
@@ -26,6 +26,22 @@ public:
     bool wait_shown();
     // Asks the window manager to raise it and give it the focus again.
     void activate();
+
+private:
+    void* display_ = nullptr;
+    unsigned long window_ = 0;
+};
+
+// A window of one colour at a place of its own that asks the window manager for the focus, as the
+// program the user works in holds it; it goes with the object.
+class FocusedWindow {
+public:
+    FocusedWindow(Rgb colour, Rect place);
+    ~FocusedWindow();
+    FocusedWindow(const FocusedWindow&) = delete;
+    FocusedWindow& operator=(const FocusedWindow&) = delete;
+    // True once it is shown with the focus.
+    bool wait_focused();
 
 private:
     void* display_ = nullptr;

@@ -138,12 +138,15 @@ std::optional<ScreenPicture> Screen::picture_of(const std::string& window) {
     return p;
 }
 
-Compositor::Compositor(const Screen& screen, bool shadows) {
-    char name[] = "xcompmgr";
-    char simple[] = "-n";
-    char client_shadows[] = "-c";
-    char* argv[] = {name, shadows ? client_shadows : simple, nullptr};
-    if (posix_spawnp(&pid_, name, nullptr, nullptr, argv, environ) != 0) {
+Compositor::Compositor(const Screen& screen, bool shadows)
+    : Compositor(screen, {"xcompmgr", shadows ? "-c" : "-n"}) {}
+
+Compositor::Compositor(const Screen& screen, const std::vector<std::string>& command) {
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (args.empty() || posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         pid_ = -1;
         return;
     }

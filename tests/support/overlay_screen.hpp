@@ -66,11 +66,13 @@ private:
     unsigned long pixmap_ = 0;
 };
 
-// xcompmgr, started for a test and stopped (only it) when the object goes; with `shadows` it draws
-// a shadow around every window (xcompmgr -c), else none.
+// A compositing manager started for a test and stopped (only it) when the object goes: xcompmgr,
+// with `shadows` drawing a shadow around every window (xcompmgr -c), else none; or the given
+// command line (another compositor with its options).
 class Compositor {
 public:
     explicit Compositor(const Screen& screen, bool shadows = false);
+    Compositor(const Screen& screen, const std::vector<std::string>& command);
     ~Compositor();
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;

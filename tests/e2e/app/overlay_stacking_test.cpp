@@ -2,11 +2,13 @@
 // background of a known colour, and a focused full-screen window of another colour over that. The
 // window does not cover the overlay's subtitles, also once it is raised again. Once its line has
 // faded the overlay still answers the pointer where it stands and leaves nothing on the screen,
-// also under a compositor that draws shadows. Run on every desktop the tests offer (with and
-// without a compositor, under openbox and fluxbox). Pictures are kept as test artefacts.
+// also under a compositor that draws shadows, and one that dims the windows without the focus keeps
+// its glass as it is. Run on every desktop the tests offer (with and without a compositor, under
+// openbox and fluxbox). Pictures are kept as test artefacts.
 #include "support/app_process.hpp"
 #include "support/desktop_windows.hpp"
 #include "support/overlay_screen.hpp"
+#include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -54,6 +56,24 @@ long off_background(const support::ScreenPicture& p) {
             if (off > 6) ++n;
         }
     return n;
+}
+
+// The glass's opacity over the background, in a picture of the overlay's rectangle while a line
+// shows: the glass right of the text, in its row.
+double glass_opacity(const support::ScreenPicture& p) {
+    constexpr support::Rgb GLASS{18, 20, 36};
+    double num = 0, den = 0;
+    const int y = p.height / 2;
+    for (int py = y - 4; py < y + 4; ++py)
+        for (int px = p.width - 90; px < p.width - 50; ++px) {
+            const auto c = p.at(px, py);
+            for (int i = 0; i < 3; ++i) {
+                const double span = BACKGROUND[i] - GLASS[i];
+                num += (BACKGROUND[i] - c[i]) * span;
+                den += span * span;
+            }
+        }
+    return num / den;
 }
 
 std::string subtitle(const std::string& text) {
@@ -244,20 +264,7 @@ TEST(OverlayFaded, UnderShadowsNothingStaysInOrAroundTheHiddenOverlay) {
         return pic.has_value();
     };
     ASSERT_TRUE(support::poll_until(5s, [&] { return look(*rect, "shown") && red_pixels(*pic) > 300; }));
-    // Glass right of the text, in its row: its opacity over the background.
-    double num = 0, den = 0;
-    const int y = pic->height / 2;
-    for (int py = y - 4; py < y + 4; ++py)
-        for (int px = pic->width - 90; px < pic->width - 50; ++px) {
-            const auto c = pic->at(px, py);
-            constexpr support::Rgb GLASS{18, 20, 36};
-            for (int i = 0; i < 3; ++i) {
-                const double span = BACKGROUND[i] - GLASS[i];
-                num += (BACKGROUND[i] - c[i]) * span;
-                den += span * span;
-            }
-        }
-    const double opacity = num / den;
+    const double opacity = glass_opacity(*pic);
     long left = -1;
     const bool clean = support::poll_until(HIDE_DELAY + 5s, [&] {
         if (!look(around, "hidden")) return false;
@@ -266,6 +273,51 @@ TEST(OverlayFaded, UnderShadowsNothingStaysInOrAroundTheHiddenOverlay) {
     });
     std::printf("under xcompmgr -c: glass opacity %.2f while shown; %ld pixels off the background in and 30 px around "
                 "the hidden overlay\n",
+                opacity, left);
+    EXPECT_NEAR(opacity, 0.42, 0.05);
+    EXPECT_TRUE(clean) << left << " pixels off the background in and around the hidden overlay";
+}
+
+// Under a compositor that dims the windows without the focus and draws shadows (picom, another
+// window holding the focus): the glass keeps its opacity while the line shows, and once it has
+// faded nothing is left in or around the overlay's rectangle.
+TEST(OverlayFaded, UnderInactiveDimmingTheGlassKeepsItsOpacityAndNothingStays) {
+    fs::create_directories(ARTEFACTS);
+    support::Screen screen;
+    ASSERT_TRUE(screen.open());
+    screen.paint_background(BACKGROUND);
+    if (screen.composited()) SKIP_MISSING() << "needs a desktop without a compositor, to start picom on it";
+    // The X Render backend: there is no GPU on the test desktop.
+    support::Compositor picom(screen, {"picom", "--config", "/dev/null", "--backend", "xrender", "--shadow",
+                                       "--inactive-dim", "0.5"});
+    ASSERT_TRUE(picom.running()) << "picom did not start";
+    OverlayRun run;
+    ASSERT_TRUE(run.start({12000}));
+    ASSERT_TRUE(support::move_pointer(5, 5));
+    // The window the user works in, away from the overlay and its surroundings.
+    support::FocusedWindow work(PLAYER, {40, 40, 480, 320});
+    ASSERT_TRUE(work.wait_focused()) << "the window manager did not give the window the focus";
+    ASSERT_TRUE(run.wait_for_line(1));
+    const auto rect = support::window_rect(run.overlay);
+    ASSERT_TRUE(rect);
+    // picom's default shadows reach 15 pixels out with their offsets; twice that around.
+    const support::Rect around{rect->x - 30, rect->y - 30, rect->width + 60, rect->height + 60};
+    std::optional<support::ScreenPicture> pic;
+    auto look = [&](const support::Rect& area, const std::string& name) {
+        pic = support::picture_of_area(area);
+        if (pic) pic->save_ppm(ARTEFACTS / ("dimming_" + name + ".ppm"));
+        return pic.has_value();
+    };
+    ASSERT_TRUE(support::poll_until(5s, [&] { return look(*rect, "shown") && red_pixels(*pic) > 300; }));
+    const double opacity = glass_opacity(*pic);
+    long left = -1;
+    const bool clean = support::poll_until(HIDE_DELAY + 5s, [&] {
+        if (!look(around, "hidden")) return false;
+        left = off_background(*pic);
+        return left == 0;
+    });
+    std::printf("under picom with inactive dimming and shadows: glass opacity %.2f while shown; %ld pixels off the "
+                "background in and 30 px around the hidden overlay\n",
                 opacity, left);
     EXPECT_NEAR(opacity, 0.42, 0.05);
     EXPECT_TRUE(clean) << left << " pixels off the background in and around the hidden overlay";
