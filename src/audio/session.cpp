@@ -84,7 +84,8 @@ SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream&
 
     bool silent_state = true;
     uint32_t silent_count = 0;
-    // The last read that brought frames (zeros count: the device delivers), or the session's start.
+    // The last read that brought frames (zeros count: the device delivers) or found the stream
+    // resting, or the session's start.
     steady_clock::time_point last_data = clock.now();
     steady_clock::time_point last_default_check = clock.now();
     uint64_t packet_count = 0;
@@ -152,7 +153,7 @@ SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream&
             }
         }
 
-        if (packet.frames > 0) {
+        if (packet.frames > 0 || stream.resting()) {
             last_data = clock.now();
         } else if (auto stalled = clock.now() - last_data; stalled >= t.stall_time) {
             std::string reason = strf("no data for %.1fs", seconds(stalled));
@@ -169,7 +170,8 @@ SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream&
                 info("unable to query default output device");
             } else if (*wanted != p.device_id) {
                 info(move_line(p, *wanted, false));
-                if (silent_count >= SWITCH_SILENT_PACKETS) {
+                // A resting stream is silent with nothing playing: a switch loses nothing.
+                if (silent_count >= SWITCH_SILENT_PACKETS || stream.resting()) {
                     return stop_and(stream, {Kind::SwitchDevice, *wanted});
                 }
             }
@@ -191,7 +193,7 @@ SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream&
             }
         }
 
-        if (packet.frames == 0) stream.wait(t.fragment_wait);
+        if (packet.frames == 0) stream.wait(stream.resting() ? t.rest_wait : t.fragment_wait);
     }
 }
 

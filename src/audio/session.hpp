@@ -30,6 +30,9 @@ struct CaptureTimings {
     // reader as soon as one arrives; half again the 20 ms fragment, so that a fragment a little
     // late (the server's timer, a busy machine) wakes the reader instead of an empty pass.
     std::chrono::milliseconds fragment_wait{30};
+    // After a read of 0 frames from a resting stream: nothing comes until something plays, which
+    // wakes the stream at once; the wait only paces the heartbeat and the default check.
+    std::chrono::milliseconds rest_wait{250};
     std::chrono::milliseconds stall_time{8000};  // no data at all this long: the stall rule asks
     std::chrono::milliseconds default_check_period{3000};  // loopback only
     std::chrono::milliseconds switch_pause{200};

@@ -59,6 +59,9 @@ public:
     virtual void wait(std::chrono::milliseconds timeout) = 0;
     // True once the stream is dead (device removed, server gone): reads will not recover.
     virtual bool failed() const = 0;
+    // True while the stream rests because nothing plays on its device: reads find nothing, and
+    // that is no stall.
+    virtual bool resting() const { return false; }
     // Corks the stream.
     virtual util::Status stop() = 0;
 };

@@ -93,6 +93,7 @@ public:
         if (owner_.clock_) owner_.clock_->sleep(std::min(timeout, script_.fragment_period));
     }
     bool failed() const override { return dead_; }
+    bool resting() const override { return current_.resting; }
     util::Status stop() override {
         {
             auto lk = owner_.lock();

@@ -39,6 +39,7 @@ struct Read {
     uint32_t frames = 0;
     bool silent = false;
     bool hole = false;  // frames without data
+    bool resting = false;  // the stream rests (nothing plays) after this read
     std::string error;
 
     static Read empty() { return {}; }

@@ -6,10 +6,6 @@
 #include "platform/audio/loop.hpp"
 #include "platform/audio/record_stream.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 namespace audio {
 
 namespace {
@@ -85,11 +81,7 @@ struct SinkInputCount {
 void on_sink_input(pa_context*, const pa_sink_input_info* i, int eol, void* userdata) {
     if (eol != 0 || !i) return;
     auto* c = static_cast<SinkInputCount*>(userdata);
-    if (i->sink != c->sink || i->corked) return;
-    // A stream without a process id still counts; only this process's own are skipped.
-    const char* pid = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    if (pid && std::strtol(pid, nullptr, 10) == static_cast<long>(getpid())) return;
-    ++c->count;
+    if (pulse::plays_for_others(*i, c->sink)) ++c->count;
 }
 
 class PulseBackend final : public Backend {
@@ -135,7 +127,8 @@ public:
         spec.format = pulse::record_sample_format(spec.format);
         if (!pa_sample_spec_valid(&spec)) return util::err("device has no usable format: " + id);
         std::unique_ptr<RecordStream> s =
-            std::make_unique<pulse::PulseRecordStream>(f.record_source, spec, f.map);
+            std::make_unique<pulse::PulseRecordStream>(f.record_source, spec, f.map,
+                                                       loopback ? f.index : PA_INVALID_INDEX);
         return s;
     }
 

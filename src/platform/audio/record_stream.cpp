@@ -4,6 +4,11 @@
 #include "platform/audio/format.hpp"
 #include "platform/audio/loop.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
 namespace audio::pulse {
 
 namespace {
@@ -29,17 +34,35 @@ void on_cork(pa_stream*, int success, void* userdata) {
     r->success = success;
 }
 
+// An operation whose answer nobody waits for.
+void let_go(pa_operation* op) {
+    if (op) pa_operation_unref(op);
+}
+
 }  // namespace
 
-PulseRecordStream::PulseRecordStream(std::string source, pa_sample_spec spec, pa_channel_map map)
+bool plays_for_others(const pa_sink_input_info& input, uint32_t sink) {
+    if (input.sink != sink || input.corked) return false;
+    const char* pid = pa_proplist_gets(input.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    return !(pid && std::strtol(pid, nullptr, 10) == static_cast<long>(getpid()));
+}
+
+PulseRecordStream::PulseRecordStream(std::string source, pa_sample_spec spec, pa_channel_map map,
+                                     uint32_t rest_sink)
     : source_(std::move(source)),
       spec_(spec),
       map_(map),
       format_(stream_format(spec)),
       frame_bytes_(pa_frame_size(&spec)),
-      pieces_(pa_usec_to_bytes(SLIVER_MAX_USEC, &spec), SLIVER_HOLD_LIMIT) {}
+      pieces_(pa_usec_to_bytes(SLIVER_MAX_USEC, &spec), SLIVER_HOLD_LIMIT),
+      rest_sink_(rest_sink) {}
 
 PulseRecordStream::~PulseRecordStream() {
+    if (asking_op_) {
+        pa_operation_cancel(asking_op_);
+        pa_operation_unref(asking_op_);
+    }
+    if (ctx_) pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
     if (stream_) {
         if (!stream_dead(stream_)) pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
@@ -103,7 +126,10 @@ util::Status PulseRecordStream::initialize() {
     bool ready = run_until(
         [&] { return pa_stream_get_state(stream_) == PA_STREAM_READY || stream_dead(stream_); },
         OPERATION_LIMIT);
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY) return {};
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+        watch_playing();
+        return {};
+    }
     return util::err(ready || stream_dead(stream_) ? error() : "the sound server did not answer in time");
 }
 
@@ -123,14 +149,99 @@ util::Status PulseRecordStream::cork(bool corked) {
     return {};
 }
 
-util::Status PulseRecordStream::start() { return cork(false); }
+util::Status PulseRecordStream::start() {
+    resting_ = false;
+    silent_since_.reset();
+    return cork(false);
+}
 
 util::Status PulseRecordStream::stop() {
     pieces_.clear();
+    resting_ = false;
     return cork(true);
 }
 
+void PulseRecordStream::watch_playing() {
+    if (rest_sink_ == PA_INVALID_INDEX) return;
+    pa_context_set_subscribe_callback(ctx_, &PulseRecordStream::on_event, this);
+    let_go(pa_context_subscribe(
+        ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT),
+        nullptr, nullptr));
+    ask_playing();
+}
+
+void PulseRecordStream::ask_playing() {
+    if (asking_op_) {
+        ask_again_ = true;
+        return;
+    }
+    counted_ = 0;
+    asking_op_ = pa_context_get_sink_input_info_list(ctx_, &PulseRecordStream::on_sink_input, this);
+    if (!asking_op_) {
+        playing_ = Playing::unknown;  // the connection is failing; the reads say so
+        wake();
+    }
+}
+
+void PulseRecordStream::on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    if (eol == 0) {
+        if (info && plays_for_others(*info, self->rest_sink_)) ++self->counted_;
+        return;
+    }
+    pa_operation_unref(std::exchange(self->asking_op_, nullptr));
+    self->playing_ = eol < 0 ? Playing::unknown : self->counted_ > 0 ? Playing::yes : Playing::no;
+    if (self->playing_ != Playing::no) self->wake();
+    if (std::exchange(self->ask_again_, false)) self->ask_playing();
+}
+
+void PulseRecordStream::on_event(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata) {
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+    // A program that connects may be about to play, and a stream that appears or changes (uncorks,
+    // moves here) too: the stream wakes before the answer, so the first sound is read as well; it
+    // rests again once the answer and the silence allow. A connecting program gives the most time.
+    if (facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
+        if (!removed) self->wake();
+        return;
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    if (!removed) self->wake();
+    self->ask_playing();
+}
+
+void PulseRecordStream::wake() {
+    silent_since_.reset();
+    if (!resting_) return;
+    resting_ = false;
+    let_go(pa_stream_cork(stream_, 0, nullptr, nullptr));
+}
+
+void PulseRecordStream::note_read(const Packet& packet, std::chrono::steady_clock::time_point now) {
+    if (rest_sink_ == PA_INVALID_INDEX || resting_) return;
+    if (packet.frames > 0) {
+        if (!packet.data || !packet.silent) {
+            silent_since_.reset();
+        } else if (!silent_since_) {
+            silent_since_ = now;
+        }
+        return;
+    }
+    // Nothing queued: everything the server sent before is read, none of it sound.
+    if (playing_ == Playing::no && silent_since_ && now - *silent_since_ >= REST_AFTER && !pieces_.holding()) {
+        resting_ = true;
+        let_go(pa_stream_cork(stream_, 1, nullptr, nullptr));
+    }
+}
+
 util::Result<Packet> PulseRecordStream::read() {
+    auto packet = take();
+    if (packet) note_read(*packet, std::chrono::steady_clock::now());
+    return packet;
+}
+
+util::Result<Packet> PulseRecordStream::take() {
     // Fragments are taken in by wait(); a read only looks at what is queued (and fails with a
     // bad state once the stream is dead).
     if (!stream_) return util::err("stream is not connected");

@@ -1,18 +1,23 @@
 // Capture against the private PulseAudio of the test desktop: devices, a played tone, silence, a
-// muted microphone, following the default sink, and a device that disappears.
+// muted microphone, following the default sink, a device that disappears, and the rest while
+// nothing plays.
 #include "audio/capture_thread.hpp"
 #include "audio/devices.hpp"
 #include "audio/published.hpp"
 #include "config/store.hpp"
+#include "platform/audio.hpp"
+#include "platform/audio/record_stream.hpp"
 #include "support/fake_audio.hpp"
 #include "support/fake_audio_tone.hpp"
 #include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <map>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <thread>
 
 namespace {
@@ -311,3 +316,74 @@ TEST_F(PulseCapture, UnloadedDeviceMakesTheSessionRetry) {
 }
 
 }  // namespace
+
+// With nothing playing, a loopback stream rests once it has read silence for a while; a program
+// that starts playing wakes it. Beside it a stream on the same monitor that never rests: the
+// resting one hears the tone alike, sample for sample, but for at most the fragment the server
+// had under way when a busy machine let the wake come late.
+TEST_F(PulseCapture, ARestingStreamWakesWhenAProgramPlays) {
+    auto opened = audio::pulse_backend()->open("tessivane_speakers", true);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    audio::RecordStream& resting = **opened;
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    audio::pulse::PulseRecordStream awake("tessivane_speakers.monitor", spec, map);
+    struct Reader {
+        audio::RecordStream& stream;
+        std::vector<int16_t> heard;  // the first channel of every fragment with sound
+        bool drain() {
+            for (;;) {
+                auto p = stream.read();
+                if (!p.ok()) return false;
+                if (p->frames == 0) return true;
+                if (p->data && !p->silent) {
+                    for (uint32_t f = 0; f < p->frames; ++f) {
+                        int16_t v;
+                        std::memcpy(&v, p->data + 4 * f, 2);
+                        heard.push_back(v);
+                    }
+                }
+                if (!stream.release().ok()) return false;
+            }
+        }
+    } readers[] = {{resting, {}}, {awake, {}}};
+    for (auto& r : readers) {
+        ASSERT_TRUE(r.stream.initialize().ok());
+        ASSERT_TRUE(r.stream.start().ok());
+    }
+    auto read_until = [&](auto until) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!until()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (!readers[0].drain() || !readers[1].drain()) return false;
+            resting.wait(5ms);
+            awake.wait(0ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(read_until([&] { return resting.resting(); }));
+    EXPECT_FALSE(awake.resting());
+    auto tone = write_tone(app.dir(), 48000, 1.5);
+    std::thread player([&] { run_program({"paplay", "-d", "tessivane_speakers", tone.string()}); });
+    bool woke = read_until([&] { return !resting.resting(); });
+    // The tone and the silence behind it, until the stream rests again.
+    bool rested = woke && read_until([&] { return resting.resting(); });
+    player.join();
+    ASSERT_TRUE(rested);
+    ASSERT_TRUE(read_until([&] { return readers[1].heard.size() >= readers[0].heard.size(); }));
+    auto sound = [](const std::vector<int16_t>& v) {
+        auto first = std::find_if(v.begin(), v.end(), [](int16_t x) { return x != 0; });
+        auto last = std::find_if(v.rbegin(), v.rend(), [](int16_t x) { return x != 0; }).base();
+        return first < last ? std::vector<int16_t>(first, last) : std::vector<int16_t>();
+    };
+    const auto heard_resting = sound(readers[0].heard);
+    const auto heard_awake = sound(readers[1].heard);
+    EXPECT_GT(heard_awake.size(), 48000u) << "the tone plays 1.5 s";
+    ASSERT_LE(heard_resting.size(), heard_awake.size());
+    const size_t fragment = pa_usec_to_bytes(audio::pulse::REQUESTED_FRAGSIZE_USEC, &spec) / 4;
+    EXPECT_LE(heard_awake.size() - heard_resting.size(), fragment + 1);
+    EXPECT_TRUE(std::equal(heard_resting.begin(), heard_resting.end(), heard_awake.end() - heard_resting.size()));
+    (void)resting.stop();
+    (void)awake.stop();
+}

@@ -299,6 +299,45 @@ TEST_F(Session, StallRuleAsksForOtherPlayers) {
     }
 }
 
+// A stream that rests because nothing plays brings no data, and that is no stall: nothing is
+// asked, nothing restarted, however long the rest lasts.
+TEST_F(Session, ARestingStreamIsNoStall) {
+    backend->sessions = [](const std::string&) { return util::Result<uint32_t>(1u); };
+    StreamScript s = script({});
+    s.next = [](uint64_t i) {
+        if (i >= 6000) return Read::failure("gone");
+        Read r = Read::empty();
+        r.resting = true;
+        return r;
+    };
+    backend->scripts.push_back(s);
+    auto start = clock.now();
+    EXPECT_EQ(run(params("spk")).kind, Kind::Retry);
+    EXPECT_GE(clock.now() - start, 30s);
+    EXPECT_EQ(backend->session_queries, 0);
+    EXPECT_EQ(backend->stops, 0);
+    EXPECT_EQ(app.count_prefix("no data for"), 0u);
+}
+
+// A resting stream is silent with nothing playing: a changed default is followed at the first
+// check, without waiting for silent packets to add up.
+TEST_F(Session, ARestingStreamFollowsTheDefaultAtTheFirstCheck) {
+    StreamScript s = script({});
+    s.next = [this](uint64_t i) {
+        if (i == 0) backend->set_default_output("hp");
+        Read r = Read::empty();
+        r.resting = true;
+        return r;
+    };
+    backend->scripts.push_back(s);
+    auto start = clock.now();
+    auto outcome = run(params("spk"));
+    EXPECT_EQ(outcome.kind, Kind::SwitchDevice);
+    EXPECT_EQ(outcome.device, "hp");
+    EXPECT_EQ(clock.now() - start, 3000ms);
+    EXPECT_EQ(app.count("default output device changed from 'spk' to 'hp'"), 1u);
+}
+
 TEST_F(Session, MicrophoneWithoutDataRestartsWithALine) {
     StreamScript s = script({});
     s.format = float_format(48000, 1);
