@@ -1,9 +1,18 @@
 // Builds the pages into dist/ under the fixed asset names the native shell embeds and serves: the
 // whole page (index.html) and the overlay window's own (overlay.html), which carries only the
-// overlay's markup, script and styles; what both use goes into one shared script. The service host
-// (for the legal pages) is the build's setting, handed over by the CMake page step.
+// overlay's markup, script and styles and is cut from the whole page at build time; what both use
+// goes into one shared script. The service host (for the legal pages) is the build's setting,
+// handed over by the CMake page step.
+import { readFileSync } from "node:fs";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { overlayPage } from "./overlay-page";
+
+const ROOT = dirname(fileURLToPath(import.meta.url));
+const INDEX_HTML = resolve(ROOT, "index.html");
+const OVERLAY_HTML = resolve(ROOT, "overlay.html");
 
 // The files the shell embeds (ui/CMakeLists.txt lists the same): a build that writes any other
 // fails, so that no page asks for a file the program does not have.
@@ -25,11 +34,25 @@ const embeddedOnly: Plugin = {
   },
 };
 
+// overlay.html has no file of its own: it is made from index.html whenever the page is built.
+const overlayFromIndex: Plugin = {
+  name: "overlay-from-index",
+  enforce: "pre",
+  resolveId(source) {
+    return resolve(ROOT, source) === OVERLAY_HTML ? OVERLAY_HTML : null;
+  },
+  load(id) {
+    if (id !== OVERLAY_HTML) return null;
+    this.addWatchFile(INDEX_HTML);
+    return overlayPage(readFileSync(INDEX_HTML, "utf8"));
+  },
+};
+
 const serviceHost = process.env.TESSIVANE_API_BASE_URL || "https://api.tessivane.invalid";
 
 export default defineConfig({
   base: "/",
-  plugins: [embeddedOnly],
+  plugins: [overlayFromIndex, embeddedOnly],
   define: {
     __TESSIVANE_SERVICE_HOST__: JSON.stringify(serviceHost.replace(/\/+$/, "")),
   },

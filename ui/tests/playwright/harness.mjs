@@ -22,7 +22,7 @@ export function ensureBuilt() {
   const sources = Math.max(
     newestSource(join(UI_DIR, "src")),
     newestSource(join(UI_DIR, "index.html")),
-    newestSource(join(UI_DIR, "overlay.html")),
+    newestSource(join(UI_DIR, "overlay-page.ts")),
   );
   if (existsSync(built) && statSync(built).mtimeMs >= sources) return;
   execFileSync("npm", ["run", "build"], { cwd: UI_DIR, stdio: "inherit" });

@@ -3,6 +3,7 @@
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { vi } from "vitest";
+import { overlayPage } from "../../overlay-page";
 import type { NativeEvent, PaintedRect } from "../../src/bridge";
 
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
@@ -25,7 +26,7 @@ export class Fail {
 }
 
 const indexHtml = readFileSync(join(dirname(__filename), "../../index.html"), "utf8");
-const overlayHtml = readFileSync(join(dirname(__filename), "../../overlay.html"), "utf8");
+const overlayHtml = overlayPage(indexHtml);
 
 /** The whole page's markup, or the overlay window's own page. */
 export function pageMarkup(page: "index" | "overlay" = "index"): string {
