@@ -58,11 +58,30 @@ export function isDisplayed(el: HTMLElement): boolean {
   return el.style.display !== "none";
 }
 
+/** How long each held step of a line's rise shows (the style sheet draws the steps). */
+const RISE_STEP_MS = 60;
+const RISE_STEPS = 2;
+const riseTimers = new WeakMap<HTMLElement, ReturnType<typeof setTimeout>>();
+
+/** Shows step `step` of the rise, then the next one after a step's time; past the last the line
+ * rests in place. */
+function stepRise(line: HTMLElement, step: number): void {
+  clearTimeout(riseTimers.get(line));
+  if (step > RISE_STEPS) {
+    riseTimers.delete(line);
+    delete line.dataset.rise;
+    return;
+  }
+  line.dataset.rise = String(step);
+  riseTimers.set(line, setTimeout(() => stepRise(line, step + 1), RISE_STEP_MS));
+}
+
 /** Restarts the enter animation of a line, also while it is still running. */
 export function playLineEnter(line: HTMLElement): void {
   line.classList.remove("line-enter");
   void line.offsetWidth;
   line.classList.add("line-enter");
+  stepRise(line, 1);
 }
 
 export function showLine(line: HTMLElement): void {

@@ -72,6 +72,31 @@ describe("handleSubtitleEvent", () => {
     expect(line(which === "source" ? "subtitle-source" : "subtitle-translated")).toEqual(expected);
   });
 
+  it("a line rises in two held steps of 60 ms, and a new line restarts them", () => {
+    vi.useFakeTimers();
+    try {
+      const el = $("subtitle-translated");
+      const steps: (string | undefined)[] = [];
+      const at = (ms: number) => {
+        vi.advanceTimersByTime(ms);
+        steps.push(el.dataset.rise);
+      };
+      run([final("one", "u1")]);
+      steps.push(el.dataset.rise);
+      at(59);
+      at(1);
+      at(50);
+      run([final("two", "u2")]);
+      steps.push(el.dataset.rise);
+      at(60);
+      at(60);
+      at(1000);
+      expect(steps).toEqual(["1", "1", "2", "2", "1", "2", undefined, undefined]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("a new utterance empties the line and plays the enter animation once it has text", () => {
     const entered = run([partial("one", "u1"), final("one!", "u1"), partial("", "u2"), partial("two", "u2"), partial("two", "u2")]);
     expect(entered).toEqual(["tr", "src", "", "tr", ""]);
