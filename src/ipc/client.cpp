@@ -27,8 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using std::chrono::milliseconds;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* TAG = "IPC";
+constexpr const char* CLIENT_TAG = "IPC";
 constexpr std::uint32_t MAX_RESTART_FAILURES = 5;
 // Refusals of the port's listener in a row after which the backend moves to a new port.
 constexpr std::uint32_t REFUSALS_BEFORE_RESTART = 3;
@@ -132,13 +131,13 @@ struct Supervisor {
     // reaches the report.
     asio::awaitable<void> restart_failed() {
         restart_failures = std::min(std::max(restart_failures + 1, recent_deaths()), MAX_RESTART_FAILURES);
-        config::log_error(TAG, "python backend restart failed (" + std::to_string(restart_failures) + "/" +
+        config::log_error(CLIENT_TAG, "python backend restart failed (" + std::to_string(restart_failures) + "/" +
                                    std::to_string(MAX_RESTART_FAILURES) + ")");
         if (restart_failures >= MAX_RESTART_FAILURES) {
             try {
                 app->emit("backend-restart-failed", nlohmann::json{{"failures", restart_failures}});
             } catch (const std::exception& e) {
-                config::log_error(TAG, std::string("failed to emit backend-restart-failed: ") + e.what());
+                config::log_error(CLIENT_TAG, std::string("failed to emit backend-restart-failed: ") + e.what());
             }
         }
         co_await back_off();
@@ -166,14 +165,14 @@ struct Supervisor {
         trial.reset();
         restart_failures = 0;
         backoff = timings().backoff_initial;
-        config::log_info(TAG, "python backend restarted successfully");
+        config::log_info(CLIENT_TAG, "python backend restarted successfully");
     }
 
     // A trial that ended with the backend gone or hanging; true when restarts remain.
     asio::awaitable<bool> trial_failed(const char* why) {
         if (!trial) co_return true;
         trial.reset();
-        config::log_info(TAG, std::string("restarted python backend ") + why + " before it had answered and stayed up " +
+        config::log_info(CLIENT_TAG, std::string("restarted python backend ") + why + " before it had answered and stayed up " +
                                   std::to_string(timings().restart_settle.count() / 1000) + "s");
         co_await restart_failed();
         co_return restart_failures < MAX_RESTART_FAILURES;
@@ -205,7 +204,7 @@ struct Supervisor {
         down_notice.async_wait([this](error_code ec) {
             if (ec) return;
             down_told = true;
-            config::log_info(TAG, "no backend link has answered for " +
+            config::log_info(CLIENT_TAG, "no backend link has answered for " +
                                       std::to_string(timings().link_down_notice.count()) + " ms; telling the page");
             emit_asr_connection(*app, "reconnecting");
         });
@@ -237,7 +236,7 @@ struct Supervisor {
             co_await back_off();
             co_return;
         }
-        config::log_info(TAG, "python backend does not answer (" + std::to_string(failed_attempts) +
+        config::log_info(CLIENT_TAG, "python backend does not answer (" + std::to_string(failed_attempts) +
                                   " failed attempts in a row, nothing from it for " +
                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silent).count()) +
                                   "s); attempting restart");
@@ -253,7 +252,7 @@ struct Supervisor {
             co_await back_off();
             co_return;
         }
-        config::log_info(TAG, "python backend refused the auth " + std::to_string(auth_refusals) +
+        config::log_info(CLIENT_TAG, "python backend refused the auth " + std::to_string(auth_refusals) +
                                   " times in a row; attempting restart");
         auth_refusals = 0;
         co_await replace_backend("refused the auth");
@@ -272,12 +271,12 @@ struct Supervisor {
                     co_return;  // the next pass restarts it, while restarts remain
                 }
                 if (const auto n = recent_deaths(); n >= MAX_RESTART_FAILURES) {
-                    config::log_info(TAG, "python backend exited " + std::to_string(n) + " times within " +
+                    config::log_info(CLIENT_TAG, "python backend exited " + std::to_string(n) + " times within " +
                                               std::to_string(timings().death_window.count() / 1000) + "s");
                     co_await restart_failed();
                     co_return;
                 }
-                config::log_info(TAG, "python backend process exited; attempting restart");
+                config::log_info(CLIENT_TAG, "python backend process exited; attempting restart");
                 const bool restarted = co_await restart_backend();
                 if (!restarted) co_return;
                 fresh_backend = true;
@@ -294,10 +293,10 @@ struct Supervisor {
             co_return;
         }
 
-        config::log_info(TAG, "connecting " + address);
+        config::log_info(CLIENT_TAG, "connecting " + address);
         auto parsed = parse_ws_url(address);
         if (!parsed) {
-            config::log_info(TAG, "connection failed: " + parsed.error());
+            config::log_info(CLIENT_TAG, "connection failed: " + parsed.error());
             co_await attempt_failed(false);
             co_return;
         }
@@ -312,7 +311,7 @@ struct Supervisor {
         if (!opened) {
             conn->disarm_deadline();
             conn->abort();
-            config::log_info(TAG, "connection failed: " + opened.error());
+            config::log_info(CLIENT_TAG, "connection failed: " + opened.error());
             co_await attempt_failed(opened.timed_out());
             co_return;
         }
@@ -321,12 +320,12 @@ struct Supervisor {
             conn->disarm_deadline();
             conn->abort();
             failed_attempts = 0;
-            config::log_info(TAG, "connection failed: the listener on port " + std::to_string(parsed->port) +
+            config::log_info(CLIENT_TAG, "connection failed: the listener on port " + std::to_string(parsed->port) +
                                       " is not the backend we started");
             // Someone else holds the port: move the backend to a new one (the restart picks it).
             if (++refusals >= REFUSALS_BEFORE_RESTART && restart_failures < MAX_RESTART_FAILURES) {
                 refusals = 0;
-                config::log_info(TAG, "port " + std::to_string(parsed->port) + " refused " +
+                config::log_info(CLIENT_TAG, "port " + std::to_string(parsed->port) + " refused " +
                                           std::to_string(REFUSALS_BEFORE_RESTART) +
                                           " times in a row; restarting the backend on a new port");
                 const bool restarted = co_await restart_backend();
@@ -338,13 +337,13 @@ struct Supervisor {
         }
         refusals = 0;
 
-        config::log_info(TAG, "connected");
+        config::log_info(CLIENT_TAG, "connected");
         link->IPC_CONNECTED.store(true);
         const std::string auth = auth_message(ipc_secret());
         const LinkStatus authed = co_await conn->write(false, asio::buffer(auth));
         conn->disarm_deadline();
         if (!authed) {
-            config::log_info(TAG, "auth handshake failed: " + authed.error());
+            config::log_info(CLIENT_TAG, "auth handshake failed: " + authed.error());
             co_await conn->close_sending();
             link->IPC_CONNECTED.store(false);
             co_await attempt_failed(authed.timed_out());
@@ -374,7 +373,7 @@ struct Supervisor {
         ping->stop();
         usage->stop();
         set_command_sender(*link, std::nullopt);
-        config::log_info(TAG, "disconnected \u2014 reconnecting in " +
+        config::log_info(CLIENT_TAG, "disconnected \u2014 reconnecting in " +
                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()) +
                                   "s");
         link->IPC_CONNECTED.store(false);
@@ -412,7 +411,7 @@ asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<LinkState> li
         try {
             co_await s.pass();
         } catch (const std::exception& e) {
-            config::log_error(TAG, std::string("client pass failed: ") + e.what());
+            config::log_error(CLIENT_TAG, std::string("client pass failed: ") + e.what());
             failed = true;
         }
         if (failed) {
@@ -435,7 +434,7 @@ asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> capture, shel
                                  std::shared_ptr<LinkState> link, std::shared_ptr<UrlHolder> url,
                                  std::shared_ptr<BackendWatchdog> watchdog) {
     if (link->IPC_CLIENT_RUNNING.exchange(true)) {
-        config::log_info(TAG, "client already running, skipping duplicate spawn");
+        config::log_info(CLIENT_TAG, "client already running, skipping duplicate spawn");
         co_return;
     }
     ClientGuard guard{*link};
@@ -451,7 +450,7 @@ asio::awaitable<void> ipc_client_task(shell::Shell& app, BackendSlot& backend, s
                                       util::Receiver<audio::AudioChunk> capture) {
     auto holder = ipc_settings(*link);
     if (!holder) {
-        config::log_error(TAG, holder.error());
+        config::log_error(CLIENT_TAG, holder.error());
         co_return;
     }
     auto watchdog = make_backend_watchdog(backend, link);

@@ -18,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_STEP = 64 * 1024;
 // A client masks what it sends through this buffer; one that holds a whole audio frame (20 ms of
 // 48 kHz stereo is 7.7 KB) hands each frame to the socket in one write instead of several.

@@ -7,9 +7,11 @@
 #include "util/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -23,6 +25,10 @@
 #include <string_view>
 
 namespace ipc {
+
+// The link's completion token: an awaited operation hands back its error code with its result
+// instead of throwing.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // The largest backend message the link takes; the protocol's messages are far smaller. Longer
 // ones are read past and dropped, up to MESSAGE_DROP_MAX, beyond which the connection fails.

@@ -22,8 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* TAG = "IPC";
+constexpr const char* TASKS_TAG = "IPC";
 // The frame record is written for the first frame of a connection and then once per this many,
 // as the capture session paces its own per-packet records.
 constexpr std::uint64_t FRAME_RECORD_PACING = 250;
@@ -37,11 +36,11 @@ void on_usage(LinkState& link, UsageMessage m) {
                              " model=" + debug_optional(m.model) + " session=" + debug_optional(m.session_id);
     record_backend_usage(link, m.tokens_input, m.tokens_output, std::move(m.provider), std::move(m.model),
                          std::move(m.session_id));
-    config::log_info(TAG, line);
+    config::log_info(TASKS_TAG, line);
 }
 
 void on_subtitle(shell::Shell& app, SubtitleMessage m) {
-    config::log_info(TAG, "subtitle message source_len=" + std::to_string(m.text.size()) +
+    config::log_info(TASKS_TAG, "subtitle message source_len=" + std::to_string(m.text.size()) +
                               " has_translated=" + yes_no(m.translated.has_value()) +
                               " is_final=" + yes_no(m.is_final) + " has_delta=" + yes_no(m.delta.has_value()) +
                               " utterance_id=" + debug_optional(m.utterance_id));
@@ -52,12 +51,12 @@ void on_subtitle(shell::Shell& app, SubtitleMessage m) {
 }
 
 void on_usage_error(shell::Shell& app, const std::shared_ptr<LinkState>& link, const UsageErrorMessage& m) {
-    config::log_error(TAG, "usage_error from backend: kind=" + util::log_safe(m.kind));
+    config::log_error(TASKS_TAG, "usage_error from backend: kind=" + util::log_safe(m.kind));
     if (m.kind == "session_expired") heal_session_expired(app, link);
 }
 
 void on_asr_connection(shell::Shell& app, LinkState& link, const AsrConnectionMessage& m) {
-    config::log_info(TAG, "asr_connection state=" + util::log_safe(m.state));
+    config::log_info(TASKS_TAG, "asr_connection state=" + util::log_safe(m.state));
     if (m.state == "ok") link.HEAL_ATTEMPTS.store(0);
     emit_asr_connection(app, m.state);
 }
@@ -81,7 +80,7 @@ public:
 private:
     void flush() {
         if (pending_ == 0) return;
-        config::log_info(TAG, "audio backlog over " + std::to_string(timings().audio_queue_limit.count()) +
+        config::log_info(TASKS_TAG, "audio backlog over " + std::to_string(timings().audio_queue_limit.count()) +
                                   " ms; dropped " + std::to_string(pending_) + " oldest chunks");
         pending_ = 0;
     }
@@ -115,12 +114,12 @@ void emit_asr_connection(shell::Shell& app, const std::string& state) {
     try {
         app.emit("asr-connection", nlohmann::json{{"state", state}});
     } catch (const std::exception& e) {
-        config::log_error(TAG, std::string("failed to emit asr-connection: ") + e.what());
+        config::log_error(TASKS_TAG, std::string("failed to emit asr-connection: ") + e.what());
     }
 }
 
 void handle_backend_text(shell::Shell& app, const std::shared_ptr<LinkState>& link, std::string_view text) {
-    config::log_info(TAG, "received text len=" + std::to_string(text.size()));
+    config::log_info(TASKS_TAG, "received text len=" + std::to_string(text.size()));
     auto msg = parse_inbound(text);
     if (!msg) return;
     if (auto* m = std::get_if<UsageMessage>(&*msg)) on_usage(*link, std::move(*m));
@@ -141,23 +140,23 @@ asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<LinkState> 
         auto r = co_await conn->read(buffer, timings().read_idle);
         using O = Connection::ReadOutcome;
         if (r.outcome == O::idle) {
-            config::log_info(TAG, "read idle " + std::to_string(timings().read_idle.count() / 1000) +
+            config::log_info(TASKS_TAG, "read idle " + std::to_string(timings().read_idle.count() / 1000) +
                                       "s (no pong/subtitle) \u2014 treating as half-open, reconnecting");
             break;
         }
         if (r.outcome == O::ended) break;
         if (r.outcome == O::error) {
-            config::log_info(TAG, "error " + r.error.message());
+            config::log_info(TASKS_TAG, "error " + r.error.message());
             break;
         }
         if (r.outcome == O::closed_by_server) {
-            config::log_info(TAG, "closed by server: " + conn->close_reason());
+            config::log_info(TASKS_TAG, "closed by server: " + conn->close_reason());
             break;
         }
         if (r.outcome == O::oversized) {
             const auto now = std::chrono::steady_clock::now();
             if (!last_drop || now - *last_drop >= DROP_STRETCH_GAP)
-                config::log_info(TAG, "dropped a backend message over " + std::to_string(MESSAGE_MAX) +
+                config::log_info(TASKS_TAG, "dropped a backend message over " + std::to_string(MESSAGE_MAX) +
                                           " bytes (more within " + std::to_string(DROP_STRETCH_GAP.count()) +
                                           " s of each other go unlogged)");
             last_drop = now;
@@ -167,7 +166,7 @@ asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<LinkState> 
         try {
             handle_backend_text(*app, link, boost::beast::buffers_to_string(buffer.data()));
         } catch (const std::exception& e) {
-            config::log_error(TAG, std::string("failed to handle backend message: ") + e.what());
+            config::log_error(TASKS_TAG, std::string("failed to handle backend message: ") + e.what());
         }
     }
     // The writer closes the connection (after the write in progress); it would otherwise wait for
@@ -184,12 +183,12 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_pt
         auto item = co_await outbox->next();
         if (std::holds_alternative<std::monostate>(item)) {
             // Commands and audio share the outbox, which closes as a whole.
-            config::log_info(TAG, "command channel closed");
+            config::log_info(TASKS_TAG, "command channel closed");
             break;
         }
         if (auto* text = std::get_if<std::string>(&item)) {
             if (!co_await conn->write(false, asio::buffer(*text))) {
-                config::log_info(TAG, "websocket command send failed");
+                config::log_info(TASKS_TAG, "websocket command send failed");
                 break;
             }
             continue;
@@ -199,12 +198,12 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_pt
         encode_audio_frame_into(chunk, frame);
         const LinkStatus sent = co_await conn->write(true, asio::buffer(frame));
         if (++frames_sent % FRAME_RECORD_PACING == 1) {
-            config::log_debug(TAG, "sending audio " + std::to_string(chunk.samples.size()) + " samples @ " +
+            config::log_debug(TASKS_TAG, "sending audio " + std::to_string(chunk.samples.size()) + " samples @ " +
                                        std::to_string(chunk.sample_rate) + "Hz " + std::to_string(chunk.channels) +
                                        "ch");
         }
         if (!sent) {
-            config::log_info(TAG, "websocket send failed");
+            config::log_info(TASKS_TAG, "websocket send failed");
             break;
         }
         drops.after_write(*outbox);
@@ -230,7 +229,7 @@ void start_audio_bridge(util::Receiver<audio::AudioChunk> capture, std::shared_p
             if (slot->sender && !slot->sender->push_audio(std::move(chunk))) slot->sender.reset();
             return true;
         },
-        [] { config::log_info(TAG, "audio bridge channel closed"); });
+        [] { config::log_info(TASKS_TAG, "audio bridge channel closed"); });
 }
 
 }  // namespace ipc
