@@ -67,7 +67,7 @@ std::uint64_t Outbox::take_dropped() {
     return std::exchange(dropped_, 0);
 }
 
-std::size_t Outbox::queued_audio() const {
+std::size_t Outbox::queued_audio_for_testing() const {
     std::lock_guard lk(mu_);
     return audio_.size();
 }

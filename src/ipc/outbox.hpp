@@ -40,7 +40,8 @@ public:
     boost::asio::awaitable<Item> next();
     // Chunks dropped for lack of room since the last call.
     std::uint64_t take_dropped();
-    std::size_t queued_audio() const;
+    // The chunks waiting now. A test hook: the writer only takes the next item.
+    std::size_t queued_audio_for_testing() const;
 
 private:
     using Doorbell = boost::asio::experimental::channel<void(boost::system::error_code)>;

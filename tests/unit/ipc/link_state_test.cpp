@@ -297,16 +297,16 @@ TEST_F(LinkState, AudioQueueKeepsTheNewestFiveSeconds) {
         audio::AudioChunk c{std::vector<float>(960, static_cast<float>(i)), 48000, 2};
         ASSERT_TRUE(outbox.push_audio(std::move(c)));
     }
-    EXPECT_LE(outbox.queued_audio(), 501u);
-    EXPECT_GE(outbox.queued_audio(), 499u);
-    EXPECT_EQ(outbox.take_dropped() + outbox.queued_audio(), 1000u);
+    EXPECT_LE(outbox.queued_audio_for_testing(), 501u);
+    EXPECT_GE(outbox.queued_audio_for_testing(), 499u);
+    EXPECT_EQ(outbox.take_dropped() + outbox.queued_audio_for_testing(), 1000u);
     EXPECT_EQ(outbox.take_dropped(), 0u);
     float first = -1;
     boost::asio::co_spawn(io_, outbox.next(), [&](std::exception_ptr, ipc::Outbox::Item item) {
         first = std::get<audio::AudioChunk>(item).samples[0];
     });
     io_.run();
-    EXPECT_EQ(first, 1000.0f - outbox.queued_audio() - 1);
+    EXPECT_EQ(first, 1000.0f - outbox.queued_audio_for_testing() - 1);
     outbox.close();
     EXPECT_FALSE(outbox.push_audio(audio::AudioChunk{{0.f}, 48000, 1}));
     EXPECT_FALSE(outbox.push_command("x"));
@@ -381,7 +381,7 @@ TEST_F(LinkState, BridgeFeedsTheSlotOnTheSendingThreadAndEmptiesItWhenClosed) {
     auto outbox = std::make_shared<ipc::Outbox>(io_.get_executor(), 5s);
     slot->sender = outbox;
     EXPECT_TRUE(tx.send(audio::AudioChunk{{0.2f}, 48000, 1}));
-    EXPECT_EQ(outbox->queued_audio(), 1u);  // no thread in between
+    EXPECT_EQ(outbox->queued_audio_for_testing(), 1u);  // no thread in between
     outbox->close();  // that connection's writer has ended
     EXPECT_TRUE(tx.send(audio::AudioChunk{{0.3f}, 48000, 1}));
     EXPECT_EQ(slot->sender, nullptr);
