@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     std::string name = argv[1];
     nlohmann::json args = nlohmann::json::object();
     if (argc == 3) {
+        // Not the strict reader: the tool takes its argument as the page's bridge would hand it on.
         args = nlohmann::json::parse(argv[2], nullptr, false);
         if (!args.is_object()) {
             std::cerr << "arguments must be one JSON object\n";

@@ -6,6 +6,7 @@
 #include "config/updaters.hpp"
 #include "ipc/link_state.hpp"
 #include "ipc/timings.hpp"
+#include "util/fd.hpp"
 #include "util/log_text.hpp"
 
 #include <arpa/inet.h>
@@ -133,16 +134,14 @@ struct RestartFlags {
 }  // namespace
 
 std::optional<std::uint16_t> pick_free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    const util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
     auto a = loopback(0);
     socklen_t len = sizeof a;
-    std::optional<std::uint16_t> port;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && ntohs(a.sin_port) != 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0 && ntohs(a.sin_port) != 0)
+        return ntohs(a.sin_port);
+    return std::nullopt;
 }
 
 std::optional<process::Child> start_python_backend(std::uint16_t port) {

@@ -68,6 +68,7 @@ std::string auth_message(std::string_view secret) {
 }
 
 std::optional<InboundMessage> parse_inbound(std::string_view text) {
+    // Not the strict reader: the backend's messages are read leniently (a repeated key's last value).
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto type = j.find("type");

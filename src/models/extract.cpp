@@ -329,18 +329,18 @@ util::Status extract_archive_blocking(const fs::path& archive, const fs::path& f
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return util::err("创建解压目录失败: " + util::error_text(ec));
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err("打开压缩包失败: " + util::errno_text(errno));
+    util::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return util::err("打开压缩包失败: " + util::errno_text(errno));
     int code = 0;
-    Archive a{zip_fdopen(fd, ZIP_RDONLY, &code)};
+    Archive a{zip_fdopen(fd.get(), ZIP_RDONLY, &code)};
     if (!a.za) {
-        ::close(fd);
         zip_error_t e;
         zip_error_init_with_code(&e, code);
         std::string text = zip_fault(&e);
         zip_error_fini(&e);
         return util::err("读取压缩包失败: " + text);
     }
+    (void)fd.release();  // the archive closes it now
     fs::path root = fs::canonical(folder, ec);
     if (ec) return util::err("解压失败: " + IO + util::error_text(ec));
     if (auto s = Extractor(a.za, root, options).run(); !s) return util::err("解压失败: " + s.error());

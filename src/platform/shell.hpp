@@ -80,6 +80,7 @@ public:
     virtual util::Result<std::optional<Monitor>> current_monitor() = 0;
 
     virtual util::Status start_dragging() = 0;
+    // Only false (the window takes mouse input) is asked for; the desktop's window refuses true.
     virtual util::Status set_ignore_cursor_events(bool ignore) = 0;
     virtual util::Status set_background_color(Rgba colour) = 0;
     virtual util::Status set_webview_background_color(Rgba colour) = 0;

@@ -1,6 +1,8 @@
 // /proc scans: the process list with owners and command lines, and listening-socket ownership.
 #include "platform/process.hpp"
 
+#include "util/fd.hpp"
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -98,8 +100,8 @@ bool reachable_from_loopback(std::string_view addr) {
 // the kernel does not answer.
 std::vector<uint64_t> v6only_listeners(uint16_t port) {
     std::vector<uint64_t> out;
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return out;
+    const util::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return out;
     struct {
         nlmsghdr head;
         inet_diag_req_v2 req;
@@ -112,13 +114,11 @@ std::vector<uint64_t> v6only_listeners(uint16_t port) {
     request.req.idiag_states = 1u << TCP_LISTEN;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        ::close(fd);
+    if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
         return out;
-    }
     alignas(nlmsghdr) std::array<char, 32768> buf;
     for (bool done = false; !done;) {
-        const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+        const ssize_t got = ::recv(fd.get(), buf.data(), buf.size(), 0);
         if (got <= 0) break;
         int left = static_cast<int>(got);
         // NLMSG_OK compares the header's unsigned length with the signed count it needs (NLMSG_NEXT
@@ -140,7 +140,6 @@ std::vector<uint64_t> v6only_listeners(uint16_t port) {
                     out.push_back(m->idiag_inode);
         }
     }
-    ::close(fd);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // the tessivane:// scheme, the reply bridge, navigation lock, events, exit and restart.
 #include "platform/shell/desktop.hpp"
 
+#include "platform/gobject_ref.hpp"
 #include "platform/process/open.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/facilities.hpp"
@@ -70,16 +71,12 @@ namespace {
 // Replies on the event-loop thread with the envelope, exactly once.
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
     webkit_script_message_reply_ref(reply);
-    g_object_ref(ctx);
     struct Held {
         WebKitScriptMessageReply* reply;
-        JSCContext* ctx;
-        ~Held() {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
-        }
+        platform::GObjectRef<JSCContext> ctx;
+        ~Held() { webkit_script_message_reply_unref(reply); }
     };
-    std::shared_ptr<Held> held(new Held{reply, ctx});
+    std::shared_ptr<Held> held(new Held{reply, platform::GObjectRef<JSCContext>(JSC_CONTEXT(g_object_ref(ctx)))});
     auto done = std::make_shared<std::atomic<bool>>(false);
     return [held, done](util::Result<nlohmann::ordered_json> result) {
         if (done->exchange(true)) return;
@@ -91,9 +88,8 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
             envelope["error"] = result.error();
         std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         auto send = [held, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_from_json(held->ctx, text.c_str());
-            webkit_script_message_reply_return_value(held->reply, value);
-            g_object_unref(value);
+            const platform::GObjectRef<JSCValue> value(jsc_value_new_from_json(held->ctx.get(), text.c_str()));
+            webkit_script_message_reply_return_value(held->reply, value.get());
         };
         if (loop::on_loop_thread())
             send();
@@ -116,15 +112,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     // The bytes live in the program for its whole run.
-    GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
-                                                               static_cast<gssize>(asset->bytes.size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    const platform::GObjectRef<GInputStream> stream(
+        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr));
+    const platform::GObjectRef<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->bytes.size())));
     std::string mime(asset->mime);
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -156,6 +151,7 @@ void on_shape_signal(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     if (!is_app_uri(webkit_web_view_get_uri(window->view()))) return;
     nlohmann::json report;
     if (char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0)) {
+        // Not the strict reader: JavaScriptCore's serializer wrote it, well formed and without repeated keys.
         report = nlohmann::json::parse(text, nullptr, false);
         g_free(text);
     }
@@ -372,6 +368,7 @@ void Desktop::Impl::on_message(WebWindow& window, JSCValue* value, WebKitScriptM
     if (!is_app_uri(webkit_web_view_get_uri(window.view()))) return reply(util::err("caller is not an app page"));
     nlohmann::json message;
     if (char* text = jsc_value_to_json(value, 0)) {
+        // Not the strict reader: JavaScriptCore's serializer wrote it, well formed and without repeated keys.
         message = nlohmann::json::parse(text, nullptr, false);
         g_free(text);
     }
@@ -465,8 +462,7 @@ util::Result<std::unique_ptr<Desktop>> Desktop::create(AppContext context) {
         GdkPixbuf* icon = gdk_pixbuf_new_from_data(c.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                    static_cast<int>(c.icon_size), static_cast<int>(c.icon_size),
                                                    static_cast<int>(c.icon_size * 4), nullptr, nullptr);
-        gtk_window_set_default_icon(icon);
-        g_object_unref(icon);
+        gtk_window_set_default_icon(platform::GObjectRef<GdkPixbuf>(icon).get());
     }
     // Without a compositor, transparent windows are not see-through; pages are told, and the
     // shell cuts such windows to what their pages report painting.

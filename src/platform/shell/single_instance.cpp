@@ -197,6 +197,7 @@ bool SingleInstance::read_peer(Peer& peer) {
         if (n == 0) {
             SecondStart start;
             try {
+                // Not the strict reader: the text is another start of this program's own dump.
                 auto j = nlohmann::json::parse(peer.data);
                 start.args = j.at("args").get<std::vector<std::string>>();
                 start.cwd = j.at("cwd").get<std::string>();

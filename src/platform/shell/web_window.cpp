@@ -1,6 +1,7 @@
 // The window operations on GTK/GDK (X11), each run on the event-loop thread.
 #include "platform/shell/web_window.hpp"
 
+#include "platform/gobject_ref.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/main_loop.hpp"
 
@@ -266,18 +267,15 @@ util::Status WebWindow::start_dragging() {
 }
 
 util::Status WebWindow::set_ignore_cursor_events(bool ignore) {
-    return on_loop([this, ignore]() -> util::Status {
+    // The program only turns the ignoring off, so that the overlay takes mouse input; nothing asks
+    // for a window the pointer passes through.
+    if (ignore) return util::err("window " + label_ + " cannot let cursor events pass through");
+    return on_loop([this]() -> util::Status {
         if (auto st = live(); !st) return st;
         gtk_widget_realize(window_);
         GdkWindow* gw = gtk_widget_get_window(window_);
         if (!gw) return util::err("window " + label_ + " has no native window");
-        if (ignore) {
-            cairo_region_t* empty = cairo_region_create();
-            gdk_window_input_shape_combine_region(gw, empty, 0, 0);
-            cairo_region_destroy(empty);
-        } else {
-            gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
-        }
+        gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
         return {};
     });
 }
@@ -384,8 +382,8 @@ struct BatchRef {
 
 void on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<BatchRef> ref(static_cast<BatchRef*>(data));
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-        g_object_unref(value);
+    // The script's value is not used: the holder drops it.
+    (void)platform::GObjectRef<JSCValue>(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
     if (auto window = ref->window.lock()) window->batch_done(ref->batch);
 }
 
