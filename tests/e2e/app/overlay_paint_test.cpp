@@ -4,6 +4,7 @@
 // trace of the long line behind the short one, and the background back once the pane has gone
 // (without compositing, no black left where the window is). Pictures are kept as test artefacts.
 #include "support/app_process.hpp"
+#include "support/overlay_run.hpp"
 #include "support/overlay_screen.hpp"
 #include "support/skip.hpp"
 
@@ -21,9 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
-constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
-const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
+using support::ARTEFACTS;
+using support::BINARY;
 
 // A green background, far from the dark glass in every channel and without red, so that red
 // pixels can only be subtitle text.
@@ -79,10 +79,6 @@ Leftovers leftovers(const support::ScreenPicture& p) {
     return l;
 }
 
-std::string subtitle(const std::string& text) {
-    return nlohmann::json{{"type", "subtitle"}, {"text", text}, {"is_final", true}}.dump();
-}
-
 void shows_what_its_page_paints(bool with_compositor) {
     const std::string mode = with_compositor ? "composited" : "uncomposited";
     fs::create_directories(ARTEFACTS);
@@ -99,21 +95,14 @@ void shows_what_its_page_paints(bool with_compositor) {
     }
 
     support::ProgramEnv env(BINARY);
-    ASSERT_TRUE(support::run_output(
-        "APPDATA=" + env.appdata().string() + " " + COMMAND_TOOL +
-        " apply_subtitle_style '{\"style\":{\"font_color\":\"#ff0000\",\"font_size\":40,\"hide_delay_ms\":" +
-        std::to_string(HIDE_DELAY.count()) + "}}' >/dev/null 2>&1"));
-    // The settings panel (it opens for the sign-in) away from the overlay.
-    nlohmann::json settings = nlohmann::json::parse(std::ifstream(env.settings_path()), nullptr, false);
-    ASSERT_TRUE(settings.is_object());
-    settings["settings_panel"] = {{"x", 1250}, {"y", 20}, {"width", 640}, {"height", 540}};
-    env.write_settings(settings.dump());
+    ASSERT_TRUE(support::style_with_panel_away(
+        env, {{"font_color", "#ff0000"}, {"font_size", 40}, {"hide_delay_ms", HIDE_DELAY.count()}}));
     // Each line comes when the test lets it: the long one once the overlay's page runs, the short
     // one once the long one has been seen.
     const fs::path send_long = env.appdata() / "send-long", send_short = env.appdata() / "send-short";
     const nlohmann::json steps = nlohmann::json::array(
-        {{{"after_file", send_long.string()}, {"text", subtitle(LONG_LINE)}},
-         {{"after_file", send_short.string()}, {"text", subtitle(SHORT_LINE)}}});
+        {{{"after_file", send_long.string()}, {"text", support::subtitle(LONG_LINE)}},
+         {{"after_file", send_short.string()}, {"text", support::subtitle(SHORT_LINE)}}});
     auto send = [](const fs::path& gate) {
         std::ofstream{gate};
         return std::chrono::steady_clock::now();
@@ -123,9 +112,7 @@ void shows_what_its_page_paints(bool with_compositor) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(sent + HIDE_DELAY -
                                                                      std::chrono::steady_clock::now());
     };
-    const fs::path script = env.appdata() / "script.json";
-    std::ofstream(script) << steps.dump();
-    env.env.emplace_back("TESSIVANE_FAKE_SCRIPT", script.string());
+    support::use_script(env, steps);
 
     support::Program p(env);
     const std::string overlay = support::wait_for_overlay_window(support::START_LIMIT);

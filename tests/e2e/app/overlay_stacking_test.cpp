@@ -7,6 +7,7 @@
 // openbox and fluxbox). Pictures are kept as test artefacts.
 #include "support/app_process.hpp"
 #include "support/desktop_windows.hpp"
+#include "support/overlay_run.hpp"
 #include "support/overlay_screen.hpp"
 #include "support/skip.hpp"
 
@@ -24,9 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
-constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
-const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
+using support::ARTEFACTS;
+using support::BINARY;
 
 // Green behind everything, blue for the full-screen window: neither has red, so red pixels can only
 // be subtitle text.
@@ -76,10 +76,6 @@ double glass_opacity(const support::ScreenPicture& p) {
     return num / den;
 }
 
-std::string subtitle(const std::string& text) {
-    return nlohmann::json{{"type", "subtitle"}, {"text", text}, {"is_final", true}}.dump();
-}
-
 std::string mode_name(const support::Screen& screen) { return screen.composited() ? "composited" : "uncomposited"; }
 
 // The program with red text that fades `hide_delay` after each line, its settings panel away from
@@ -90,20 +86,12 @@ struct OverlayRun {
     std::string overlay;
 
     bool start(const std::vector<int>& line_delays_ms, std::chrono::milliseconds hide_delay = HIDE_DELAY) {
-        if (!support::run_output("APPDATA=" + env.appdata().string() + " " + COMMAND_TOOL +
-                                 " apply_subtitle_style '{\"style\":{\"font_color\":\"#ff0000\",\"font_size\":40,"
-                                 "\"hide_delay_ms\":" +
-                                 std::to_string(hide_delay.count()) + "}}' >/dev/null 2>&1"))
+        if (!support::style_with_panel_away(
+                env, {{"font_color", "#ff0000"}, {"font_size", 40}, {"hide_delay_ms", hide_delay.count()}}))
             return false;
-        nlohmann::json settings = nlohmann::json::parse(std::ifstream(env.settings_path()), nullptr, false);
-        if (!settings.is_object()) return false;
-        settings["settings_panel"] = {{"x", 1250}, {"y", 20}, {"width", 640}, {"height", 540}};
-        env.write_settings(settings.dump());
         nlohmann::json steps = nlohmann::json::array();
-        for (int ms : line_delays_ms) steps.push_back({{"after_ms", ms}, {"text", subtitle(LINE)}});
-        const fs::path script = env.appdata() / "script.json";
-        std::ofstream(script) << steps.dump();
-        env.env.emplace_back("TESSIVANE_FAKE_SCRIPT", script.string());
+        for (int ms : line_delays_ms) steps.push_back({{"after_ms", ms}, {"text", support::subtitle(LINE)}});
+        support::use_script(env, steps);
         program = std::make_unique<support::Program>(env);
         overlay = support::wait_for_overlay_window(support::START_LIMIT);
         return !overlay.empty();

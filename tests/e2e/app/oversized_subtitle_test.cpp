@@ -2,6 +2,7 @@
 // a 16 MiB subtitle and twenty of 900 KB, then a short line. The overlay goes on drawing and the
 // web process stays small. Screenshots are kept as test artefacts.
 #include "support/app_process.hpp"
+#include "support/overlay_run.hpp"
 #include "support/overlay_screen.hpp"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
-constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
-const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
+using support::ARTEFACTS;
+using support::BINARY;
+using support::COMMAND_TOOL;
+
 // Red amounts (support::red_amount) in the default style with the font colour #ff0000: the two
 // shown rows of a long line measure about 4360 and "end" alone about 80; while the page
 // cross-fades, and at times after it under Xvfb, parts of the rows stay beside it (up to 1000).

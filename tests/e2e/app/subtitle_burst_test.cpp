@@ -2,6 +2,7 @@
 // once and then a short one. The short line reaches the screen soon after it arrives, and the web
 // processes give back what the burst took. Screenshots are kept as test artefacts.
 #include "support/app_process.hpp"
+#include "support/overlay_run.hpp"
 #include "support/overlay_screen.hpp"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
-constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
-const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
+using support::ARTEFACTS;
+using support::BINARY;
 constexpr int BURST = 20000;
 // Pixels of red text (the font colour #ff0000) in the default style: a burst line has several
 // hundred, "end" alone a few dozen.
@@ -74,37 +74,25 @@ std::map<pid_t, long> settled_memory(pid_t program, std::chrono::milliseconds li
     }
 }
 
-std::string burst_subtitle(const std::string& text) {
-    return nlohmann::json{{"type", "subtitle"}, {"text", text}, {"is_final", true}}.dump();
-}
-
 TEST(SubtitleBurst, LastLineShowsSoonAndTheWebProcessesSettle) {
     fs::create_directories(ARTEFACTS);
     support::Screen screen;
     ASSERT_TRUE(screen.open());
     support::ProgramEnv env(BINARY);
-    ASSERT_TRUE(support::run_output("APPDATA=" + env.appdata().string() + " " + COMMAND_TOOL +
-                                    " apply_subtitle_style '{\"style\":{\"font_color\":\"#ff0000\",\"hide_delay_ms\":0}}'"
-                                    " >/dev/null 2>&1"));
-    nlohmann::json settings = nlohmann::json::parse(std::ifstream(env.settings_path()), nullptr, false);
-    ASSERT_TRUE(settings.is_object());
-    settings["settings_panel"] = {{"x", 1250}, {"y", 20}, {"width", 640}, {"height", 540}};
-    env.write_settings(settings.dump());
+    ASSERT_TRUE(support::style_with_panel_away(env, {{"font_color", "#ff0000"}, {"hide_delay_ms", 0}}));
 
     // The first line comes once the overlay's page runs, the burst once the test has measured the
     // web processes with the first line shown.
     const fs::path send_first = env.appdata() / "send-first", send_burst = env.appdata() / "send-burst";
     nlohmann::json steps = nlohmann::json::array();
-    steps.push_back({{"after_file", send_first.string()}, {"text", burst_subtitle("a first line WWWWWWWWWW")}});
+    steps.push_back({{"after_file", send_first.string()}, {"text", support::subtitle("a first line WWWWWWWWWW")}});
     for (int i = 0; i < BURST; ++i) {
-        nlohmann::json step = {{"text", burst_subtitle("burst line " + std::to_string(100000 + i) + " WWWWWWWWWW")}};
+        nlohmann::json step = {{"text", support::subtitle("burst line " + std::to_string(100000 + i) + " WWWWWWWWWW")}};
         if (i == 0) step["after_file"] = send_burst.string();
         steps.push_back(std::move(step));
     }
-    steps.push_back({{"after_ms", 0}, {"text", burst_subtitle("end")}});
-    const fs::path script = env.appdata() / "script.json";
-    std::ofstream(script) << steps.dump();
-    env.env.emplace_back("TESSIVANE_FAKE_SCRIPT", script.string());
+    steps.push_back({{"after_ms", 0}, {"text", support::subtitle("end")}});
+    support::use_script(env, steps);
 
     support::Program p(env);
     const std::string overlay = support::wait_for_overlay_window(support::START_LIMIT);

@@ -3,6 +3,7 @@
 // the saved style (red text), and hidden again after hide_delay_ms. Screenshots are kept as test
 // artefacts.
 #include "support/app_process.hpp"
+#include "support/overlay_run.hpp"
 #include "support/overlay_screen.hpp"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
-constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
-const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
+using support::ARTEFACTS;
+using support::BINARY;
+using support::COMMAND_TOOL;
+
 // The saved style's hide_delay_ms: long enough for a busy machine to take its screenshots.
 constexpr auto HIDE_DELAY = 6000ms;
 

@@ -3,6 +3,7 @@
 // page is loaded again and the overlay draws the new lines within seconds; a page lost again and
 // again is left as it is. Pictures are kept as test artefacts.
 #include "support/app_process.hpp"
+#include "support/overlay_run.hpp"
 #include "support/overlay_screen.hpp"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BINARY = TESSIVANE_BINARY_DIR "/tessivane";
-constexpr const char* COMMAND_TOOL = TESSIVANE_BINARY_DIR "/tessivane-cmd";
-const fs::path ARTEFACTS = fs::path(TESSIVANE_BINARY_DIR) / "tests" / "artefacts";
+using support::ARTEFACTS;
+using support::BINARY;
 constexpr support::Rgb LOSS_BACKGROUND{100, 220, 180};
 // Red text pixels of one line of the stand-in's run in the font colour #ff0000 number hundreds.
 constexpr long LINE_PIXELS = 100;
@@ -53,13 +53,7 @@ struct LossFixture {
         fs::create_directories(ARTEFACTS);
         ASSERT_TRUE(screen.open());
         screen.paint_background(LOSS_BACKGROUND);
-        ASSERT_TRUE(support::run_output(
-            "APPDATA=" + env.appdata().string() + " " + COMMAND_TOOL +
-            " apply_subtitle_style '{\"style\":{\"font_color\":\"#ff0000\",\"hide_delay_ms\":0}}' >/dev/null 2>&1"));
-        nlohmann::json settings = nlohmann::json::parse(std::ifstream(env.settings_path()), nullptr, false);
-        ASSERT_TRUE(settings.is_object());
-        settings["settings_panel"] = {{"x", 1250}, {"y", 20}, {"width", 640}, {"height", 540}};
-        env.write_settings(settings.dump());
+        ASSERT_TRUE(support::style_with_panel_away(env, {{"font_color", "#ff0000"}, {"hide_delay_ms", 0}}));
         env.env.emplace_back("TESSIVANE_FAKE_SUBTITLE_EVERY", "250");
     }
 
