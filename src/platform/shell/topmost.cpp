@@ -312,47 +312,44 @@ void send(WebKitWebView* view, GdkEvent* event, GdkWindow* window) {
     gdk_event_free(event);
 }
 
+// Sends the view a made-up pointer event of the type at the root place, as the event's member of
+// that type (`member`) says where the pointer is; `fill` sets what the type adds.
+template <typename Fields, typename Fill>
+void forward(WebKitWebView* view, GdkEventType type, Fields GdkEvent::*member, int x_root, int y_root, guint32 time,
+             Fill fill) {
+    const ViewPoint p = view_point(view, x_root, y_root);
+    if (!p.window) return;
+    GdkEvent* event = gdk_event_new(type);
+    Fields& e = event->*member;
+    e.time = time;
+    e.x = p.x;
+    e.y = p.y;
+    e.x_root = p.x_root;
+    e.y_root = p.y_root;
+    fill(e);
+    send(view, event, p.window);
+}
+
 }  // namespace
 
 void Topmost::forward_motion(int x_root, int y_root, unsigned state, guint32 time) {
-    const ViewPoint p = view_point(view_, x_root, y_root);
-    if (!p.window) return;
-    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
-    event->motion.time = time;
-    event->motion.x = p.x;
-    event->motion.y = p.y;
-    event->motion.x_root = p.x_root;
-    event->motion.y_root = p.y_root;
-    event->motion.state = state;
-    send(view_, event, p.window);
+    forward(view_, GDK_MOTION_NOTIFY, &GdkEvent::motion, x_root, y_root, time,
+            [state](GdkEventMotion& e) { e.state = state; });
 }
 
 void Topmost::forward_button(bool press, int x_root, int y_root, unsigned button, unsigned state, guint32 time) {
-    const ViewPoint p = view_point(view_, x_root, y_root);
-    if (!p.window) return;
-    GdkEvent* event = gdk_event_new(press ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE);
-    event->button.time = time;
-    event->button.x = p.x;
-    event->button.y = p.y;
-    event->button.x_root = p.x_root;
-    event->button.y_root = p.y_root;
-    event->button.state = state;
-    event->button.button = button;
-    send(view_, event, p.window);
+    forward(view_, press ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE, &GdkEvent::button, x_root, y_root, time,
+            [state, button](GdkEventButton& e) {
+                e.state = state;
+                e.button = button;
+            });
 }
 
 void Topmost::forward_leave(int x_root, int y_root, guint32 time) {
-    const ViewPoint p = view_point(view_, x_root, y_root);
-    if (!p.window) return;
-    GdkEvent* event = gdk_event_new(GDK_LEAVE_NOTIFY);
-    event->crossing.time = time;
-    event->crossing.x = p.x;
-    event->crossing.y = p.y;
-    event->crossing.x_root = p.x_root;
-    event->crossing.y_root = p.y_root;
-    event->crossing.mode = GDK_CROSSING_NORMAL;
-    event->crossing.detail = GDK_NOTIFY_ANCESTOR;
-    send(view_, event, p.window);
+    forward(view_, GDK_LEAVE_NOTIFY, &GdkEvent::crossing, x_root, y_root, time, [](GdkEventCrossing& e) {
+        e.mode = GDK_CROSSING_NORMAL;
+        e.detail = GDK_NOTIFY_ANCESTOR;
+    });
 }
 
 bool Topmost::begin_drag() {
