@@ -2,6 +2,7 @@
 // the second start's command line and the running instance's acknowledgement.
 #include "platform/shell/single_instance.hpp"
 
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 
 #include <glib-unix.h>
@@ -87,25 +88,22 @@ util::Status hand_over(const std::filesystem::path& socket_path, const SecondSta
     auto addr = socket_address(socket_path);
     if (!addr) return util::err(addr.error());
     const auto connect_deadline = std::chrono::steady_clock::now() + timings.connect_wait;
-    int fd = -1;
+    util::UniqueFd socket_fd;
     std::string last_error = "no answer";
-    while (fd < 0) {
-        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return util::err("socket: " + sys_error(errno));
-        if (connect(s, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) == 0) {
-            fd = s;
+    while (!socket_fd) {
+        util::UniqueFd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!s) return util::err("socket: " + sys_error(errno));
+        if (connect(s.get(), reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) == 0) {
+            socket_fd = std::move(s);
             break;
         }
         last_error = sys_error(errno);
-        close(s);
+        s.reset();
         if (std::chrono::steady_clock::now() >= connect_deadline)
             return util::err("the running instance does not answer: " + last_error);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    const int fd = socket_fd.get();
     if (!same_user(fd)) return util::err("the instance socket belongs to another user");
     nlohmann::json message{{"args", start.args}, {"cwd", start.cwd}};
     if (!write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) ||
