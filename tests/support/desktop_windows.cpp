@@ -26,6 +26,26 @@ void wm_message(Display* d, ::Window w, const char* type, long a0, long a1, long
     XFlush(d);
 }
 
+// Polls until the window is viewable with the focus and `shown` holds of its attributes; `ask` is
+// called once, when it is first viewable, for what the window manager must be asked then.
+template <typename Ask, typename Shown>
+bool wait_viewable_with_focus(Display* d, ::Window w, Ask ask, Shown shown) {
+    if (!d || !w) return false;
+    bool asked = false;
+    return poll_until(STEP_LIMIT, [&] {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, w, &a)) return false;
+        if (a.map_state == IsViewable && !asked) {
+            ask();
+            asked = true;
+        }
+        ::Window focus = None;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        return a.map_state == IsViewable && focus == w && shown(a);
+    });
+}
+
 }  // namespace
 
 FullScreenWindow::FullScreenWindow(Rgb c) : display_(XOpenDisplay(nullptr)) {
@@ -53,23 +73,16 @@ FullScreenWindow::~FullScreenWindow() {
 
 bool FullScreenWindow::wait_shown() {
     Display* d = dpy(display_);
-    if (!d || !window_) return false;
-    bool asked = false;
-    return poll_until(STEP_LIMIT, [&] {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(d, window_, &a)) return false;
-        if (a.map_state == IsViewable && !asked) {
+    return wait_viewable_with_focus(
+        d, window_,
+        [&] {
             // Also through the message, for window managers that read the state only from it.
             wm_message(d, window_, "_NET_WM_STATE", 1, static_cast<long>(XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False)), 0);
             activate();
-            asked = true;
-        }
-        ::Window focus = None;
-        int revert = 0;
-        XGetInputFocus(d, &focus, &revert);
-        return a.map_state == IsViewable && a.width == DisplayWidth(d, DefaultScreen(d)) &&
-               a.height == DisplayHeight(d, DefaultScreen(d)) && focus == window_;
-    });
+        },
+        [&](const XWindowAttributes& a) {
+            return a.width == DisplayWidth(d, DefaultScreen(d)) && a.height == DisplayHeight(d, DefaultScreen(d));
+        });
 }
 
 void FullScreenWindow::activate() {
@@ -105,20 +118,9 @@ FocusedWindow::~FocusedWindow() {
 
 bool FocusedWindow::wait_focused() {
     Display* d = dpy(display_);
-    if (!d || !window_) return false;
-    bool asked = false;
-    return poll_until(STEP_LIMIT, [&] {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(d, window_, &a)) return false;
-        if (a.map_state == IsViewable && !asked) {
-            wm_message(d, window_, "_NET_ACTIVE_WINDOW", 1, CurrentTime, 0);
-            asked = true;
-        }
-        ::Window focus = None;
-        int revert = 0;
-        XGetInputFocus(d, &focus, &revert);
-        return a.map_state == IsViewable && focus == window_;
-    });
+    return wait_viewable_with_focus(
+        d, window_, [&] { wm_message(d, window_, "_NET_ACTIVE_WINDOW", 1, CurrentTime, 0); },
+        [](const XWindowAttributes&) { return true; });
 }
 
 std::optional<Rect> window_rect(const std::string& window) {

@@ -224,6 +224,35 @@ TEST(OverlayFaded, ThePointerBringsItsControlsAndDragsItWhereNothingIsDrawn) {
     EXPECT_TRUE(dragged) << "the overlay is at " << (moved ? moved->x : -1) << "," << (moved ? moved->y : -1);
 }
 
+// Once the first line shows: the glass keeps its set opacity over the background, and once the
+// line has faded nothing is left in or around the overlay's rectangle (`reach` pixels out, where a
+// compositor's shadows would fall). The pictures are kept as `<name>_shown` and `<name>_hidden`.
+void expect_glass_kept_and_nothing_left(OverlayRun& run, const std::string& name, int reach, const char* under) {
+    ASSERT_TRUE(run.wait_for_line(1));
+    const auto rect = support::window_rect(run.overlay);
+    ASSERT_TRUE(rect);
+    const support::Rect around{rect->x - reach, rect->y - reach, rect->width + 2 * reach, rect->height + 2 * reach};
+    std::optional<support::ScreenPicture> pic;
+    auto look = [&](const support::Rect& area, const std::string& when) {
+        pic = support::picture_of_area(area);
+        if (pic) pic->save_ppm(ARTEFACTS / (name + "_" + when + ".ppm"));
+        return pic.has_value();
+    };
+    ASSERT_TRUE(support::poll_until(5s, [&] { return look(*rect, "shown") && red_pixels(*pic) > 300; }));
+    const double opacity = glass_opacity(*pic);
+    long left = -1;
+    const bool clean = support::poll_until(HIDE_DELAY + 5s, [&] {
+        if (!look(around, "hidden")) return false;
+        left = off_background(*pic);
+        return left == 0;
+    });
+    std::printf("under %s: glass opacity %.2f while shown; %ld pixels off the background in and %d px around the "
+                "hidden overlay\n",
+                under, opacity, left, reach);
+    EXPECT_NEAR(opacity, 0.42, 0.05);
+    EXPECT_TRUE(clean) << left << " pixels off the background in and around the hidden overlay";
+}
+
 // Under a compositor that draws a shadow around every window: the glass keeps its opacity while the
 // line shows, and once it has faded nothing is left in or around the overlay's rectangle.
 TEST(OverlayFaded, UnderShadowsNothingStaysInOrAroundTheHiddenOverlay) {
@@ -240,30 +269,8 @@ TEST(OverlayFaded, UnderShadowsNothingStaysInOrAroundTheHiddenOverlay) {
     OverlayRun run;
     ASSERT_TRUE(run.start({12000}));
     ASSERT_TRUE(support::move_pointer(5, 5));
-    ASSERT_TRUE(run.wait_for_line(1));
-    const auto rect = support::window_rect(run.overlay);
-    ASSERT_TRUE(rect);
     // xcompmgr's shadows reach 12 pixels out with their offsets; twice that around.
-    const support::Rect around{rect->x - 30, rect->y - 30, rect->width + 60, rect->height + 60};
-    std::optional<support::ScreenPicture> pic;
-    auto look = [&](const support::Rect& area, const std::string& name) {
-        pic = support::picture_of_area(area);
-        if (pic) pic->save_ppm(ARTEFACTS / ("shadows_" + name + ".ppm"));
-        return pic.has_value();
-    };
-    ASSERT_TRUE(support::poll_until(5s, [&] { return look(*rect, "shown") && red_pixels(*pic) > 300; }));
-    const double opacity = glass_opacity(*pic);
-    long left = -1;
-    const bool clean = support::poll_until(HIDE_DELAY + 5s, [&] {
-        if (!look(around, "hidden")) return false;
-        left = off_background(*pic);
-        return left == 0;
-    });
-    std::printf("under xcompmgr -c: glass opacity %.2f while shown; %ld pixels off the background in and 30 px around "
-                "the hidden overlay\n",
-                opacity, left);
-    EXPECT_NEAR(opacity, 0.42, 0.05);
-    EXPECT_TRUE(clean) << left << " pixels off the background in and around the hidden overlay";
+    expect_glass_kept_and_nothing_left(run, "shadows", 30, "xcompmgr -c");
 }
 
 // Under a compositor that dims the windows without the focus and draws shadows (picom, another
@@ -285,30 +292,8 @@ TEST(OverlayFaded, UnderInactiveDimmingTheGlassKeepsItsOpacityAndNothingStays) {
     // The window the user works in, away from the overlay and its surroundings.
     support::FocusedWindow work(PLAYER, {40, 40, 480, 320});
     ASSERT_TRUE(work.wait_focused()) << "the window manager did not give the window the focus";
-    ASSERT_TRUE(run.wait_for_line(1));
-    const auto rect = support::window_rect(run.overlay);
-    ASSERT_TRUE(rect);
     // picom's default shadows reach 15 pixels out with their offsets; twice that around.
-    const support::Rect around{rect->x - 30, rect->y - 30, rect->width + 60, rect->height + 60};
-    std::optional<support::ScreenPicture> pic;
-    auto look = [&](const support::Rect& area, const std::string& name) {
-        pic = support::picture_of_area(area);
-        if (pic) pic->save_ppm(ARTEFACTS / ("dimming_" + name + ".ppm"));
-        return pic.has_value();
-    };
-    ASSERT_TRUE(support::poll_until(5s, [&] { return look(*rect, "shown") && red_pixels(*pic) > 300; }));
-    const double opacity = glass_opacity(*pic);
-    long left = -1;
-    const bool clean = support::poll_until(HIDE_DELAY + 5s, [&] {
-        if (!look(around, "hidden")) return false;
-        left = off_background(*pic);
-        return left == 0;
-    });
-    std::printf("under picom with inactive dimming and shadows: glass opacity %.2f while shown; %ld pixels off the "
-                "background in and 30 px around the hidden overlay\n",
-                opacity, left);
-    EXPECT_NEAR(opacity, 0.42, 0.05);
-    EXPECT_TRUE(clean) << left << " pixels off the background in and around the hidden overlay";
+    expect_glass_kept_and_nothing_left(run, "dimming", 30, "picom with inactive dimming and shadows");
 }
 
 }  // namespace
