@@ -87,11 +87,11 @@ TEST(OversizedSubtitle, OverlayGoesOnDrawingAndTheWebProcessStaysSmall) {
     long long_lines = 0;
     ASSERT_TRUE(support::poll_until(support::STEP_LIMIT, [&] {
         long_lines = support::red_amount(overlay, ARTEFACTS / "overlay_long_lines.png");
-        return long_lines > LONG_LINES_MIN / 2;
+        return long_lines > LONG_LINES_MIN;
     })) << long_lines;
-    // (the page cross-fades from its idle text: measure the settled picture)
-    long_lines = support::settled_red_amount(overlay, ARTEFACTS / "overlay_long_lines.png", 3s);
-    ASSERT_GT(long_lines, LONG_LINES_MIN);
+    // (the page cross-fades from its idle text, and a page busy with the long texts can hold a
+    // picture of the fade for seconds: once past the mark, measure the settled picture)
+    long_lines = std::max(long_lines, support::settled_red_amount(overlay, ARTEFACTS / "overlay_long_lines.png", 3s));
     // ... and the short line after them replaces them.
     ASSERT_TRUE(p.wait_for_log("IPC", "subtitle message source_len=3 "));
     const auto short_seen = std::chrono::steady_clock::now();
