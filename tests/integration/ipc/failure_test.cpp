@@ -131,7 +131,7 @@ TEST_F(LinkTest, CrashRestartsTheBackendOnANewPort) {
     h.behaviour("CRASH_ON_AUDIO", "1");
     h.behaviour("ONCE", (sandbox.root() / "crashed-once").string());
     h.start();
-    ASSERT_TRUE(eventually([&] { return connected() && auths() == 1; })) << sandbox.log_text();
+    ASSERT_TRUE(eventually([&] { return takes_audio(); })) << sandbox.log_text();
     const auto first = h.records("start").at(0);
     h.capture().send(test::tone_chunk(960, 0.5f));
 

@@ -29,6 +29,10 @@ protected:
         for (auto& r : h.records("auth")) n += r.value("ok", false) ? 1 : 0;
         return n;
     }
+    // The link takes audio: connected and authenticated, and the connection's outbox handed to the
+    // audio bridge, which happens before the first reload_config is queued on it. Audio sent while
+    // no outbox is there is dropped, as the bridge drops it before any connection.
+    bool takes_audio() const { return connected() && auths() == 1 && !h.records("reload").empty(); }
     // The "text" records of one connection of one process, in order.
     std::vector<nlohmann::json> texts(const nlohmann::json& pid, int conn) const {
         std::vector<nlohmann::json> out;

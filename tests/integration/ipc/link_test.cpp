@@ -85,7 +85,7 @@ TEST_F(LinkTest, StartsTheBackendAndKeepsTheLinkAlive) {
 
 TEST_F(LinkTest, AudioFramesArriveIntactAndBecomeSubtitles) {
     h.start();
-    ASSERT_TRUE(eventually([&] { return connected() && auths() == 1; })) << sandbox.log_text();
+    ASSERT_TRUE(eventually([&] { return takes_audio(); })) << sandbox.log_text();
 
     std::vector<audio::AudioChunk> sent;
     for (int i = 0; i < 60; ++i) sent.push_back(test::tone_chunk(960, 0.5f));  // 0.6 s of tone
