@@ -140,8 +140,8 @@ bool process_alive(pid_t pid);
 bool send_signal(pid_t pid, int signal);
 
 // Inodes of the TCP sockets in LISTEN state on the port that a connection to 127.0.0.1 can reach
-// (bound to 127.0.0.1, 0.0.0.0, :: without IPV6_V6ONLY or ::ffff:127.0.0.1), from /proc/net/tcp,
-// /proc/net/tcp6 and the kernel's socket diagnostics.
+// (bound to 127.0.0.1, 0.0.0.0, :: without IPV6_V6ONLY or ::ffff:127.0.0.1), from the kernel's
+// socket diagnostics (from /proc/net/tcp and /proc/net/tcp6 where those do not answer).
 std::vector<uint64_t> listening_socket_inodes(uint16_t port);
 // True when one of the process's open files is the socket with this inode.
 bool process_holds_socket(pid_t pid, uint64_t inode);

@@ -95,13 +95,19 @@ bool reachable_from_loopback(std::string_view addr) {
     return false;
 }
 
-// Inodes of the IPv6 TCP listeners on the port that take IPv6 connections only (IPV6_V6ONLY),
-// from the kernel's socket diagnostics; /proc/net/tcp6 shows them like dual-stack ones. Empty when
-// the kernel does not answer.
-std::vector<uint64_t> v6only_listeners(uint16_t port) {
-    std::vector<uint64_t> out;
+// One TCP listener as the kernel's socket diagnostics report it.
+struct DiagListener {
+    uint64_t inode = 0;
+    bool loopback_reaches = false;  // 127.0.0.1 connects to it (127.0.0.1, 0.0.0.0, dual-stack ::, ::ffff:127.0.0.1)
+};
+
+// The family's TCP listeners on the port, from the kernel's socket diagnostics. Asking for the
+// LISTEN state alone has the kernel walk only its listening sockets, where /proc/net/tcp walks
+// the whole connection table (milliseconds on a machine with a large one). nullopt when the
+// kernel does not answer.
+std::optional<std::vector<DiagListener>> diag_listeners(uint8_t family, uint16_t port) {
     const util::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd) return out;
+    if (!fd) return std::nullopt;
     struct {
         nlmsghdr head;
         inet_diag_req_v2 req;
@@ -109,17 +115,18 @@ std::vector<uint64_t> v6only_listeners(uint16_t port) {
     request.head.nlmsg_len = sizeof request;
     request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.req.sdiag_family = AF_INET6;
+    request.req.sdiag_family = family;
     request.req.sdiag_protocol = IPPROTO_TCP;
     request.req.idiag_states = 1u << TCP_LISTEN;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return out;
+        return std::nullopt;
+    std::vector<DiagListener> out;
     alignas(nlmsghdr) std::array<char, 32768> buf;
-    for (bool done = false; !done;) {
+    for (;;) {
         const ssize_t got = ::recv(fd.get(), buf.data(), buf.size(), 0);
-        if (got <= 0) break;
+        if (got <= 0) return std::nullopt;
         int left = static_cast<int>(got);
         // NLMSG_OK compares the header's unsigned length with the signed count it needs (NLMSG_NEXT
         // may take it below zero): clang's -Wsign-compare sees into the macro.
@@ -127,20 +134,28 @@ std::vector<uint64_t> v6only_listeners(uint16_t port) {
 #pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
 #pragma GCC diagnostic pop
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-                done = true;
-                break;
-            }
+            if (h->nlmsg_type == NLMSG_DONE) return out;
+            if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
             const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (ntohs(m->id.idiag_sport) != port) continue;
+            if (ntohs(m->id.idiag_sport) != port || m->idiag_inode == 0) continue;
+            bool v6only = false;
             int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
             for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs))
-                if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1 &&
-                    *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0)
-                    out.push_back(m->idiag_inode);
+                if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
+                    v6only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+            const auto& w = m->id.idiag_src;  // network order, as the socket holds it
+            bool reaches;
+            if (family == AF_INET) {
+                reaches = w[0] == htonl(INADDR_LOOPBACK) || w[0] == htonl(INADDR_ANY);
+            } else {
+                const bool any = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0;
+                const bool mapped_loopback = w[0] == 0 && w[1] == 0 && w[2] == htonl(0xffff) &&
+                                             w[3] == htonl(INADDR_LOOPBACK);
+                reaches = (any && !v6only) || mapped_loopback;
+            }
+            out.push_back({m->idiag_inode, reaches});
         }
     }
-    return out;
 }
 
 void scan_listeners(const char* table, uint16_t port, std::vector<uint64_t>& out) {
@@ -214,15 +229,18 @@ bool process_alive(pid_t pid) {
 
 std::vector<uint64_t> listening_socket_inodes(uint16_t port) {
     std::vector<uint64_t> out;
-    scan_listeners("/proc/net/tcp", port, out);
-    std::vector<uint64_t> v6;
-    scan_listeners("/proc/net/tcp6", port, v6);
-    if (!v6.empty()) {
-        // An IPv6-only socket on :: never receives a connection to 127.0.0.1.
-        const auto v6only = v6only_listeners(port);
-        for (auto inode : v6)
-            if (std::find(v6only.begin(), v6only.end(), inode) == v6only.end()) out.push_back(inode);
+    auto v4 = diag_listeners(AF_INET, port);
+    auto v6 = v4 ? diag_listeners(AF_INET6, port) : std::nullopt;
+    if (v4 && v6) {
+        for (const auto* family : {&*v4, &*v6})
+            for (const auto& l : *family)
+                if (l.loopback_reaches) out.push_back(l.inode);
+        return out;
     }
+    // Without the socket diagnostics the tables in /proc tell the same, except that an IPv6-only
+    // listener on :: shows there like a dual-stack one.
+    scan_listeners("/proc/net/tcp", port, out);
+    scan_listeners("/proc/net/tcp6", port, out);
     return out;
 }
 

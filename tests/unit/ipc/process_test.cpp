@@ -3,9 +3,11 @@
 #include "platform/process.hpp"
 
 #include "support/config_sandbox.hpp"
+#include "util/fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -181,6 +183,54 @@ TEST(Sockets, ListenerOwnershipFromProc) {
     EXPECT_FALSE(process::process_holds_socket(other.pid(), inodes[0]));
     ::close(fd);
     EXPECT_TRUE(process::listening_socket_inodes(port).empty());
+}
+
+// A TCP listener on an ephemeral port of the address; its port, or 0 when the address cannot be bound here.
+uint16_t listen_on(util::UniqueFd& fd, const char* address, bool v6only = false) {
+    sockaddr_storage a{};
+    socklen_t len;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&a); ::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        len = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        if (::inet_pton(AF_INET6, address, &v6->sin6_addr) != 1) return 0;
+        v6->sin6_family = AF_INET6;
+        len = sizeof *v6;
+    }
+    fd = util::UniqueFd(::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int only = v6only ? 1 : 0;
+    if (a.ss_family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) return 0;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd.get(), 4) != 0) return 0;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+TEST(Sockets, ListenersThatLoopbackReaches) {
+    const struct {
+        const char* address;
+        bool v6only;
+        bool reached;
+    } cases[] = {
+        {"127.0.0.1", false, true},        {"0.0.0.0", false, true},   {"::", false, true},
+        {"::ffff:127.0.0.1", false, true}, {"::", true, false},        {"::1", false, false},
+        {"127.0.0.2", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + (c.v6only ? " (IPv6 only)" : ""));
+        util::UniqueFd fd;
+        const uint16_t port = listen_on(fd, c.address, c.v6only);
+        if (port == 0) {
+            ADD_FAILURE() << "cannot listen there";
+            continue;
+        }
+        const auto inodes = process::listening_socket_inodes(port);
+        EXPECT_EQ(inodes.size(), c.reached ? 1u : 0u);
+        if (!inodes.empty()) {
+            EXPECT_TRUE(process::process_holds_socket(::getpid(), inodes[0]));
+        }
+    }
 }
 
 TEST(ProcessList, SeesOwnerAndCommandLine) {
