@@ -53,12 +53,13 @@ util::Status CaptureStream::start() {
     return {};
 }
 
-void CaptureStream::deliver(std::function<bool(AudioChunk&)> consume, std::function<void()> on_end) {
+void CaptureStream::deliver(std::function<bool(AudioChunk&)> consume, std::function<void()> on_end,
+                            std::function<bool()> still_open) {
     if (!receiver_) {
         if (on_end) on_end();
         return;
     }
-    std::move(*receiver_).serve(std::move(consume), std::move(on_end));
+    std::move(*receiver_).serve(std::move(consume), std::move(on_end), std::move(still_open));
     receiver_.reset();
 }
 

@@ -30,8 +30,10 @@ public:
     // Starts the device's capture thread, waits a moment and takes over its receiving end.
     util::Status start();
     // From now on the device's capture thread hands each chunk to consume itself (false: the
-    // consumer is gone), and on_end runs once that thread has ended.
-    void deliver(std::function<bool(AudioChunk&)> consume, std::function<void()> on_end);
+    // consumer is gone), and on_end runs once that thread has ended. still_open tells that thread,
+    // while nothing is sent (silence), whether the consumer is still there.
+    void deliver(std::function<bool(AudioChunk&)> consume, std::function<void()> on_end,
+                 std::function<bool()> still_open = {});
     StreamState state() const { return state_; }
 
     friend util::Status spawn_capture_thread(CaptureStream& stream);

@@ -69,7 +69,7 @@ void capture_thread_main(util::Sender<AudioChunk> capture_tx, std::string device
     std::promise<void> ended;
     auto done = ended.get_future();
     s.deliver([tx = capture_tx](AudioChunk& chunk) mutable { return tx.send(std::move(chunk)); },
-              [&ended] { ended.set_value(); });
+              [&ended] { ended.set_value(); }, [tx = capture_tx] { return tx.is_open(); });
     done.wait();
     config::log_info("AUDIO", "capture stopped");
 }

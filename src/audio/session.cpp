@@ -191,6 +191,10 @@ SessionOutcome packet_loop(CaptureParams& p, const CaptureDeps& d, RecordStream&
             if (!p.chunks.send(AudioChunk{std::move(samples), format.sample_rate, channels})) {
                 return stream.stop() ? SessionOutcome{Kind::Stop, {}} : SessionOutcome{Kind::Retry, {}};
             }
+        } else if (!p.chunks.is_open()) {
+            // Silence and empty polls send nothing: the consumer's end is looked at here, so a
+            // capture whose receiver is gone ends while nothing plays as well.
+            return stream.stop() ? SessionOutcome{Kind::Stop, {}} : SessionOutcome{Kind::Retry, {}};
         }
 
         if (packet.frames == 0) stream.wait(stream.resting() ? t.rest_wait : t.fragment_wait);
@@ -286,7 +290,8 @@ void capture_loop(CaptureParams p, CaptureDeps d) {
     uint32_t failures = 0;
     uint32_t quiet_restarts = 0;  // consecutive rule restarts of sessions that heard nothing
     Reopen reopen;
-    for (;;) {
+    // After a pause between sessions: nobody takes the chunks any more, the thread ends.
+    while (p.chunks.is_open()) {
         const auto session_start = clock.now();
         SessionOutcome outcome = run_capture_session(p, d, &reopen);
         const bool healthy = clock.now() - session_start >= t.healthy_session;

@@ -24,9 +24,11 @@ struct ChannelCore {
     size_t senders = 0;
     bool receiver_alive = true;
     // Set by Receiver::serve: takes each value on the sending thread (false: it is gone for good);
-    // on_closed runs once, when the last sender goes.
+    // on_closed runs once, when the last sender goes; still_open tells whether the consumer's own
+    // end is there, between values.
     std::function<bool(T&)> consumer;
     std::function<void()> on_closed;
+    std::function<bool()> still_open;
 };
 }  // namespace detail
 
@@ -65,11 +67,12 @@ public:
         core_->cv.notify_one();
         return true;
     }
-    // True while the receiving end exists.
+    // True while the receiving end exists (a served one: while its consumer says it is there).
     bool is_open() const {
         if (!core_) return false;
         std::lock_guard lk(core_->mu);
-        return core_->receiver_alive;
+        if (!core_->receiver_alive) return false;
+        return !core_->still_open || core_->still_open();
     }
     explicit operator bool() const { return core_ != nullptr; }
     void reset() {
@@ -121,8 +124,11 @@ public:
     }
     // From now on each value is handed to consume on the sending thread, queued ones first; false
     // from it closes the channel for the senders. on_closed runs once when every sender is gone (at
-    // once when none is left). The receiver is used up.
-    void serve(std::function<bool(T&)> consume, std::function<void()> on_closed = {}) && {
+    // once when none is left). still_open answers the senders' is_open between values (a consumer
+    // that forwards into another channel: whether that one's receiver is there), under the
+    // channel's lock like consume. The receiver is used up.
+    void serve(std::function<bool(T&)> consume, std::function<void()> on_closed = {},
+               std::function<bool()> still_open = {}) && {
         auto core = std::move(core_);
         std::unique_lock lk(core->mu);
         while (!core->queue.empty()) {
@@ -141,6 +147,7 @@ public:
         }
         core->consumer = std::move(consume);
         core->on_closed = std::move(on_closed);
+        core->still_open = std::move(still_open);
     }
     // True once the queue is empty and no sender is left.
     bool closed() const {

@@ -40,6 +40,26 @@ bool logged(const std::filesystem::path& app_dir, const std::string& text, std::
     }
 }
 
+// A capture started by start_capture runs on a detached thread. At the end of its scope (declared
+// after the sound server, so before the server goes) this ends it, the receiver's end failing its
+// next send, and waits until it has stopped, so that it outlives neither the test's sound server
+// nor the test program, whose exit would pull the log and the channel from under it.
+class CaptureEnd {
+public:
+    CaptureEnd(util::Receiver<audio::AudioChunk>& rx, std::filesystem::path app_dir)
+        : rx_(rx), app_dir_(std::move(app_dir)) {}
+    CaptureEnd(const CaptureEnd&) = delete;
+    CaptureEnd& operator=(const CaptureEnd&) = delete;
+    ~CaptureEnd() {
+        rx_.reset();
+        EXPECT_TRUE(logged(app_dir_, "capture stopped")) << "the capture thread went on after its receiver's end";
+    }
+
+private:
+    util::Receiver<audio::AudioChunk>& rx_;
+    std::filesystem::path app_dir_;
+};
+
 // The first chunk louder than the tone's half within the limit, playing `tone` into `sink` meanwhile.
 std::optional<audio::AudioChunk> loud_chunk(util::Receiver<audio::AudioChunk>& rx, const std::string& sink,
                                             const std::filesystem::path& tone, std::chrono::seconds limit) {
@@ -97,6 +117,7 @@ TEST(DeviceChoiceOnPulseAudio, SavedOutputDeviceIsCapturedAfterARestart) {
     auto tone = fake_audio::write_tone(appdata.dir(), 44100, 1.0);
     app::AppState state;
     auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
+    const CaptureEnd capture_end(receiver, appdata.app_dir());
     app::start_capture(state, app::choose_capture_device({"", "tessivane_headphones", "loopback", 2}, *audio::pulse_backend()),
                        std::move(sender));
     ASSERT_TRUE(logged(appdata.app_dir(), "opening capture device: id=tessivane_headphones name=Headphones loopback=true"));
@@ -119,6 +140,7 @@ TEST(DeviceChoiceOnPulseAudio, CaptureStartedBeforeTheSoundServerRecordsOnceItIs
     fake_audio::PrivatePulse pulse;
     app::AppState state;
     auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
+    const CaptureEnd capture_end(receiver, appdata.app_dir());
     app::start_capture(state, app::choose_capture_device({"", "", "loopback", 2}, *audio::pulse_backend()),
                        std::move(sender));
     ASSERT_TRUE(logged(appdata.app_dir(), "no output device exists; capture waits for one"));
@@ -152,6 +174,7 @@ TEST(DeviceChoiceOnPulseAudio, MicrophoneModeNeverTakesAMonitorAndWaitsForAnInpu
     EXPECT_EQ(config::load_settings().audio.input_device, "");
     app::AppState state;
     auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
+    const CaptureEnd capture_end(receiver, appdata.app_dir());
     app::start_capture(state, choice, std::move(sender));
     ASSERT_TRUE(logged(appdata.app_dir(), "no input device exists; capture waits for one"));
     std::this_thread::sleep_for(3s);
@@ -190,6 +213,7 @@ TEST(DeviceChoiceOnPulseAudio, EarlierVersionsSavedDefaultFollowsTheNewDefault) 
     EXPECT_EQ(choice.device, "new_headphones");
     app::AppState state;
     auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
+    const CaptureEnd capture_end(receiver, appdata.app_dir());
     app::start_capture(state, choice, std::move(sender));
     auto tone = fake_audio::write_tone(appdata.dir(), 44100, 1.0);
     auto chunk = loud_chunk(receiver, "new_headphones", tone, 20s);

@@ -55,8 +55,8 @@ bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
 }
 
 // The capture thread of one test, on the real sound server, with the log and the settings in a
-// private application folder. Ending it needs sound: the forward loop only notices that the
-// bridge has gone at its next chunk.
+// private application folder. It ends when its receiver goes, also while nothing plays (silence
+// sends nothing, so the receiver's end is asked for between packets).
 class PulseCapture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,11 +68,7 @@ protected:
     void TearDown() override {
         if (capture_.joinable()) {
             rx_.reset();
-            eventually([&] {
-                if (done_) return true;
-                run_program({"paplay", tone48_.string()});
-                return done_.load();
-            });
+            eventually([&] { return done_.load(); });
             if (done_) {
                 capture_.join();
             } else {

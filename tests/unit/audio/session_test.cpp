@@ -414,6 +414,16 @@ TEST_F(Session, ConsumerGoneStopsAtTheFirstChunk) {
     EXPECT_EQ(run(params("mic", false)).kind, Kind::Retry);
 }
 
+// Silence sends nothing, so the consumer's end is asked for between packets.
+TEST_F(Session, ConsumerGoneStopsWhileOnlySilenceComes) {
+    Read quiet = zeros_read();
+    quiet.silent = true;
+    backend->scripts.push_back(script({quiet, Read::empty(), quiet}));
+    rx_.reset();
+    EXPECT_EQ(run(params("spk")).kind, Kind::Stop);
+    EXPECT_EQ(backend->stops, 1);
+}
+
 // capture_loop: outcomes and the pauses they ask for.
 class Loop : public Session {
 protected:

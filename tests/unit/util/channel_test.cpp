@@ -1,5 +1,6 @@
 // The channel's hand-over on the sending thread: queued values first, a consumer that is gone
-// closes the channel for the senders, and the close is reported once, when the last sender goes.
+// closes the channel for the senders (as does a forward whose own end is gone), and the close is
+// reported once, when the last sender goes.
 #include "util/channel.hpp"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,17 @@ TEST(ChannelServe, NoSenderLeftReportsTheCloseAtOnce) {
     std::move(rx).serve([&](int& v) { seen = v; return true; }, [&] { ++closed; });
     EXPECT_EQ(seen, 7);
     EXPECT_EQ(closed, 1);
+}
+
+TEST(ChannelServe, SendersAskTheConsumerWhetherItsEndIsStillThere) {
+    auto [outer_tx, outer_rx] = util::make_channel<int>();
+    auto [tx, rx] = util::make_channel<int>();
+    std::move(rx).serve([out = outer_tx](int& v) mutable { return out.send(v); }, {},
+                        [out = outer_tx] { return out.is_open(); });
+    EXPECT_TRUE(tx.is_open());
+    outer_rx.reset();
+    EXPECT_FALSE(tx.is_open());  // before any value found the forward's end gone
+    EXPECT_FALSE(tx.send(1));
 }
 
 }  // namespace
