@@ -5,6 +5,7 @@
 #include "config/log.hpp"
 
 #include "config/store.hpp"
+#include "util/fd.hpp"
 
 #include <cerrno>
 #include <ctime>
@@ -62,7 +63,7 @@ void rotate(const std::filesystem::path& path) {
 // at the next record.
 struct LogFile {
     std::filesystem::path path;
-    int fd = -1;
+    util::UniqueFd fd;
     dev_t dev = 0;
     ino_t ino = 0;
     std::uintmax_t size = 0;
@@ -74,20 +75,16 @@ struct LogFile {
     };
     std::optional<Cut> cut;
 
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
     void open(const std::filesystem::path& p) {
-        close();
+        fd.reset();
         path = p;
         cut.reset();
         (void)create_app_subfolder("logs");
         // Read as well: its last byte tells whether a record written elsewhere was cut short.
-        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd) fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
         struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        if (fd && ::fstat(fd.get(), &st) == 0) {
             dev = st.st_dev;
             ino = st.st_ino;
             size = static_cast<std::uintmax_t>(st.st_size);
@@ -103,7 +100,7 @@ struct LogFile {
     // a line of its own.
     void end_foreign_cut() {
         char last = '\n';
-        if (!cut && size > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n')
+        if (!cut && size > 0 && ::pread(fd.get(), &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n')
             cut = Cut{size, true};
     }
     // Whether the file at the path is the one held open. What another process appended to it
@@ -121,20 +118,20 @@ struct LogFile {
     }
     // Before an append: the file at the current path, rotated first when it has reached the limit.
     bool ready(const std::filesystem::path& p) {
-        if (fd < 0 || p != path || !still_at_path()) open(p);
-        if (fd >= 0 && size >= LOG_ROTATE_SIZE) {
-            close();
+        if (!fd || p != path || !still_at_path()) open(p);
+        if (fd && size >= LOG_ROTATE_SIZE) {
+            fd.reset();
             rotate(path);
             open(path);
         }
-        return fd >= 0;
+        return static_cast<bool>(fd);
     }
     // Appends the record after ending a cut one: a cut message gets its missing line feed, a cut
     // head is dropped (a record without its head lines would shift every record after it).
     void append(const std::string& record) {
         std::string ended;
         size_t lead = 0;
-        if (cut && !cut->head_whole && ::ftruncate(fd, static_cast<off_t>(cut->start)) == 0) {
+        if (cut && !cut->head_whole && ::ftruncate(fd.get(), static_cast<off_t>(cut->start)) == 0) {
             size = cut->start;
             cut.reset();
         }
@@ -144,7 +141,7 @@ struct LogFile {
         }
         const std::string& bytes = lead ? ended : record;
         const std::uintmax_t start = size + lead;
-        const size_t done = write_all(fd, bytes);
+        const size_t done = write_all(fd.get(), bytes);
         size += done;
         if (done >= lead) cut.reset();  // the earlier cut record is ended
         if (done > lead && done < bytes.size()) {

@@ -122,10 +122,10 @@ SettingsLock::SettingsLock(std::chrono::milliseconds wait) : in_process_(SETTING
     if (!create_app_subfolder("config")) return;
     auto path = settings_path();
     path += ".lock";
-    file_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file_ < 0) return;
+    file_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_) return;
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::flock(file_, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EINTR) continue;
         if (error == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
@@ -135,8 +135,7 @@ SettingsLock::SettingsLock(std::chrono::milliseconds wait) : in_process_(SETTING
             HELD_ELSEWHERE = false;
             continue;
         }
-        ::close(file_);
-        file_ = -1;
+        file_.reset();
         if (error == EWOULDBLOCK) {
             HELD_ELSEWHERE = true;
             log(std::string(LOCKED_ELSEWHERE) + "; reading without saving");
@@ -146,13 +145,12 @@ SettingsLock::SettingsLock(std::chrono::milliseconds wait) : in_process_(SETTING
 }
 
 SettingsLock::SettingsLock(SettingsLock&& other) noexcept
-    : in_process_(std::move(other.in_process_)), file_(std::exchange(other.file_, -1)) {}
+    : in_process_(std::move(other.in_process_)), file_(std::move(other.file_)) {}
 
 SettingsLock::~SettingsLock() { unlock(); }
 
 void SettingsLock::unlock() {
-    if (file_ >= 0) ::close(file_);  // closing the only descriptor releases the flock
-    file_ = -1;
+    file_.reset();  // closing the only descriptor releases the flock
     if (in_process_.owns_lock()) in_process_.unlock();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/settings.hpp"
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 #include <chrono>
@@ -45,7 +46,7 @@ public:
 
 private:
     std::unique_lock<std::mutex> in_process_;
-    int file_ = -1;
+    util::UniqueFd file_;
 };
 
 // The settings lock (not re-entrant); whoever holds it may read and write the file. Waits up to

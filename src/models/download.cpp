@@ -9,6 +9,7 @@
 #include "models/model_id.hpp"
 #include "net/http.hpp"
 #include "util/ascii.hpp"
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/overridable.hpp"
 #include "util/runtime.hpp"
@@ -211,7 +212,7 @@ private:
 
     // What the head of an answer decided, set on the transfer's thread.
     struct Transfer {
-        int fd = -1;
+        util::UniqueFd fd;
         std::string error;
         bool restart = false;
         bool watch_margin = false;  // neither a declared size nor the answer's length is known
@@ -258,13 +259,13 @@ private:
             }
         }
         if (start > 0) {
-            t.fd = ::open(tmp_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (t.fd < 0) t.error = "打开临时文件失败: " + util::errno_text(errno);
+            t.fd.reset(::open(tmp_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            if (!t.fd) t.error = "打开临时文件失败: " + util::errno_text(errno);
         } else {
-            t.fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (t.fd < 0) t.error = "创建临时文件失败: " + util::errno_text(errno);
+            t.fd.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!t.fd) t.error = "创建临时文件失败: " + util::errno_text(errno);
         }
-        if (t.fd < 0) return false;
+        if (!t.fd) return false;
         count_ = start;
         total_ = expected ? expected : entry_.size_bytes;
         t.since_event = 0;
@@ -282,7 +283,7 @@ private:
         const char* p = chunk.data();
         size_t left = chunk.size();
         while (left > 0) {
-            ssize_t w = ::write(t.fd, p, left);
+            ssize_t w = ::write(t.fd.get(), p, left);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 const int e = w < 0 ? errno : EIO;
@@ -323,7 +324,8 @@ private:
             req.on_head = [this, t, offset](long status, const net::Headers& h) { return on_head(*t, offset, status, h); };
             req.on_body = [this, t](std::string_view chunk) { return on_body(*t, chunk); };
             auto r = co_await net::async_send(std::move(req));
-            int close_result = t->fd >= 0 ? ::close(t->fd) : 0;
+            // The close reports the file's last write.
+            int close_result = t->fd ? ::close(t->fd.release()) : 0;
             int close_errno = errno;
             if (!r) co_return util::err("下载请求失败: " + r.error());
             if (!t->error.empty()) co_return util::err(t->error);

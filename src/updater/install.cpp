@@ -4,6 +4,7 @@
 #include "config/log.hpp"
 #include "models/install.hpp"
 #include "net/http.hpp"
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
 
@@ -143,8 +144,8 @@ util::Status download(const UpdateInfo& update, const fs::path& file, const Inst
         bounds.free = *avail;
     else
         config::log_info("APP", "free space beside the installation unknown: " + avail.error());
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return util::err("cannot create " + file.string() + ": " + util::errno_text(errno));
+    util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return util::err("cannot create " + file.string() + ": " + util::errno_text(errno));
     std::string write_error;
     std::optional<std::string> too_large;
     std::uint64_t received = 0;
@@ -171,7 +172,7 @@ util::Status download(const UpdateInfo& update, const fs::path& file, const Inst
         if ((too_large = bounds.refusal(received + chunk.size()))) return false;
         received += chunk.size();
         for (std::string_view left = chunk; !left.empty();) {
-            ssize_t n = ::write(fd, left.data(), left.size());
+            ssize_t n = ::write(fd.get(), left.data(), left.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 write_error = util::errno_text(errno);
@@ -183,8 +184,8 @@ util::Status download(const UpdateInfo& update, const fs::path& file, const Inst
         return true;
     };
     auto r = net::send(req);
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
+    bool synced = ::fsync(fd.get()) == 0;
+    fd.reset();
     if (too_large) return util::err("update download refused: " + *too_large);
     if (!write_error.empty()) return util::err("cannot write " + file.string() + ": " + write_error);
     if (!r) return util::err("update download failed: " + r.error());

@@ -2,6 +2,8 @@
 // until both close, with a time limit on the whole run.
 #include "platform/process.hpp"
 
+#include "util/fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -14,14 +16,14 @@ namespace process {
 namespace {
 
 struct Pipe {
-    int fd[2] = {-1, -1};
-    ~Pipe() {
-        for (int f : fd)
-            if (f >= 0) ::close(f);
-    }
-    void close_end(int i) {
-        if (fd[i] >= 0) ::close(fd[i]);
-        fd[i] = -1;
+    util::UniqueFd read_end, write_end;
+
+    bool open() {
+        int fd[2];
+        if (::pipe2(fd, O_CLOEXEC) != 0) return false;
+        read_end.reset(fd[0]);
+        write_end.reset(fd[1]);
+        return true;
     }
 };
 
@@ -29,24 +31,24 @@ struct Pipe {
 
 util::Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseconds limit, std::size_t max_output) {
     Pipe out, err;
-    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
-    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_in < 0) return util::err(std::strerror(errno));
+    if (!out.open() || !err.open()) return util::err(std::strerror(errno));
+    util::UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_in) return util::err(std::strerror(errno));
     options.discard_output = false;
-    options.stdin_fd = null_in;
-    options.stdout_fd = out.fd[1];
-    options.stderr_fd = err.fd[1];
+    options.stdin_fd = null_in.get();
+    options.stdout_fd = out.write_end.get();
+    options.stderr_fd = err.write_end.get();
     auto child = spawn(options);
-    ::close(null_in);
-    out.close_end(1);
-    err.close_end(1);
+    null_in.reset();
+    out.write_end.reset();
+    err.write_end.reset();
     if (!child) return util::err(child.error());
 
     Captured result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[65536];
-    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-        pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+    while (out.read_end || err.read_end) {
+        pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
         int wait_ms = -1;
         if (limit.count() > 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -66,7 +68,7 @@ util::Result<Captured> run_captured(SpawnOptions options, std::chrono::milliseco
             Pipe& p = i == 0 ? out : err;
             std::string& text = i == 0 ? result.out : result.err;
             if (got <= 0) {
-                p.close_end(0);
+                p.read_end.reset();
             } else if (max_output > 0 && text.size() + static_cast<size_t>(got) > max_output) {
                 result.too_large = true;
                 break;

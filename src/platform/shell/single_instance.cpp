@@ -119,7 +119,7 @@ util::Status hand_over(const std::filesystem::path& socket_path, const SecondSta
 
 struct SingleInstance::Peer {
     SingleInstance* owner;
-    int fd;
+    util::UniqueFd fd;
     std::string data;
     unsigned io_source = 0;
     unsigned time_source = 0;
@@ -136,23 +136,25 @@ struct SingleInstance::Peer {
     }
 };
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path,
+SingleInstance::SingleInstance(util::UniqueFd lock_fd, util::UniqueFd listen_fd, std::filesystem::path socket_path,
                                SingleInstanceTimings timings)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)), timings_(timings) {}
+    : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)),
+      timings_(timings) {}
 
 SingleInstance::~SingleInstance() {
     if (source_) g_source_remove(source_);
     while (!peers_.empty()) drop(*peers_.front());
     std::error_code ec;
     std::filesystem::remove(socket_path_, ec);
-    close(listen_fd_);
-    close(lock_fd_);
+    // The listening socket first, then the lock under which it was made.
+    listen_fd_.reset();
+    lock_fd_.reset();
 }
 
 void SingleInstance::listen(std::function<void(const SecondStart&)> on_second) {
     on_second_ = std::move(on_second);
     if (!source_)
-        source_ = g_unix_fd_add(listen_fd_, G_IO_IN,
+        source_ = g_unix_fd_add(listen_fd_.get(), G_IO_IN,
                                 reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_readable), this);
 }
 
@@ -165,18 +167,16 @@ int SingleInstance::on_readable(int, unsigned, void* data) {
 // limit passes first: a peer that sends nothing holds up neither the loop nor the next start.
 void SingleInstance::accept_all() {
     for (;;) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        util::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
             if (errno == EINTR) continue;
             return;  // EAGAIN: none left; any other failure waits for the next readiness
         }
-        if (!same_user(fd)) {
-            close(fd);
-            continue;
-        }
+        if (!same_user(fd.get())) continue;
         if (peers_.size() >= MAX_PENDING_HAND_OVERS) drop(*peers_.front());
-        auto peer = std::make_unique<Peer>(Peer{this, fd, {}, 0, 0});
-        peer->io_source = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        const int peer_fd = fd.get();
+        auto peer = std::make_unique<Peer>(Peer{this, std::move(fd), {}, 0, 0});
+        peer->io_source = g_unix_fd_add(peer_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                         reinterpret_cast<GUnixFDSourceFunc>(&Peer::on_io), peer.get());
         peer->time_source = g_timeout_add(static_cast<guint>(timings_.read_wait.count()),
                                           reinterpret_cast<GSourceFunc>(&Peer::on_time_limit), peer.get());
@@ -188,7 +188,7 @@ void SingleInstance::accept_all() {
 bool SingleInstance::read_peer(Peer& peer) {
     char buf[4096];
     for (;;) {
-        ssize_t n = read(peer.fd, buf, sizeof buf);
+        ssize_t n = read(peer.fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // more to come
         if (n < 0) break;
@@ -202,7 +202,7 @@ bool SingleInstance::read_peer(Peer& peer) {
             } catch (const nlohmann::json::exception&) {
                 break;
             }
-            write_all(peer.fd, "ok\n");  // three bytes into an empty socket buffer: never waits
+            write_all(peer.fd.get(), "ok\n");  // three bytes into an empty socket buffer: never waits
             drop(peer);
             if (on_second_) on_second_(start);
             return false;
@@ -217,7 +217,7 @@ bool SingleInstance::read_peer(Peer& peer) {
 void SingleInstance::drop(Peer& peer) {
     if (peer.io_source) g_source_remove(peer.io_source);
     if (peer.time_source) g_source_remove(peer.time_source);
-    close(peer.fd);
+    peer.fd.reset();
     for (auto it = peers_.begin(); it != peers_.end(); ++it)
         if (it->get() == &peer) {
             peers_.erase(it);
@@ -276,11 +276,11 @@ util::Result<std::unique_ptr<SingleInstance>> claim_single_instance(
     if (auto why = unusable_instance_dir(dir))
         return util::err("instance folder " + dir.native() + " cannot be used: " + *why);
 
-    int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return util::err("open " + lock_path.native() + ": " + sys_error(errno));
-    if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    util::UniqueFd lock_fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_fd) return util::err("open " + lock_path.native() + ": " + sys_error(errno));
+    if (flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        close(lock_fd);
+        lock_fd.reset();
         if (err != EWOULDBLOCK) return util::err("lock " + lock_path.native() + ": " + sys_error(err));
         auto sent = hand_over(socket_path, start, timings);
         if (!sent) return util::err(sent.error());
@@ -290,26 +290,18 @@ util::Result<std::unique_ptr<SingleInstance>> claim_single_instance(
     // We hold the lock, so a socket file left here belongs to an instance that is gone.
     unlink(socket_path.c_str());
     auto addr = socket_address(socket_path);
-    if (!addr) {
-        close(lock_fd);
-        return util::err(addr.error());
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        close(lock_fd);
-        return util::err("socket: " + sys_error(errno));
-    }
+    if (!addr) return util::err(addr.error());
+    util::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return util::err("socket: " + sys_error(errno));
     mode_t old_mask = umask(0077);
-    int bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un));
+    int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un));
     int bind_err = errno;
     umask(old_mask);
-    if (bound != 0 || ::listen(fd, 8) != 0) {
+    if (bound != 0 || ::listen(fd.get(), 8) != 0) {
         int err = bound != 0 ? bind_err : errno;
-        close(fd);
-        close(lock_fd);
         return util::err("listen on " + socket_path.native() + ": " + sys_error(err));
     }
-    return std::make_unique<SingleInstance>(lock_fd, fd, socket_path, timings);
+    return std::make_unique<SingleInstance>(std::move(lock_fd), std::move(fd), socket_path, timings);
 }
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 // event loop, each within its own time limit.
 #pragma once
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 #include <chrono>
@@ -37,7 +38,7 @@ inline constexpr std::size_t MAX_PENDING_HAND_OVERS = 8;
 // The first instance's claim: holds the lock and the listening socket until destroyed.
 class SingleInstance {
 public:
-    SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path,
+    SingleInstance(util::UniqueFd lock_fd, util::UniqueFd listen_fd, std::filesystem::path socket_path,
                    SingleInstanceTimings timings);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
@@ -54,8 +55,8 @@ private:
     bool read_peer(Peer& peer);
     void drop(Peer& peer);
 
-    int lock_fd_;
-    int listen_fd_;
+    util::UniqueFd lock_fd_;
+    util::UniqueFd listen_fd_;
     std::filesystem::path socket_path_;
     SingleInstanceTimings timings_;
     unsigned source_ = 0;
