@@ -60,18 +60,20 @@ std::vector<pid_t> web_processes(pid_t program) {
     return out;
 }
 
-long resident_kib(pid_t pid) {
+std::optional<long> proc_status_number(pid_t pid, std::string_view key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string key; status >> key;) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
+    for (std::string name; status >> name;) {
+        if (name == key) {
+            long value = 0;
+            status >> value;
+            return value;
         }
         status.ignore(1 << 12, '\n');
     }
-    return 0;
+    return std::nullopt;
 }
+
+long resident_kib(pid_t pid) { return proc_status_number(pid, "VmRSS:").value_or(0); }
 
 ProgramEnv::ProgramEnv(fs::path binary) : binary_(std::move(binary)), root_(make_temp_dir("tessivane-program")) {
     appdata_ = root_ / "appdata";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,9 @@ bool alive(pid_t pid);
 
 // The program's web processes: its children named WebKitWebProcess.
 std::vector<pid_t> web_processes(pid_t program);
+// The number after `key` ("VmRSS:", in KiB; "Threads:") in /proc/<pid>/status, or none when the
+// process or its line is not there.
+std::optional<long> proc_status_number(pid_t pid, std::string_view key);
 // A process's resident memory in KiB, 0 when it cannot be read.
 long resident_kib(pid_t pid);
 

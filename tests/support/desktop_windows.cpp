@@ -48,27 +48,37 @@ bool wait_viewable_with_focus(Display* d, ::Window w, Ask ask, Shown shown) {
 
 }  // namespace
 
-FullScreenWindow::FullScreenWindow(Rgb c) : display_(XOpenDisplay(nullptr)) {
+ColourWindow::ColourWindow(Rgb c, Rect place, const char* name) : display_(XOpenDisplay(nullptr)) {
     Display* d = dpy(display_);
     if (!d) return;
-    const int screen = DefaultScreen(d);
     const unsigned long pixel = (static_cast<unsigned long>(c[0]) << 16) | (c[1] << 8) | c[2];
-    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 640, 360, 0, pixel, pixel);
-    XStoreName(d, window_, "full-screen player");
+    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), place.x, place.y, place.width, place.height, 0, pixel,
+                                  pixel);
+    XStoreName(d, window_, name);
+}
+
+ColourWindow::~ColourWindow() {
+    if (!display_) return;
+    if (window_) XDestroyWindow(dpy(display_), window_);
+    XCloseDisplay(dpy(display_));
+}
+
+void ColourWindow::map_raised() {
+    Display* d = dpy(display_);
+    if (!d) return;
+    XMapRaised(d, window_);
+    XFlush(d);
+}
+
+FullScreenWindow::FullScreenWindow(Rgb c) : ColourWindow(c, {100, 100, 640, 360}, "full-screen player") {
+    Display* d = dpy(display_);
+    if (!d) return;
     // Full screen from its first map, as players that open straight into full screen ask for it.
     Atom fullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
     XChangeProperty(d, window_, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&fullscreen), 1);
     XSelectInput(d, window_, StructureNotifyMask);
-    XMapRaised(d, window_);
-    XFlush(d);
-    (void)screen;
-}
-
-FullScreenWindow::~FullScreenWindow() {
-    if (!display_) return;
-    if (window_) XDestroyWindow(dpy(display_), window_);
-    XCloseDisplay(dpy(display_));
+    map_raised();
 }
 
 bool FullScreenWindow::wait_shown() {
@@ -91,13 +101,9 @@ void FullScreenWindow::activate() {
     wm_message(d, window_, "_NET_ACTIVE_WINDOW", 1, CurrentTime, 0);
 }
 
-FocusedWindow::FocusedWindow(Rgb c, Rect place) : display_(XOpenDisplay(nullptr)) {
+FocusedWindow::FocusedWindow(Rgb c, Rect place) : ColourWindow(c, place, "focused window") {
     Display* d = dpy(display_);
     if (!d) return;
-    const unsigned long pixel = (static_cast<unsigned long>(c[0]) << 16) | (c[1] << 8) | c[2];
-    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), place.x, place.y, place.width, place.height, 0, pixel,
-                                  pixel);
-    XStoreName(d, window_, "focused window");
     // Where it asked to be, not where the window manager would put it.
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
@@ -106,14 +112,7 @@ FocusedWindow::FocusedWindow(Rgb c, Rect place) : display_(XOpenDisplay(nullptr)
     hints.width = place.width;
     hints.height = place.height;
     XSetWMNormalHints(d, window_, &hints);
-    XMapRaised(d, window_);
-    XFlush(d);
-}
-
-FocusedWindow::~FocusedWindow() {
-    if (!display_) return;
-    if (window_) XDestroyWindow(dpy(display_), window_);
-    XCloseDisplay(dpy(display_));
+    map_raised();
 }
 
 bool FocusedWindow::wait_focused() {

@@ -14,38 +14,41 @@ struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// A window of one colour that asks the window manager for full screen and the focus, as a video
-// player in full screen does; it goes with the object.
-class FullScreenWindow {
+// A window of one colour on a display connection of its own; it goes with the object.
+class ColourWindow {
 public:
-    explicit FullScreenWindow(Rgb colour);
-    ~FullScreenWindow();
-    FullScreenWindow(const FullScreenWindow&) = delete;
-    FullScreenWindow& operator=(const FullScreenWindow&) = delete;
-    // True once the window manager shows it full screen (it covers the whole screen) with the focus.
-    bool wait_shown();
-    // Asks the window manager to raise it and give it the focus again.
-    void activate();
+    ColourWindow(const ColourWindow&) = delete;
+    ColourWindow& operator=(const ColourWindow&) = delete;
 
-private:
+protected:
+    // Made at `place` with its name, not yet mapped; nothing when the display does not open.
+    ColourWindow(Rgb colour, Rect place, const char* name);
+    ~ColourWindow();
+    // Maps it raised, once what the window manager reads at the map is set.
+    void map_raised();
+
     void* display_ = nullptr;
     unsigned long window_ = 0;
 };
 
-// A window of one colour at a place of its own that asks the window manager for the focus, as the
-// program the user works in holds it; it goes with the object.
-class FocusedWindow {
+// A window that asks the window manager for full screen and the focus, as a video player in full
+// screen does.
+class FullScreenWindow : ColourWindow {
+public:
+    explicit FullScreenWindow(Rgb colour);
+    // True once the window manager shows it full screen (it covers the whole screen) with the focus.
+    bool wait_shown();
+    // Asks the window manager to raise it and give it the focus again.
+    void activate();
+};
+
+// A window at a place of its own that asks the window manager for the focus, as the program the
+// user works in holds it.
+class FocusedWindow : ColourWindow {
 public:
     FocusedWindow(Rgb colour, Rect place);
-    ~FocusedWindow();
-    FocusedWindow(const FocusedWindow&) = delete;
-    FocusedWindow& operator=(const FocusedWindow&) = delete;
     // True once it is shown with the focus.
     bool wait_focused();
-
-private:
-    void* display_ = nullptr;
-    unsigned long window_ = 0;
 };
 
 // Where a window is on the screen, or none.

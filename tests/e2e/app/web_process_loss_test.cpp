@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -82,18 +81,7 @@ void kill_all(const std::vector<pid_t>& pids) {
 // first thing it does; it starts its other threads after that. A busy machine can take a while
 // from the fork to there, and a page loaded again, or the panel's page loading once the overlay has
 // painted, gets a process just then.
-bool launched(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string key; status >> key;) {
-        if (key == "Threads:") {
-            int threads = 0;
-            status >> threads;
-            return threads >= 4;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return false;
-}
+bool launched(pid_t pid) { return support::proc_status_number(pid, "Threads:").value_or(0) >= 4; }
 
 bool all_launched(const std::vector<pid_t>& pids) { return std::all_of(pids.begin(), pids.end(), launched); }
 

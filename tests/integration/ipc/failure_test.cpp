@@ -7,6 +7,7 @@
 #include "config/store.hpp"
 #include "ipc/backend.hpp"
 #include "platform/process.hpp"
+#include "support/app_process.hpp"
 #include "support/sanitizer.hpp"
 
 #include <netinet/in.h>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 namespace {
@@ -29,19 +29,7 @@ bool has_event(fake::FakeShell& shell, const std::string& name, const nlohmann::
     return false;
 }
 
-long rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            in >> value;
-            return value;
-        }
-        in.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
+long rss_kib() { return support::resident_kib(::getpid()); }
 
 TEST_F(LinkTest, RefusedAuthIsAFailingBackend) {
     h.behaviour("REFUSE_AUTH", "1");

@@ -5,9 +5,12 @@
 #include "config/store.hpp"
 #include "platform/process.hpp"
 #include "support/app_env.hpp"
+#include "support/app_process.hpp"
 #include "support/zip_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -198,10 +201,7 @@ TEST_F(History, ToolFailures) {
 
 // The process's peak resident memory since the last reset_peak(), in bytes.
 std::size_t peak_resident() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
+    return static_cast<std::size_t>(support::proc_status_number(::getpid(), "VmHWM:").value_or(0)) * 1024;
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
