@@ -11,7 +11,6 @@
 #include "util/ascii.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
-#include "util/overridable.hpp"
 #include "util/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,8 +33,6 @@ constexpr const char* TAG = "MODELS";
 
 std::mutex downloads_mu;
 std::set<std::string> DOWNLOADS_IN_PROGRESS;
-
-util::Overridable<DownloadTimings> current_timings;
 
 bool same_digest(const std::string& a, const std::string& b) { return util::ascii_iequals(a, b); }
 
@@ -80,9 +77,9 @@ bool disk_cannot_hold(int err) { return err == ENOSPC || err == EDQUOT || err ==
 // One download: the entry, the file being written and what the events carry.
 class Download {
 public:
-    Download(shell::Shell& app, std::string id)
+    Download(shell::Shell& app, std::string id, DownloadOptions options)
         : app_(app), id_(std::move(id)), dir_(config::models_dir()), tmp_(dir_ / (".tmp-" + id_ + ".zip")),
-          extract_(dir_ / (".extract-" + id_)), timings_(download_timings()) {}
+          extract_(dir_ / (".extract-" + id_)), timings_(options.timings), volume_(std::move(options.volume)) {}
 
     boost::asio::awaitable<util::Status> run() {
         std::error_code ec;
@@ -113,7 +110,7 @@ public:
         }
 
         emit("extracting");
-        if (auto s = co_await extract_archive(tmp_, extract_); !s) {
+        if (auto s = co_await extract_archive(tmp_, extract_, {.volume = volume_}); !s) {
             refused_ = is_refused_archive(s.error());
             co_return s;
         }
@@ -178,7 +175,7 @@ private:
     // transfer stops when free space falls under the margin (checked at the head too, before the
     // file is touched).
     util::Status check_space() {
-        auto avail = available_bytes(dir_);
+        auto avail = volume_.available_bytes(dir_);
         if (!avail) {
             config::log_info(TAG, "disk space check unavailable: " + avail.error());
             return {};
@@ -200,7 +197,7 @@ private:
 
     // While the size is unknown: an error once free space has fallen under the margin.
     util::Status check_margin() {
-        auto avail = available_bytes(dir_);
+        auto avail = volume_.available_bytes(dir_);
         if (!avail) {
             config::log_info(TAG, "disk space check unavailable: " + avail.error());
             watch_space_ = false;
@@ -251,7 +248,7 @@ private:
                     t.error = room.error();
                     return false;
                 }
-            } else if (auto avail = available_bytes(dir_); !avail) {
+            } else if (auto avail = volume_.available_bytes(dir_); !avail) {
                 config::log_info(TAG, "disk space check unavailable: " + avail.error());
             } else if (auto room = check_need(saturating_double(*expected), *avail); !room) {
                 t.error = room.error();
@@ -352,6 +349,7 @@ private:
     std::string id_;
     fs::path dir_, tmp_, extract_;
     DownloadTimings timings_;
+    VolumeQueries volume_;
     ManifestModel entry_;
     std::string url_;
     std::uint64_t count_ = 0;
@@ -371,10 +369,6 @@ nlohmann::json to_json(const ModelProgress& p) {
                           {"error", p.error ? nlohmann::json(*p.error) : nlohmann::json(nullptr)}};
 }
 
-DownloadTimings download_timings() { return current_timings.get(); }
-
-void set_download_timings_for_testing(DownloadTimings t) { current_timings.set(t); }
-
 std::optional<std::string> range_header(std::uint64_t offset) {
     if (offset == 0) return std::nullopt;
     return "bytes=" + std::to_string(offset) + "-";
@@ -390,18 +384,18 @@ bool download_in_progress(const std::string& id) {
     return DOWNLOADS_IN_PROGRESS.count(id) != 0;
 }
 
-util::Status download_model(shell::Shell& app, const std::string& id) {
+util::Status download_model(shell::Shell& app, const std::string& id, DownloadOptions options) {
     if (!is_valid_model_id(id)) return util::err("非法模型 id: " + id);
     {
         std::lock_guard lock(downloads_mu);
         if (!DOWNLOADS_IN_PROGRESS.insert(id).second) return {};
     }
-    boost::asio::co_spawn(util::runtime::io(), download_task(app, id), boost::asio::detached);
+    boost::asio::co_spawn(util::runtime::io(), download_task(app, id, std::move(options)), boost::asio::detached);
     return {};
 }
 
-boost::asio::awaitable<void> download_task(shell::Shell& app, std::string id) {
-    Download d(app, id);
+boost::asio::awaitable<void> download_task(shell::Shell& app, std::string id, DownloadOptions options) {
+    Download d(app, id, std::move(options));
     util::Status result = util::err("");
     try {
         result = co_await d.run();

@@ -2,6 +2,7 @@
 // resume, checks its digest and installs it, and the "model-download-progress" events it emits.
 #pragma once
 
+#include "models/install.hpp"
 #include "platform/shell.hpp"
 #include "util/result.hpp"
 
@@ -33,8 +34,12 @@ struct DownloadTimings {
     std::chrono::milliseconds progress_interval{500};
     std::uint64_t progress_bytes = 524'288;
 };
-DownloadTimings download_timings();
-void set_download_timings_for_testing(DownloadTimings t);
+
+// What a download goes by; the command's are the defaults.
+struct DownloadOptions {
+    DownloadTimings timings;
+    VolumeQueries volume;  // of the models folder: its free space, and the extraction's blocks
+};
 
 // "bytes=N-" for an offset above 0.
 std::optional<std::string> range_header(std::uint64_t offset);
@@ -43,9 +48,9 @@ void emit_progress(shell::Shell& app, const std::string& id, const std::string& 
                    std::optional<std::uint64_t> total, std::optional<std::string> error = std::nullopt);
 
 // The command: refuses an invalid id, starts at most one task per id, answers at once.
-util::Status download_model(shell::Shell& app, const std::string& id);
+util::Status download_model(shell::Shell& app, const std::string& id, DownloadOptions options = {});
 // The task; reports through events and the log only. `app` must outlive it.
-boost::asio::awaitable<void> download_task(shell::Shell& app, std::string id);
+boost::asio::awaitable<void> download_task(shell::Shell& app, std::string id, DownloadOptions options = {});
 // Whether a task for the id is running or about to run.
 bool download_in_progress(const std::string& id);
 

@@ -133,9 +133,9 @@ private:
     // blocks, every folder (the extraction folder included) in whole blocks for the names it
     // lists, one block at least. Names that will be refused count for nothing.
     util::Status check_space(zip_int64_t n) {
-        auto avail = available_bytes(root_);
+        auto avail = options_.volume.available_bytes(root_);
         if (!avail) return {};
-        auto block_bytes = block_size(root_);
+        auto block_bytes = options_.volume.block_size(root_);
         const std::uint64_t block = block_bytes ? std::max<std::uint64_t>(*block_bytes, 1) : 1;
         auto add = [](std::uint64_t& sum, std::uint64_t v) {
             sum = v > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : sum + v;
@@ -351,16 +351,16 @@ bool is_refused_archive(const std::string& extract_error) {
     return extract_error.find(INVALID) != std::string::npos || extract_error.find(UNSUPPORTED) != std::string::npos;
 }
 
-boost::asio::awaitable<util::Status> extract_archive(fs::path archive, fs::path folder) {
+boost::asio::awaitable<util::Status> extract_archive(fs::path archive, fs::path folder, ExtractOptions options) {
     namespace asio = boost::asio;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(util::Status)>(
-        [](auto handler, fs::path a, fs::path f) {
+        [](auto handler, fs::path a, fs::path f, ExtractOptions o) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             asio::post(util::runtime::blocking(), [handler = std::move(handler), work = std::move(work), a = std::move(a),
-                                                   f = std::move(f)]() mutable {
+                                                   f = std::move(f), o = std::move(o)]() mutable {
                 util::Status result;
                 try {
-                    result = extract_archive_blocking(a, f);
+                    result = extract_archive_blocking(a, f, o);
                 } catch (const std::exception& e) {
                     result = util::err(std::string("解压任务失败: ") + e.what());
                 }
@@ -370,7 +370,7 @@ boost::asio::awaitable<util::Status> extract_archive(fs::path archive, fs::path 
                 });
             });
         },
-        asio::use_awaitable, std::move(archive), std::move(folder));
+        asio::use_awaitable, std::move(archive), std::move(folder), std::move(options));
 }
 
 }  // namespace models

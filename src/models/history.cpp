@@ -4,7 +4,6 @@
 #include "config/store.hpp"
 #include "platform/process.hpp"
 #include "util/json_read.hpp"
-#include "util/overridable.hpp"
 #include "util/utf8.hpp"
 
 namespace models {
@@ -12,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-util::Overridable<HistoryTool> current_tool;
 
 ordered_json string_or_null(const json& entry, const char* key) {
     auto it = entry.find(key);
@@ -52,12 +49,7 @@ util::Result<json> read_answer(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-HistoryTool history_tool() { return current_tool.get(); }
-
-void set_history_tool_for_testing(HistoryTool t) { current_tool.set(std::move(t)); }
-
-util::Result<std::string> run_history_cli(const std::vector<std::string>& args) {
-    const HistoryTool tool = history_tool();
+util::Result<std::string> run_history_cli(const std::vector<std::string>& args, const HistoryTool& tool) {
     process::SpawnOptions o;
     o.program = tool.program;
     o.args = {"-m", "tessivane.history_cli"};
@@ -107,21 +99,21 @@ util::Result<ordered_json> read_export_answer(const std::string& text) {
     return r;
 }
 
-util::Result<ordered_json> get_subtitle_history(std::uint64_t limit) {
-    auto out = run_history_cli({"list", std::to_string(limit)});
+util::Result<ordered_json> get_subtitle_history(std::uint64_t limit, const HistoryTool& tool) {
+    auto out = run_history_cli({"list", std::to_string(limit)}, tool);
     if (!out) return util::err(out.error());
     return read_history_page(*out);
 }
 
-util::Result<std::uint64_t> clear_subtitle_history() {
-    auto out = run_history_cli({"clear"});
+util::Result<std::uint64_t> clear_subtitle_history(const HistoryTool& tool) {
+    auto out = run_history_cli({"clear"}, tool);
     if (!out) return util::err(out.error());
     return read_clear_answer(*out);
 }
 
 util::Result<ordered_json> export_subtitle_history(const std::string& format, const std::optional<std::string>& since,
-                                                   const std::optional<std::string>& until) {
-    auto out = run_history_cli({"export", format, since.value_or(""), until.value_or("")});
+                                                   const std::optional<std::string>& until, const HistoryTool& tool) {
+    auto out = run_history_cli({"export", format, since.value_or(""), until.value_or("")}, tool);
     if (!out) return util::err(out.error());
     return read_export_answer(*out);
 }

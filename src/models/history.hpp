@@ -1,5 +1,6 @@
 // The subtitle history through the backend's history tool: one short-lived process per call
-// ("python3 -m tessivane.history_cli <verb> ..."), its one JSON answer shaped for the page.
+// ("python3 -m tessivane.history_cli <verb> ..."), its one JSON answer shaped for the page. Each
+// call takes the tool it runs; the commands run the default one.
 #pragma once
 
 #include "util/result.hpp"
@@ -21,12 +22,10 @@ struct HistoryTool {
     // A tool writing more than this to either output is stopped and its answer refused.
     std::size_t max_output = 8 * 1024 * 1024;
 };
-HistoryTool history_tool();
-void set_history_tool_for_testing(HistoryTool t);
 
 // What the tool wrote to standard output (exit 0), or its error text ("history cli failed: output
 // larger than 8388608 bytes" for a tool that wrote more than its cap).
-util::Result<std::string> run_history_cli(const std::vector<std::string>& args);
+util::Result<std::string> run_history_cli(const std::vector<std::string>& args, const HistoryTool& tool = {});
 
 // The tool's answers read: its "list" answer as the page, its "clear" answer's deleted count, its
 // "export" answer; the errors are the ones the commands below return.
@@ -35,12 +34,13 @@ util::Result<std::uint64_t> read_clear_answer(const std::string& text);
 util::Result<nlohmann::ordered_json> read_export_answer(const std::string& text);
 
 // SubtitleHistoryPage {"items": [...], "count": n}.
-util::Result<nlohmann::ordered_json> get_subtitle_history(std::uint64_t limit);
+util::Result<nlohmann::ordered_json> get_subtitle_history(std::uint64_t limit, const HistoryTool& tool = {});
 // The number of entries the tool reports as deleted.
-util::Result<std::uint64_t> clear_subtitle_history();
+util::Result<std::uint64_t> clear_subtitle_history(const HistoryTool& tool = {});
 // SubtitleHistoryExport {"format": ..., "content": ...}.
 util::Result<nlohmann::ordered_json> export_subtitle_history(const std::string& format,
                                                              const std::optional<std::string>& since,
-                                                             const std::optional<std::string>& until);
+                                                             const std::optional<std::string>& until,
+                                                             const HistoryTool& tool = {});
 
 }  // namespace models

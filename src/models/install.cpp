@@ -3,7 +3,6 @@
 #include "models/install.hpp"
 
 #include "util/fs.hpp"
-#include "util/overridable.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -18,9 +17,6 @@ namespace fs = std::filesystem;
 
 namespace models {
 namespace {
-
-util::Overridable<std::function<util::Result<std::uint64_t>(const fs::path&)>> space_override;
-util::Overridable<std::function<util::Result<std::uint64_t>(const fs::path&)>> block_override;
 
 // rename(2) that refuses to replace anything at `to` (an empty folder included).
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -76,27 +72,17 @@ util::Status replace_model_dir(const fs::path& source, const fs::path& target) {
 }
 
 util::Result<std::uint64_t> available_bytes(const fs::path& path) {
-    if (auto query = space_override.get()) return query(path);
     std::error_code ec;
     auto info = fs::space(path, ec);
     if (ec) return util::err(util::error_text(ec));
     return static_cast<std::uint64_t>(info.available);
 }
 
-void set_available_bytes_for_testing(std::function<util::Result<std::uint64_t>(const fs::path&)> query) {
-    space_override.set(std::move(query));
-}
-
 util::Result<std::uint64_t> block_size(const fs::path& path) {
-    if (auto query = block_override.get()) return query(path);
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return util::err(util::errno_text(errno));
     const std::uint64_t block = st.f_frsize ? st.f_frsize : st.f_bsize;
     return block ? block : 1;
-}
-
-void set_block_size_for_testing(std::function<util::Result<std::uint64_t>(const fs::path&)> query) {
-    block_override.set(std::move(query));
 }
 
 }  // namespace models

@@ -14,6 +14,18 @@
 
 namespace models {
 
+// Bytes available to this user on the volume holding the path.
+util::Result<std::uint64_t> available_bytes(const std::filesystem::path& path);
+// The size of the blocks that files take space in on the volume holding the path.
+util::Result<std::uint64_t> block_size(const std::filesystem::path& path);
+// The two queries as the work that needs them asks them: the volume's own unless a test hands in
+// others.
+using VolumeQuery = std::function<util::Result<std::uint64_t>(const std::filesystem::path&)>;
+struct VolumeQueries {
+    VolumeQuery available_bytes = models::available_bytes;
+    VolumeQuery block_size = models::block_size;
+};
+
 // 64 lower-case hex digits of the file's SHA-256, read in 64 KiB blocks.
 util::Result<std::string> sha256_file(const std::filesystem::path& path);
 
@@ -25,11 +37,13 @@ util::Result<std::string> sha256_file(const std::filesystem::path& path);
 // blocks, each folder in blocks for the names it lists) must be available.
 struct ExtractOptions {
     bool keep_executable_bit = false;  // a regular file stored executable is created 0755, else 0644
+    VolumeQueries volume;              // of the folder's volume
 };
 util::Status extract_archive_blocking(const std::filesystem::path& archive, const std::filesystem::path& folder,
                                       ExtractOptions options = {});
 // The same on the runtime's pool for blocking work; "解压任务失败: {}" when that work cannot finish.
-boost::asio::awaitable<util::Status> extract_archive(std::filesystem::path archive, std::filesystem::path folder);
+boost::asio::awaitable<util::Status> extract_archive(std::filesystem::path archive, std::filesystem::path folder,
+                                                     ExtractOptions options = {});
 // Whether an error of the extraction refuses the archive itself (an invalid or unsupported
 // archive, a name that leaves the folder): the same bytes would be refused again. An i/o failure
 // is not such a refusal.
@@ -45,13 +59,5 @@ util::Status replace_model_dir(const std::filesystem::path& source, const std::f
 // Removes a folder with everything in it without following links: a link at the path is removed
 // itself, nothing there is success, a plain file is refused ("Not a directory").
 util::Status remove_folder_tree(const std::filesystem::path& path);
-
-// Bytes available to this user on the volume holding the path; tests may replace the query.
-util::Result<std::uint64_t> available_bytes(const std::filesystem::path& path);
-void set_available_bytes_for_testing(std::function<util::Result<std::uint64_t>(const std::filesystem::path&)> query);
-// The size of the blocks that files take space in on the volume holding the path; tests may
-// replace the query.
-util::Result<std::uint64_t> block_size(const std::filesystem::path& path);
-void set_block_size_for_testing(std::function<util::Result<std::uint64_t>(const std::filesystem::path&)> query);
 
 }  // namespace models

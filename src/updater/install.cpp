@@ -140,7 +140,7 @@ struct Bounds {
 util::Status download(const UpdateInfo& update, const fs::path& file, const InstallOptions& options,
                       const ProgressSink& progress) {
     Bounds bounds{options.max_package_bytes, std::nullopt};
-    if (auto avail = models::available_bytes(file.parent_path()))
+    if (auto avail = options.volume.available_bytes(file.parent_path()))
         bounds.free = *avail;
     else
         config::log_info("APP", "free space beside the installation unknown: " + avail.error());
@@ -298,7 +298,9 @@ util::Status install_package(const fs::path& package, const minisign::Signature&
     if (!own) return not_packaged(target, own.error());
 
     fs::path extract_dir = package.parent_path() / "content";
-    if (auto st = models::extract_archive_blocking(package, extract_dir, {.keep_executable_bit = true}); !st)
+    if (auto st = models::extract_archive_blocking(package, extract_dir,
+                                                   {.keep_executable_bit = true, .volume = options.volume});
+        !st)
         return util::err("cannot unpack the update package: " + st.error());
     auto root = package_root(extract_dir, options.executable_name);
     if (!root) return util::err(root.error());

@@ -5,6 +5,7 @@
 // aside in a folder whose name the updater records, and removed at the next start.
 #pragma once
 
+#include "models/install.hpp"
 #include "updater/feed.hpp"
 #include "updater/minisign.hpp"
 #include "util/result.hpp"
@@ -35,6 +36,7 @@ struct InstallOptions {
     // A package longer than this, or than the free space beside the installation, is refused while
     // it downloads: by its declared length before the first byte, else by the bytes received.
     std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
+    models::VolumeQueries volume;  // of the installation's volume: its free space, the extraction's blocks
 };
 
 // Progress for the page: {"event":"Started","data":{"contentLength":N|null}},

@@ -74,8 +74,7 @@ TEST_F(Download, FullDownloadInstalls) {
 // between two reports is too long here to add any).
 TEST_F(Download, ProgressIsReportedAtItsPace) {
     const std::uint64_t pace = 524'288;
-    models::set_download_timings_for_testing(
-        {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::hours(1), pace});
+    options.timings = {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::hours(1), pace};
     auto events = download();
     ASSERT_EQ(events.back().status, "done") << events.back().error.value_or("");
     std::vector<std::uint64_t> reported;
@@ -184,9 +183,9 @@ TEST_F(Download, FailuresBeforeTheTransfer) {
 
     manifest(R"({"base_url": ")" + service.base_url() + R"(/downloads/models", "models": [{"id": "m", "sha256": ")" +
              digest + R"(", "size_bytes": 629145600}]})");
-    models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return std::uint64_t{1073741824}; });
+    set_available_bytes([](const fs::path&) -> util::Result<std::uint64_t> { return std::uint64_t{1073741824}; });
     expect_single_error(download(), "磁盘空间不足：需要约 1200 MB，当前可用 1024 MB");
-    models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return std::uint64_t{1258291200}; });
+    set_available_bytes([](const fs::path&) -> util::Result<std::uint64_t> { return std::uint64_t{1258291200}; });
     EXPECT_EQ(download().back().status, "done");
 
     service.route("GET", test::MANIFEST_PATH, FakeReply::empty(404));
@@ -297,8 +296,8 @@ TEST_F(Download, RefusedArchiveIsRemovedAndOneThatCouldNotBeUnpackedKept) {
 TEST_F(Download, OneTaskPerModelAndNoDeleteWhileItRuns) {
     service.route("GET", test::ARCHIVE_PATH, FakeReply{200, {}, archive, FakeReply::Mode::StallMidBody});
     shell.clear_events();
-    ASSERT_TRUE(models::download_model(shell, "m").ok());
-    ASSERT_TRUE(models::download_model(shell, "m").ok());
+    ASSERT_TRUE(models::download_model(shell, "m", options).ok());
+    ASSERT_TRUE(models::download_model(shell, "m", options).ok());
     EXPECT_EQ(models::delete_model("m").error(), "模型正在下载中，请等待下载结束后再删除");
     auto events = wait_end();
     EXPECT_EQ(service.count("GET", test::MANIFEST_PATH), 1u);
@@ -311,7 +310,7 @@ TEST_F(Download, OneTaskPerModelAndNoDeleteWhileItRuns) {
 TEST_F(Download, WithoutADeclaredSizeTheAnswersLengthIsChecked) {
     const std::uint64_t need = 2 * archive.size();
     test::write_bytes(tmp, archive.substr(0, 1'000'000));
-    models::set_available_bytes_for_testing([need](const fs::path&) -> util::Result<std::uint64_t> { return need - 1; });
+    set_available_bytes([need](const fs::path&) -> util::Result<std::uint64_t> { return need - 1; });
     auto events = download();
     ASSERT_EQ(events.back().status, "error");
     EXPECT_EQ(events.back().error, "磁盘空间不足：需要约 " + std::to_string(need >> 20) + " MB，当前可用 " +
@@ -319,7 +318,7 @@ TEST_F(Download, WithoutADeclaredSizeTheAnswersLengthIsChecked) {
     EXPECT_EQ(archive_requests().back().header("range"), "bytes=1000000-");
     EXPECT_FALSE(fs::exists(tmp));
 
-    models::set_available_bytes_for_testing([need](const fs::path&) -> util::Result<std::uint64_t> { return need; });
+    set_available_bytes([need](const fs::path&) -> util::Result<std::uint64_t> { return need; });
     EXPECT_EQ(download().back().status, "done");
 }
 
@@ -329,7 +328,7 @@ TEST_F(Download, WithoutAnySizeItStopsUnderTheMarginAndLeavesNoPartial) {
     service.route("GET", test::ARCHIVE_PATH, FakeReply{200, {}, archive, FakeReply::Mode::NoLength});
     constexpr std::uint64_t margin = 64ull << 20;
     // A folder with one MiB above the margin, filled by the archive as it arrives.
-    models::set_available_bytes_for_testing([this](const fs::path&) -> util::Result<std::uint64_t> {
+    set_available_bytes([this](const fs::path&) -> util::Result<std::uint64_t> {
         std::error_code ec;
         auto written = fs::file_size(tmp, ec);
         return margin + (1 << 20) - (ec ? 0 : written);
@@ -341,7 +340,7 @@ TEST_F(Download, WithoutAnySizeItStopsUnderTheMarginAndLeavesNoPartial) {
     EXPECT_FALSE(fs::exists(tmp));
 
     // Already under the margin: refused at the answer's head, and an earlier partial goes too.
-    models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return margin - 1; });
+    set_available_bytes([](const fs::path&) -> util::Result<std::uint64_t> { return margin - 1; });
     test::write_bytes(tmp, archive.substr(0, 1000));
     events = download();
     EXPECT_EQ(statuses(events), (std::vector<std::string>{"downloading", "error"}));
@@ -362,7 +361,7 @@ TEST_F(Download, AFullDiskLeavesNoPartial) {
     EXPECT_FALSE(fs::exists(tmp));
 
     // A query that promises room the volume does not have: the write fails and takes its partial.
-    models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return 1ull << 40; });
+    set_available_bytes([](const fs::path&) -> util::Result<std::uint64_t> { return 1ull << 40; });
     events = download();
     ASSERT_EQ(events.back().status, "error");
     EXPECT_EQ(events.back().error, "写入临时文件失败: No space left on device");

@@ -25,7 +25,6 @@ protected:
     void TearDown() override {
         for (const char* v : {"RECORD", "SLEEP", "STDOUT", "STDERR", "EXIT"})
             unsetenv((std::string("TESSIVANE_FAKE_HISTORY_") + v).c_str());
-        models::set_history_tool_for_testing({});
     }
     void fake(const char* name, const std::string& value) {
         setenv((std::string("TESSIVANE_FAKE_HISTORY_") + name).c_str(), value.c_str(), 1);
@@ -188,15 +187,14 @@ TEST_F(History, ToolFailures) {
     fake("EXIT", "3");
     EXPECT_EQ(models::get_subtitle_history(5).error(), "history cli failed: ");
 
-    models::set_history_tool_for_testing({"tessivane-no-such-python", std::chrono::seconds(30)});
-    EXPECT_EQ(models::clear_subtitle_history().error(),
+    EXPECT_EQ(models::clear_subtitle_history({"tessivane-no-such-python", std::chrono::seconds(30)}).error(),
               "failed to run python history cli: tessivane-no-such-python: No such file or directory");
 
     // A hung tool is stopped at the limit.
-    models::set_history_tool_for_testing({"python3", std::chrono::milliseconds(300)});
     fake("EXIT", "0");
     fake("SLEEP", "30");
-    EXPECT_EQ(models::get_subtitle_history(5).error(), "history cli failed: timed out");
+    EXPECT_EQ(models::get_subtitle_history(5, {"python3", std::chrono::milliseconds(300)}).error(),
+              "history cli failed: timed out");
 }
 
 // The process's peak resident memory since the last reset_peak(), in bytes.
@@ -211,10 +209,9 @@ TEST_F(History, OversizedAnswerIsRefusedAndNotKept) {
     test::write_bytes(tool, "#!/bin/sh\nprintf '['\nyes '{\"id\": 1, \"source_text\": \"" + std::string(200, 's') +
                                 "\"},' | head -n 220000\nprintf '{}]'\n");
     fs::permissions(tool, fs::perms::owner_all);
-    models::set_history_tool_for_testing({tool.string(), std::chrono::seconds(60)});
 
     reset_peak();
-    auto page = models::get_subtitle_history(5);
+    auto page = models::get_subtitle_history(5, {tool.string(), std::chrono::seconds(60)});
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(page.error(), "history cli failed: output larger than 8388608 bytes");
     EXPECT_LT(peak_resident(), std::size_t{100} << 20);

@@ -41,21 +41,20 @@ protected:
         service.serve_file(ARCHIVE_PATH, archive);
         manifest(R"({"schema_version": 1, "base_url": ")" + service.base_url() + R"(/downloads/models//", "models": [{"id": "m", "archive": "m.zip", "sha256": ")" +
                  digest + "\"}]}");
-        models::set_download_timings_for_testing({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
-                                                  std::chrono::milliseconds(500), 524'288});
+        options.timings = {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
+                           std::chrono::milliseconds(500), 524'288};
     }
-    void TearDown() override {
-        models::set_download_timings_for_testing({});
-        models::set_available_bytes_for_testing(nullptr);
-        service.stop();
-    }
+    void TearDown() override { service.stop(); }
+
+    // The models folder's free space as `query` tells it, for the downloads that follow.
+    void set_available_bytes(models::VolumeQuery query) { options.volume.available_bytes = std::move(query); }
 
     void manifest(const std::string& text) { service.route("GET", MANIFEST_PATH, FakeReply::json(200, text)); }
 
     // Starts the download and waits for its last event and the end of its task.
     std::vector<models::ModelProgress> download(const std::string& id = "m") {
         shell.clear_events();
-        EXPECT_TRUE(models::download_model(shell, id).ok());
+        EXPECT_TRUE(models::download_model(shell, id, options).ok());
         return wait_end(id);
     }
 
@@ -101,6 +100,7 @@ protected:
     support::TempAppData appdata;
     FakeService service;
     fake::FakeShell shell;
+    models::DownloadOptions options;  // of the downloads this fixture starts
     std::filesystem::path models_dir, tmp;
     std::string archive, digest;
 };

@@ -27,17 +27,15 @@ protected:
         fs::create_directories(root);
         fs::create_directories(models_dir);
     }
-    void TearDown() override {
-        models::set_available_bytes_for_testing(nullptr);
-        models::set_block_size_for_testing(nullptr);
-    }
-    static void set_volume(std::uint64_t available, std::uint64_t block) {
-        models::set_available_bytes_for_testing([available](const fs::path&) -> util::Result<std::uint64_t> { return available; });
-        models::set_block_size_for_testing([block](const fs::path&) -> util::Result<std::uint64_t> { return block; });
+    void set_volume(std::uint64_t available, std::uint64_t block) {
+        volume.available_bytes = [available](const fs::path&) -> util::Result<std::uint64_t> { return available; };
+        volume.block_size = [block](const fs::path&) -> util::Result<std::uint64_t> { return block; };
     }
 
+    // Extracted with the volume's queries as set.
     util::Status extract_entries(const std::vector<ZipEntry>& entries, models::ExtractOptions options = {}) {
         test::write_zip(archive, entries);
+        options.volume = volume;
         return models::extract_archive_blocking(archive, extract, options);
     }
     // Every path below `dir`, relative to it, links not followed.
@@ -50,6 +48,7 @@ protected:
 
     support::TempAppData appdata;
     fs::path root, models_dir, extract, archive;
+    models::VolumeQueries volume;  // the volume's own until a test sets others
 };
 
 TEST_F(InstallTest, Sha256) {
@@ -191,11 +190,11 @@ TEST_F(InstallTest, ChecksumSizeAndLeftovers) {
     EXPECT_EQ(models::extract_archive_blocking(archive, extract).error(), "解压失败: i/o error: Invalid checksum");
 
     test::write_bytes(extract / "old" / "stale.txt", "stale");
-    models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return std::uint64_t{10}; });
+    volume.available_bytes = [](const fs::path&) -> util::Result<std::uint64_t> { return std::uint64_t{10}; };
     auto s = extract_entries({ZipEntry::file("m/big.bin", std::string(100, 'x'))});
     EXPECT_EQ(s.error().rfind("解压失败: i/o error: not enough free space", 0), 0u) << s.error();
     EXPECT_FALSE(fs::exists(extract / "old"));
-    models::set_available_bytes_for_testing(nullptr);
+    volume = {};
 
     test::write_bytes(archive, "not a zip");
     EXPECT_EQ(models::extract_archive_blocking(archive, extract).error().rfind("读取压缩包失败: invalid Zip archive: ", 0), 0u);

@@ -6,7 +6,6 @@
 
 #include "support/config_sandbox.hpp"
 #include "support/fake_service.hpp"
-#include "models/install.hpp"
 #include "util/fs.hpp"
 
 #include <gtest/gtest.h>
@@ -394,12 +393,11 @@ TEST(Install, OversizedPackagesAreRefusedWhileTheyDownload) {
             reply.mode = FakeReply::Mode::NoLength;
             f.feed.route("GET", "/pkg-0.5.0.zip", reply);
         }
-        if (row.low_space) {
-            models::set_available_bytes_for_testing([](const fs::path&) -> util::Result<std::uint64_t> { return FREE; });
-        } else {
+        if (row.low_space)
+            f.config.install.volume.available_bytes = [](const fs::path&) -> util::Result<std::uint64_t> { return FREE; };
+        else
             f.config.install.max_package_bytes = CAP;
-            updater::set_config_for_testing(f.config);
-        }
+        updater::set_config_for_testing(f.config);
         ASSERT_TRUE(updater::run_command("check", {}, nullptr));
         std::uint64_t written = 0;
         int started = 0;
@@ -407,7 +405,6 @@ TEST(Install, OversizedPackagesAreRefusedWhileTheyDownload) {
             if (e["event"] == "Progress") written += e["data"]["chunkLength"].get<std::uint64_t>();
             if (e["event"] == "Started") ++started;
         });
-        models::set_available_bytes_for_testing(nullptr);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with(row.error)) << r.error();
         if (row.low_space) {
