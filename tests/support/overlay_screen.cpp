@@ -43,12 +43,18 @@ long red_amount(const std::string& window, const std::filesystem::path& keep_as)
 
 long settled_red_amount(const std::string& window, const std::filesystem::path& keep_as,
                         std::chrono::milliseconds limit) {
+    // A new line rises in held steps of 60 ms: two quick looks can both fall on one step, so the
+    // picture counts as settled once it has held for longer than the whole rise.
+    constexpr std::chrono::milliseconds HELD{400};
     long last = red_amount(window, keep_as);
+    auto since = std::chrono::steady_clock::now();
     poll_until(limit, [&] {
         const long now = red_amount(window, keep_as);
+        const auto at = std::chrono::steady_clock::now();
         const bool same = now >= 0 && last >= 0 && std::abs(now - last) <= std::max(last, 1L) / 50;
+        if (!same) since = at;
         last = now;
-        return same;
+        return same && at - since >= HELD;
     });
     return last;
 }

@@ -29,8 +29,8 @@ std::string wait_for_overlay_window(std::chrono::milliseconds limit = STEP_LIMIT
 // taken or kept.
 long red_amount(const std::string& window, const std::filesystem::path& keep_as);
 
-// Looks until two looks in a row agree (a fade or cross-fade has ended) or the limit passes; the
-// last look.
+// Looks until the looks have agreed for longer than a new line's rise (a fade, cross-fade or rise
+// has ended) or the limit passes; the last look.
 long settled_red_amount(const std::string& window, const std::filesystem::path& keep_as,
                         std::chrono::milliseconds limit);
 
