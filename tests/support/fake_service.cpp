@@ -219,10 +219,12 @@ FakeService::FakeService(const std::string& address, std::uint16_t port) : impl_
     tcp::endpoint ep(asio::ip::make_address(address), port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    // A fixed port may still be held for a moment by what an earlier test left behind (a program's
-    // web processes end some seconds after it): wait for it rather than fail the next test.
+    // A fixed port may still be held by what an earlier test left behind (a program's web
+    // processes end some seconds after it), or by a test of the same build running in another
+    // private desktop meanwhile: wait for it, as long as such a test takes on a busy machine,
+    // rather than fail the next test.
     boost::system::error_code ec;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (impl_->acceptor.bind(ep, ec), ec == asio::error::address_in_use && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (ec) throw boost::system::system_error(ec, "bind");

@@ -1,5 +1,5 @@
 // The self-update as a user meets it: an installed copy of the program, built to ask a local
-// update feed (127.84.21.9:18790) and to trust a key made in the build folder, finds a forced
+// update feed (port 18790 on a loopback address of its build folder's own) and to trust a key made in the build folder, finds a forced
 // update at start, downloads and verifies it, swaps its own files (another program's file in its
 // folder and a user's backup beside it stay) and restarts from the new ones; a tampered package
 // leaves the old program running and says so in a dialog that can try again.
@@ -57,7 +57,7 @@ bool confirm_dialog(const std::string& title) {
 
 struct SelfUpdate : ::testing::Test {
     fs::path root;
-    test::FakeService feed{"127.84.21.9", 18790};
+    test::FakeService feed{TESSIVANE_UPDATE_FEED_ADDRESS, 18790};
     fs::path install, package;
     std::string signature;
 
