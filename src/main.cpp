@@ -105,14 +105,12 @@ int main(int argc, char** argv) {
         diagnostics::init_crash_reporting();
 
     static app::AppState state;
-    auth::set_command_sender(
-        [link = state.link](std::string text) { return ipc::try_send_command(*link, std::move(text)); });
     config::Settings settings = config::load_settings();
     if (std::string token = config::load_auth_token(); !token.empty()) {
-        auth::run_preflight(std::move(token));
+        auth::run_preflight(std::move(token), app::command_sender_of(state.link));
         settings = config::load_settings();
     }
-    ipc::set_session_minter([](std::string token) { return auth::mint_fresh_session(std::move(token)); });
+    ipc::set_session_minter(*state.link, auth::mint_fresh_session);
 
     const std::uint16_t port = ipc::pick_free_port().value_or(ipc::FALLBACK_PORT);
     ipc::set_ipc_url(*state.link, "ws://127.0.0.1:" + std::to_string(port));

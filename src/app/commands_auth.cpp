@@ -58,8 +58,10 @@ Answer get_gateway_regions(const Call&) {
     co_return to_page(auth::json_answer(std::move(answer), true));
 }
 
-Answer apply_hosted_asr_config(const Call&, std::string token) {
-    auto applied = co_await auth::ensure_hosted_session(std::move(token), false);
+Answer apply_hosted_asr_config(const Call& call, std::string token) {
+    // Made before it is awaited: no temporary of the call lives across the suspension.
+    auto ensure = auth::ensure_hosted_session(std::move(token), false, command_sender_of(link_of(call.state)));
+    auto applied = co_await std::move(ensure);
     if (!applied) co_return util::err(applied.error());
     co_return Dispatcher::Value(nullptr);
 }
@@ -84,7 +86,10 @@ void after_session(const util::Status& applied, AppState* state) {
         return;
     }
     config::log_info(LICENSE, "hosted ASR config applied; restarting backend to load it on boot");
-    if (state) boost::asio::post(util::runtime::blocking(), [state] { (void)ipc::restart_python_backend(state->backend, *state->link); });
+    if (!state) return;
+    boost::asio::post(util::runtime::blocking(), [backend = state->backend, link = state->link] {
+        (void)ipc::restart_python_backend(*backend, *link);
+    });
 }
 
 // Tells the pages what the sign-in waits for, with the address to open by hand.
@@ -99,7 +104,8 @@ Answer sign_in(shell::Shell* app, AppState* state) {
     if (!login) co_return util::err(login.error());
     const util::Status stored = store_sign_in(login.value());
     if (!stored) co_return util::err(stored.error());
-    const util::Status applied = co_await auth::ensure_hosted_session(login.value().access_token, false);
+    auto ensure = auth::ensure_hosted_session(login.value().access_token, false, command_sender_of(link_of(state)));
+    const util::Status applied = co_await std::move(ensure);
     after_session(applied, state);
     Dispatcher::Value answer = Dispatcher::Value::object();
     answer["email"] = login.value().email ? Dispatcher::Value(*login.value().email) : Dispatcher::Value(nullptr);

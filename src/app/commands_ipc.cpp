@@ -18,7 +18,7 @@ boost::asio::awaitable<util::Result<Dispatcher::Value>> reload_config(const Call
 
 void register_ipc_commands(Dispatcher& d) {
     d.sync("get_backend_running", {},
-           [](const Call& c) { return c.state != nullptr && ipc::get_backend_running(c.state->backend); });
+           [](const Call& c) { return c.state != nullptr && ipc::get_backend_running(*c.state->backend); });
     d.sync("get_ipc_connected", {}, [](const Call& c) { return ipc::get_ipc_connected(*link_of(c.state)); });
     d.add_coroutine("reload_asr_config", reload_config);
     d.add_coroutine("reload_translation_config", reload_config);

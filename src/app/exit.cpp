@@ -78,9 +78,10 @@ void flush_usage_bounded(AppState& state, const ExitTimings& timings) {
     (void)run_bounded(timings.usage_flush, [tracker] { usage::final_flush_blocking(*tracker); });
 }
 
+// The stop keeps the backend's slot, not the state: a late one runs on after this returns.
 void stop_backend_bounded(AppState& state, const ExitTimings& timings) {
-    ipc::begin_shutdown();
-    if (!run_bounded(timings.backend_stop, [&state] { ipc::stop_python_backend(state.backend); }))
+    ipc::begin_shutdown(*state.backend);
+    if (!run_bounded(timings.backend_stop, [backend = state.backend] { ipc::stop_python_backend(*backend); }))
         config::log_info("APP", "python backend did not stop in time; exiting anyway");
 }
 

@@ -104,8 +104,8 @@ util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& v
     models::migrate_bundled_models();
 
     if (auto child = ipc::start_python_backend(values.port)) {
-        std::lock_guard lock(state.backend.mu);
-        state.backend.child = std::move(*child);
+        std::lock_guard lock(state.backend->mu);
+        state.backend->child = std::move(*child);
     }
     ipc::init_command_sender(*state.link);
     ipc::init_backend_usage(*state.link);
@@ -120,13 +120,13 @@ util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& v
     overlay::show_overlay_window(app);
 
     if (std::string token = config::load_auth_token(); !token.empty()) {
-        boost::asio::co_spawn(util::runtime::io(), auth::hosted_session_startup_task(std::move(token)),
+        boost::asio::co_spawn(util::runtime::io(), auth::hosted_session_startup_task(std::move(token), command_sender_of(state.link)),
                               boost::asio::detached);
     } else {
         config::log_info("LICENSE", "no auth token found; opening account panel");
         (void)open_settings_panel(app);
     }
-    diagnostics::spawn_auto_report(state.link);
+    diagnostics::spawn_auto_report(state.link, state.auto_report);
 
     auto tracker = usage::start_usage_session(app, usage::link_sources(state.link));
     boost::asio::co_spawn(util::runtime::io(), usage::reporter_task(tracker), boost::asio::detached);
@@ -137,7 +137,7 @@ util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& v
     auto tray = build_tray(app, state);
     if (!tray) {
         // The start ends here; the backend holding this run's IPC secret ends with it.
-        ipc::stop_python_backend(state.backend);
+        ipc::stop_python_backend(*state.backend);
         return util::err(tray.error());
     }
     state.tray = std::move(tray.value());

@@ -11,7 +11,6 @@
 #include "util/log_text.hpp"
 
 #include <cctype>
-#include <mutex>
 
 namespace auth {
 namespace {
@@ -19,18 +18,7 @@ namespace {
 using nlohmann::json;
 constexpr std::string_view SESSION_TAG = "LICENSE";
 
-std::mutex sender_mu;
-CommandSender& sender() {
-    static CommandSender s;
-    return s;
-}
-
-util::Status send_command(std::string text) {
-    CommandSender send;
-    {
-        std::lock_guard lock(sender_mu);
-        send = sender();
-    }
+util::Status send_command(const CommandSender& send, std::string text) {
     if (!send) return util::err("no command sender installed");
     return send(std::move(text));
 }
@@ -246,8 +234,8 @@ util::Status store_created(const ApiResult<SessionInfo>& created, const Plan& pl
     return {};
 }
 
-void tell_backend() {
-    if (auto sent = send_command(R"({"type":"reload_config"})"); !sent)
+void tell_backend(const CommandSender& send) {
+    if (auto sent = send_command(send, R"({"type":"reload_config"})"); !sent)
         config::log_info(SESSION_TAG, "hosted Gateway session saved; IPC not ready yet (" + sent.error() +
                                   "), will auto-reload on connect");
 }
@@ -261,17 +249,13 @@ boost::asio::awaitable<util::Status> create_and_store(const std::string& token, 
 
 }  // namespace
 
-void set_command_sender(CommandSender s) {
-    std::lock_guard lock(sender_mu);
-    sender() = std::move(s);
-}
-
-boost::asio::awaitable<util::Status> ensure_hosted_session(std::string token, bool force_new_session) {
+boost::asio::awaitable<util::Status> ensure_hosted_session(std::string token, bool force_new_session,
+                                                           CommandSender send) {
     const Plan plan = plan_session(token, force_new_session);
     util::Status stored;
     if (!plan.reuse) stored = co_await create_and_store(token, plan);
     if (!stored) co_return stored;
-    tell_backend();
+    tell_backend(send);
     co_return util::Status{};
 }
 

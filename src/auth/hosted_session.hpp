@@ -51,14 +51,15 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
 // A stored threshold read and clamped to 0.1..0.5 (0.25 when it is no JSON number).
 double clamped_threshold(const nlohmann::json* value);
 
-// Queues one command text for the backend: success, or why it could not be queued. The link side
-// installs it (the account side does not depend on the link); with none installed the backend
+// Queues one command text for the backend: success, or why it could not be queued. The caller
+// hands over the link's (the account side does not depend on the link); with none the backend
 // counts as not ready. Called on the runtime; it must not block.
 using CommandSender = std::function<util::Status(std::string text)>;
-void set_command_sender(CommandSender sender);
 
 // Success or an error text (an ApiError's text or the settings save's error). Logs under
-// "LICENSE" only the reuse, language, forced, account, applied and IPC-not-ready lines.
-boost::asio::awaitable<util::Status> ensure_hosted_session(std::string token, bool force_new_session);
+// "LICENSE" only the reuse, language, forced, account, applied and IPC-not-ready lines. The
+// backend is told through `send`.
+boost::asio::awaitable<util::Status> ensure_hosted_session(std::string token, bool force_new_session,
+                                                           CommandSender send);
 
 }  // namespace auth

@@ -8,16 +8,19 @@
 
 namespace auth {
 
-boost::asio::awaitable<PreflightOutcome> preflight_hosted_session(std::string token) {
-    auto r = co_await within(timings().preflight, ensure_hosted_session(std::move(token), true));
+boost::asio::awaitable<PreflightOutcome> preflight_hosted_session(std::string token, CommandSender send) {
+    // Each session step is made before it is awaited: no temporary of the call lives across the
+    // suspension.
+    auto ensure = ensure_hosted_session(std::move(token), true, std::move(send));
+    auto r = co_await within(timings().preflight, std::move(ensure));
     if (!r) co_return PreflightOutcome{true, {}};
     co_return PreflightOutcome{false, std::move(*r)};
 }
 
-void run_preflight(std::string token) {
+void run_preflight(std::string token, CommandSender send) {
     PreflightOutcome outcome;
     try {
-        outcome = block_on(preflight_hosted_session(std::move(token)));
+        outcome = block_on(preflight_hosted_session(std::move(token), std::move(send)));
     } catch (const std::exception& e) {
         outcome.result = util::err(e.what());
     }
@@ -29,13 +32,15 @@ void run_preflight(std::string token) {
         config::log_info("LICENSE", "preflight: failed to apply hosted ASR config: " + outcome.result.error());
 }
 
-boost::asio::awaitable<void> hosted_session_startup_task(std::string token) {
-    auto r = co_await ensure_hosted_session(std::move(token), false);
+boost::asio::awaitable<void> hosted_session_startup_task(std::string token, CommandSender send) {
+    auto ensure = ensure_hosted_session(std::move(token), false, std::move(send));
+    auto r = co_await std::move(ensure);
     if (!r) config::log_info("LICENSE", "failed to apply hosted ASR config: " + r.error());
 }
 
-boost::asio::awaitable<util::Status> mint_fresh_session(std::string token) {
-    co_return co_await ensure_hosted_session(std::move(token), true);
+boost::asio::awaitable<util::Status> mint_fresh_session(std::string token, CommandSender send) {
+    auto ensure = ensure_hosted_session(std::move(token), true, std::move(send));
+    co_return co_await std::move(ensure);
 }
 
 }  // namespace auth

@@ -17,12 +17,11 @@
 
 namespace diagnostics {
 
-std::atomic<bool> AUTO_REPORT_SENT{false};
-
-boost::asio::awaitable<void> auto_report_task(std::shared_ptr<const ipc::LinkState> link) {
+boost::asio::awaitable<void> auto_report_task(std::shared_ptr<const ipc::LinkState> link,
+                                              std::shared_ptr<AutoReportState> report) {
     boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, timings().auto_report_delay);
     co_await wait.async_wait(boost::asio::use_awaitable);
-    if (AUTO_REPORT_SENT.load()) co_return;
+    if (report->AUTO_REPORT_SENT.load()) co_return;
     if (!crash_reports_enabled()) {
         config::log_info("DIAG", "crash reports disabled by user setting, skipping auto report");
         co_return;
@@ -33,14 +32,15 @@ boost::asio::awaitable<void> auto_report_task(std::shared_ptr<const ipc::LinkSta
     }
     util::Status sent = co_await upload_report(link, "auto", std::nullopt);
     if (sent) {
-        AUTO_REPORT_SENT.exchange(true);
+        report->AUTO_REPORT_SENT.exchange(true);
         co_return;
     }
     config::log_info("DIAG", "auto report failed: " + util::log_safe(sent.error()));
 }
 
-void spawn_auto_report(std::shared_ptr<const ipc::LinkState> link) {
-    boost::asio::co_spawn(util::runtime::io(), auto_report_task(std::move(link)), boost::asio::detached);
+void spawn_auto_report(std::shared_ptr<const ipc::LinkState> link, std::shared_ptr<AutoReportState> report) {
+    boost::asio::co_spawn(util::runtime::io(), auto_report_task(std::move(link), std::move(report)),
+                          boost::asio::detached);
 }
 
 }  // namespace diagnostics

@@ -11,13 +11,17 @@
 
 namespace diagnostics {
 
-// Set once an automatic report went out; never cleared.
-extern std::atomic<bool> AUTO_REPORT_SENT;
+// The automatic report's state for one run, held by the application state (a test holds its own).
+struct AutoReportState {
+    // Set once an automatic report went out; never cleared.
+    std::atomic<bool> AUTO_REPORT_SENT{false};
+};
 
 // Waits the automatic report delay, then checks and uploads once; logs every outcome under DIAG.
-boost::asio::awaitable<void> auto_report_task(std::shared_ptr<const ipc::LinkState> link);
+boost::asio::awaitable<void> auto_report_task(std::shared_ptr<const ipc::LinkState> link,
+                                              std::shared_ptr<AutoReportState> report);
 
-// Starts auto_report_task detached on the runtime; the task keeps the link.
-void spawn_auto_report(std::shared_ptr<const ipc::LinkState> link);
+// Starts auto_report_task detached on the runtime; the task keeps the link and the state.
+void spawn_auto_report(std::shared_ptr<const ipc::LinkState> link, std::shared_ptr<AutoReportState> report);
 
 }  // namespace diagnostics

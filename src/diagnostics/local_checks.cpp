@@ -127,7 +127,7 @@ CheckResult translation_verdict(const json& translation, const std::string& asr_
 
 CheckResult check_ipc(const ipc::LinkState& link) {
     const auto start = Clock::now();
-    return check_result(ipc_verdict(link.IPC_CONNECTED.load(), ipc::last_backend_exit()), start);
+    return check_result(ipc_verdict(link.IPC_CONNECTED.load(), ipc::last_backend_exit(link)), start);
 }
 
 CheckResult check_audio() {

@@ -21,23 +21,18 @@
 
 namespace ipc {
 
-std::atomic<bool> BACKEND_RESTARTING{false};
-
 namespace {
 
 constexpr const char* TAG = "APP";
-std::atomic<bool> SHUTTING_DOWN{false};
 // How long an exited backend's output pipe may stay open (held by a process it started) before
 // its tail is logged as it is.
 constexpr std::chrono::milliseconds OUTPUT_DRAIN{500};
 constexpr std::size_t EXIT_SUMMARY_MAX = 1024;
 
-std::mutex LAST_EXIT_MU;
-std::string LAST_EXIT;
-
-// Logs the exit of a backend that ended by itself, with the last lines it wrote. Called without
-// the slot's mutex: it waits a moment for the output pipe to drain.
-void report_exit(pid_t pid, int status, const std::shared_ptr<process::OutputTail>& output) {
+// Logs the exit of a backend that ended by itself, with the last lines it wrote, and keeps it as
+// the link's LAST_EXIT. Called without the slot's mutex: it waits a moment for the output pipe to
+// drain.
+void report_exit(LinkState& link, pid_t pid, int status, const std::shared_ptr<process::OutputTail>& output) {
     std::string summary =
         "python backend pid=" + std::to_string(pid) + " exited (" + process::describe_status(status) + ")";
     std::string tail;
@@ -59,8 +54,8 @@ void report_exit(pid_t pid, int status, const std::shared_ptr<process::OutputTai
         const size_t from = tail.size() > EXIT_SUMMARY_MAX ? tail.size() - EXIT_SUMMARY_MAX : 0;
         summary += ": " + tail.substr(from);
     }
-    std::lock_guard lk(LAST_EXIT_MU);
-    LAST_EXIT = std::move(summary);
+    std::lock_guard lk(link.LAST_EXIT_MU);
+    link.LAST_EXIT = std::move(summary);
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -98,36 +93,42 @@ void stop_child(process::Child& child) {
 
 class SlotWatchdog final : public BackendWatchdog {
 public:
-    SlotWatchdog(BackendSlot& slot, std::shared_ptr<LinkState> link) : slot_(slot), link_(std::move(link)) {}
+    SlotWatchdog(std::shared_ptr<BackendSlot> slot, std::shared_ptr<LinkState> link)
+        : slot_(std::move(slot)), link_(std::move(link)) {}
 
     bool backend_exited() override {
-        if (BACKEND_RESTARTING.load() || shutting_down()) return false;
+        BackendSlot& slot = *slot_;
+        if (slot.BACKEND_RESTARTING.load() || shutting_down(slot)) return false;
         std::optional<std::tuple<pid_t, int, std::shared_ptr<process::OutputTail>>> report;
         bool gone = false;
         {
-            std::lock_guard lk(slot_.mu);
-            if (!slot_.child) return true;
-            auto exited = slot_.child->try_wait();
+            std::lock_guard lk(slot.mu);
+            if (!slot.child) return true;
+            auto exited = slot.child->try_wait();
             gone = !exited.ok() || *exited;
-            if (exited.ok() && *exited && !std::exchange(slot_.exit_reported, true))
-                report.emplace(slot_.child->pid(), slot_.child->status().value_or(0), slot_.child->output());
+            if (exited.ok() && *exited && !std::exchange(slot.exit_reported, true))
+                report.emplace(slot.child->pid(), slot.child->status().value_or(0), slot.child->output());
         }
-        if (report) std::apply(report_exit, *report);
+        if (report) {
+            auto& [pid, status, output] = *report;
+            report_exit(*link_, pid, status, output);
+        }
         return gone;
     }
-    bool restart() override { return restart_python_backend(slot_, *link_); }
-    bool owns_listener(std::uint16_t port) override { return backend_owns_port(slot_, port); }
+    bool restart() override { return restart_python_backend(*slot_, *link_); }
+    bool owns_listener(std::uint16_t port) override { return backend_owns_port(*slot_, port); }
 
 private:
-    BackendSlot& slot_;
+    std::shared_ptr<BackendSlot> slot_;
     std::shared_ptr<LinkState> link_;
 };
 
 struct RestartFlags {
+    BackendSlot& backend;
     LinkState& link;
     ~RestartFlags() {
         clear_restart_in_progress(link);
-        BACKEND_RESTARTING.store(false);
+        backend.BACKEND_RESTARTING.store(false);
     }
 };
 
@@ -189,14 +190,14 @@ bool backend_owns_port(BackendSlot& backend, std::uint16_t port) {
 }
 
 bool restart_python_backend(BackendSlot& backend, LinkState& link) {
-    if (shutting_down()) return false;
-    if (BACKEND_RESTARTING.exchange(true)) {
+    if (shutting_down(backend)) return false;
+    if (backend.BACKEND_RESTARTING.exchange(true)) {
         config::log_info(TAG, "backend restart already in progress, treating as handled");
         return true;
     }
-    RestartFlags flags{link};
+    RestartFlags flags{backend, link};
     set_restart_in_progress(link);
-    const Timings& t = timings();
+    const Timings t = timings();
 
     std::optional<process::Child> old;
     {
@@ -216,14 +217,14 @@ bool restart_python_backend(BackendSlot& backend, LinkState& link) {
     update_ipc_url(link, address);
 
     bool started = false;
-    if (!shutting_down()) {
+    if (!shutting_down(backend)) {
         if (auto child = start_python_backend(port)) {
             std::optional<process::Child> displaced;
             {
                 std::lock_guard lk(backend.mu);
                 // The exit paths mark the shutdown before they empty the slot, so a child put
                 // here after that would never be stopped.
-                if (!shutting_down()) {
+                if (!shutting_down(backend)) {
                     displaced.swap(backend.child);
                     backend.child = std::move(child);
                     backend.exit_reported = false;
@@ -261,7 +262,7 @@ void kill_stale_backends() {
         process::send_signal(pid, SIGTERM);
         process::send_signal(pid, SIGCONT);
     }
-    const Timings& t = timings();
+    const Timings t = timings();
     const auto deadline = std::chrono::steady_clock::now() + t.kill_grace;
     auto alive = [&] {
         return std::any_of(targets.begin(), targets.end(), [](pid_t pid) { return process::process_alive(pid); });
@@ -271,11 +272,11 @@ void kill_stale_backends() {
         if (process::process_alive(pid)) process::send_signal(pid, SIGKILL);
 }
 
-void begin_shutdown() { SHUTTING_DOWN.store(true); }
-bool shutting_down() { return SHUTTING_DOWN.load(); }
+void begin_shutdown(BackendSlot& backend) { backend.SHUTTING_DOWN.store(true); }
+bool shutting_down(const BackendSlot& backend) { return backend.SHUTTING_DOWN.load(); }
 
 void stop_python_backend(BackendSlot& backend) {
-    begin_shutdown();
+    begin_shutdown(backend);
     std::optional<process::Child> child;
     {
         std::lock_guard lk(backend.mu);
@@ -286,9 +287,9 @@ void stop_python_backend(BackendSlot& backend) {
     stop_child(*child);
 }
 
-std::string last_backend_exit() {
-    std::lock_guard lk(LAST_EXIT_MU);
-    return LAST_EXIT;
+std::string last_backend_exit(const LinkState& link) {
+    std::lock_guard lk(link.LAST_EXIT_MU);
+    return link.LAST_EXIT;
 }
 
 bool get_backend_running(BackendSlot& backend) {
@@ -298,7 +299,8 @@ bool get_backend_running(BackendSlot& backend) {
     return exited.ok() && !*exited;
 }
 
-std::shared_ptr<BackendWatchdog> make_backend_watchdog(BackendSlot& backend, std::shared_ptr<LinkState> link) {
+std::shared_ptr<BackendWatchdog> make_backend_watchdog(std::shared_ptr<BackendSlot> backend,
+                                                       std::shared_ptr<LinkState> link) {
     return std::make_shared<SlotWatchdog>(backend, std::move(link));
 }
 

@@ -230,7 +230,7 @@ struct Supervisor {
     // backend that has sent nothing for the idle time mean it hangs: it is stopped and replaced.
     asio::awaitable<void> attempt_failed(bool counts) {
         failed_attempts = counts ? failed_attempts + 1 : 0;
-        const Timings& t = timings();
+        const Timings t = timings();
         const auto silent = Clock::now() - last_sign;
         if (!counts || failed_attempts < HUNG_ATTEMPTS || silent < t.read_idle || !can_replace()) {
             co_await back_off();
@@ -259,7 +259,7 @@ struct Supervisor {
     }
 
     asio::awaitable<void> pass() {
-        const Timings& t = timings();
+        const Timings t = timings();
         auto strand = co_await asio::this_coro::executor;
         while (link->IPC_RESTART_IN_PROGRESS.load()) co_await sleep_for(t.restart_wait_step);
 
@@ -446,14 +446,14 @@ asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> capture, shel
                             asio::use_awaitable);
 }
 
-asio::awaitable<void> ipc_client_task(shell::Shell& app, BackendSlot& backend, std::shared_ptr<LinkState> link,
+asio::awaitable<void> ipc_client_task(shell::Shell& app, std::shared_ptr<BackendSlot> backend, std::shared_ptr<LinkState> link,
                                       util::Receiver<audio::AudioChunk> capture) {
     auto holder = ipc_settings(*link);
     if (!holder) {
         config::log_error(CLIENT_TAG, holder.error());
         co_return;
     }
-    auto watchdog = make_backend_watchdog(backend, link);
+    auto watchdog = make_backend_watchdog(std::move(backend), link);
     co_await run_client(std::move(capture), &app, std::move(link), *holder, std::move(watchdog));
 }
 

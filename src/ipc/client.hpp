@@ -33,9 +33,10 @@ public:
 // min(2 x d, backoff_max); an overflowing doubling gives backoff_max too.
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds d);
 
-// Runs the supervisor over the backend held in `backend`; spawned once by the setup hook on
-// util::runtime::io() and never awaited. Returns only when a client is already running.
-boost::asio::awaitable<void> ipc_client_task(shell::Shell& app, BackendSlot& backend,
+// Runs the supervisor over the backend held in `backend`, which its watchdog keeps; spawned once by
+// the setup hook on util::runtime::io() and never awaited. Returns only when a client is already
+// running.
+boost::asio::awaitable<void> ipc_client_task(shell::Shell& app, std::shared_ptr<BackendSlot> backend,
                                              std::shared_ptr<LinkState> link,
                                              util::Receiver<audio::AudioChunk> capture);
 

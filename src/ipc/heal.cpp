@@ -9,43 +9,30 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <mutex>
 #include <string>
 
 namespace ipc {
 namespace {
 
-std::mutex minter_mu;
-SessionMinter& minter() {
-    static SessionMinter m;
-    return m;
+boost::asio::awaitable<util::Status> heal_attempt(const std::shared_ptr<LinkState>& link) {
+    const std::string token = config::load_auth_token();
+    const SessionMinter mint = link->minter.get();
+    if (token.empty()) co_return util::err("no auth token stored; cannot re-mint session");
+    if (!mint) co_return util::err("hosted session minting is not available");
+    // Made before it is awaited: no temporary of the call lives across the suspension.
+    auto minting = mint(token, [link](std::string text) { return try_send_command(*link, std::move(text)); });
+    co_return co_await std::move(minting);
 }
 
 }  // namespace
 
-void set_session_minter(SessionMinter m) {
-    std::lock_guard lock(minter_mu);
-    minter() = std::move(m);
-}
-
-SessionMinter installed_minter() {
-    std::lock_guard lock(minter_mu);
-    return minter();
-}
-
-boost::asio::awaitable<util::Status> heal_attempt() {
-    const std::string token = config::load_auth_token();
-    const SessionMinter mint = installed_minter();
-    if (token.empty()) co_return util::err("no auth token stored; cannot re-mint session");
-    if (!mint) co_return util::err("hosted session minting is not available");
-    co_return co_await mint(token);
-}
+void set_session_minter(LinkState& link, SessionMinter minter) { link.minter.set(std::move(minter)); }
 
 boost::asio::awaitable<void> heal_session_task(shell::Shell& app, std::shared_ptr<LinkState> link) {
     util::Status result;
     // A minting step that throws is a failed heal like any other: the flag must clear.
     try {
-        result = co_await heal_attempt();
+        result = co_await heal_attempt(link);
     } catch (const std::exception& e) {
         result = util::err(e.what());
     } catch (...) {

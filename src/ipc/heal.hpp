@@ -1,7 +1,9 @@
 // The session heal after the backend reports an expired hosted session. The account side installs
-// the minting operation (the link does not depend on it); the heal runs it with the stored token.
+// the minting operation on the link (the link does not depend on it); the heal runs it with the
+// stored token.
 #pragma once
 
+#include "ipc/link_state.hpp"
 #include "platform/shell.hpp"
 #include "util/result.hpp"
 
@@ -13,11 +15,8 @@
 
 namespace ipc {
 
-struct LinkState;
-
-// Mints a fresh hosted session for the access token: success or an error text.
-using SessionMinter = std::function<boost::asio::awaitable<util::Status>(std::string token)>;
-void set_session_minter(SessionMinter minter);
+// Installs the link's minting operation (nothing: none, the heal then fails).
+void set_session_minter(LinkState& link, SessionMinter minter);
 
 // One heal attempt, spawned by heal_session_expired with HEAL_IN_FLIGHT set. On failure it logs
 // "session_expired heal failed: {}", sets HEAL_ATTEMPTS to 2 and emits "usage-error"; then, last,

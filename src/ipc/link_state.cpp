@@ -91,7 +91,7 @@ void init_command_sender(LinkState& link) { link.COMMAND_SENDER.install(std::mak
 
 boost::asio::awaitable<util::Status> send_command(std::shared_ptr<LinkState> link, std::string text) {
     init_command_sender(*link);
-    const auto& t = timings();
+    const Timings t = timings();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (int i = 0; i < t.send_command_checks; ++i) {
         if (auto st = try_queue(*link, text)) co_return std::move(*st);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,29 @@ private:
 
 inline constexpr std::uint8_t MAX_HEAL_ATTEMPTS = 2;
 
+// Mints a fresh hosted session for the access token, telling the backend through `send` (which
+// queues a text on the link's connection at once): success or an error text.
+using SessionMinter = std::function<boost::asio::awaitable<util::Status>(
+    std::string token, std::function<util::Status(std::string text)> send)>;
+
+// The minting operation the account side installs for the session heal (the link does not
+// depend on it); a later installation replaces it.
+class MinterSlot {
+public:
+    void set(SessionMinter minter) {
+        std::lock_guard lk(mu_);
+        minter_ = std::move(minter);
+    }
+    SessionMinter get() const {
+        std::lock_guard lk(mu_);
+        return minter_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    SessionMinter minter_;
+};
+
 // The link's state for one run: owned by the application state (a test owns its own), shared with
 // the detached work that uses it (the client, a heal, a waiting command) so that it outlives them.
 struct LinkState {
@@ -87,6 +111,11 @@ struct LinkState {
     Installed<CommandSlot> COMMAND_SENDER;
     Installed<UsageHolder> BACKEND_USAGE;
     Installed<std::atomic<std::uint64_t>> LAST_AUDIO_SENT;
+    MinterSlot minter;
+
+    // The last exit of a backend that ended by itself, as its watchdog logged it.
+    mutable std::mutex LAST_EXIT_MU;
+    std::string LAST_EXIT;
 };
 
 // Installs IPC_URL with the address unless it is installed already (then the text is dropped).

@@ -1,11 +1,17 @@
 // The process-wide timings of the backend link.
 #include "ipc/timings.hpp"
 
-namespace ipc {
+#include "util/overridable.hpp"
 
-Timings& timings() {
-    static Timings t;
-    return t;
-}
+namespace ipc {
+namespace {
+
+util::Overridable<Timings> CURRENT;
+
+}  // namespace
+
+Timings timings() { return CURRENT.get(); }
+
+void set_timings_for_testing(Timings t) { CURRENT.set(t); }
 
 }  // namespace ipc

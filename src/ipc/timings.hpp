@@ -1,5 +1,6 @@
 // Every wait, interval and limit of the backend link and of backend process control, with the
-// documented values as defaults. Tests shrink them before starting the client; not user settings.
+// documented values as defaults. Tests shrink them through set_timings_for_testing before they
+// start the client; they are not user settings.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,8 @@ struct Timings {
     milliseconds death_window{600000};
 };
 
-// The process-wide timings; change them only before the client and the backend are started.
-Timings& timings();
+Timings timings();
+// A test hook: the program runs with the defaults. Set before the client and the backend start.
+void set_timings_for_testing(Timings t);
 
 }  // namespace ipc

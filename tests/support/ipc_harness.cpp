@@ -86,7 +86,7 @@ void LinkHarness::behaviour(const std::string& name, const std::string& value) {
 }
 
 void LinkHarness::start(bool start_backend, bool with_watchdog) {
-    ipc::timings() = timings;
+    ipc::set_timings_for_testing(timings);
     link->IPC_CONNECTED = false;
     link->HEAL_IN_FLIGHT = false;
     link->HEAL_ATTEMPTS = 0;
@@ -100,7 +100,7 @@ void LinkHarness::start(bool start_backend, bool with_watchdog) {
     ipc::init_backend_usage(*link);
     if (start_backend) {
         auto child = ipc::start_python_backend(port_);
-        if (child) slot.child = std::move(child);
+        if (child) slot->child = std::move(child);
     }
     auto [tx, rx] = util::make_channel<audio::AudioChunk>();
     capture_tx_ = std::move(tx);
@@ -122,14 +122,14 @@ void LinkHarness::stop() {
     running_ = false;
     capture_tx_.reset();
     // A restart on the blocking pool works on the slot; let it finish first.
-    eventually([] { return !ipc::BACKEND_RESTARTING.load(); }, 60s);
+    eventually([this] { return !slot->BACKEND_RESTARTING.load(); }, 60s);
     io_->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
     // A restart handed to the blocking pool just before answers into the stopped runtime, which
     // must still stand then, and works on the slot until it has.
     eventually([] { return ipc::restarts_on_pool() == 0; }, 60s);
-    slot.child.reset();
+    slot->child.reset();
     if (auto s = link->COMMAND_SENDER.get()) {
         std::unique_lock lk(s->mu);
         s->sender.reset();
@@ -151,8 +151,8 @@ std::vector<nlohmann::json> LinkHarness::records(const std::string& event) const
 }
 
 pid_t LinkHarness::backend_pid() {
-    std::lock_guard lk(slot.mu);
-    return slot.child ? slot.child->pid() : -1;
+    std::lock_guard lk(slot->mu);
+    return slot->child ? slot->child->pid() : -1;
 }
 
 }  // namespace test

@@ -78,7 +78,7 @@ public:
     util::Sender<audio::AudioChunk>& capture() { return capture_tx_; }
     boost::asio::io_context& io() { return *io_; }
 
-    ipc::BackendSlot slot;
+    std::shared_ptr<ipc::BackendSlot> slot = std::make_shared<ipc::BackendSlot>();
     // The client's link; its flags start afresh at each start().
     std::shared_ptr<ipc::LinkState> link = std::make_shared<ipc::LinkState>();
     ipc::Timings timings = shrunk_timings();

@@ -106,7 +106,7 @@ protected:
         std::ifstream pidfile(bin / "browser.pid");
         pid_t pid = 0;
         if (pidfile >> pid && pid > 0) ::kill(pid, SIGKILL);
-        ipc::stop_python_backend(state_.backend);
+        ipc::stop_python_backend(*state_.backend);
         if (!old_path.empty()) ::setenv("PATH", old_path.c_str(), 1);
         auth::set_timings_for_testing({});
         std::error_code ec;
@@ -160,7 +160,7 @@ TEST_F(SignInBrowser, TokensStoredSessionOpenedBackendRestarted) {
     EXPECT_EQ(state.size(), 43u);
 
     // The backend restart runs on its own; it ends with a running backend in the slot.
-    EXPECT_TRUE(support::poll_until(30s, [&] { return ipc::get_backend_running(state_.backend); }));
+    EXPECT_TRUE(support::poll_until(30s, [&] { return ipc::get_backend_running(*state_.backend); }));
 
     // The callback port stays the program's once the sign-in is over, answering with the ended
     // page: the sign-in page may still send a browser there.

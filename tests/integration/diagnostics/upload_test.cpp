@@ -20,7 +20,6 @@ constexpr const char* PATH = "/api/v1/feedback/diagnostic";
 class UploadTest : public diagtest::DiagnosticsFixture {
 protected:
     UploadTest() {
-        AUTO_REPORT_SENT = false;
         service.route("POST", PATH, test::FakeReply::json(200, "{}"));
     }
     std::vector<std::string> diag_log() const { return records("[DIAG] INFO\n"); }
@@ -33,6 +32,7 @@ protected:
         }
         return out;
     }
+    std::shared_ptr<AutoReportState> report = std::make_shared<AutoReportState>();
     static bool contains(const std::vector<std::string>& lines, const std::string& prefix) {
         for (const auto& l : lines)
             if (l.rfind(prefix, 0) == 0) return true;
@@ -103,20 +103,20 @@ TEST_F(UploadTest, TheSwitchHoldsBackTheAutomaticReportButNotFeedback) {
     EXPECT_EQ(service.count("POST", PATH), 1u);
     EXPECT_TRUE(contains(diag_log(), "crash reports disabled by user setting, skipping report upload"));
 
-    run(auto_report_task(link));
+    run(auto_report_task(link, report));
     EXPECT_EQ(service.count("POST", PATH), 1u);
     EXPECT_TRUE(contains(diag_log(), "crash reports disabled by user setting, skipping auto report"));
-    EXPECT_FALSE(AUTO_REPORT_SENT);
+    EXPECT_FALSE(report->AUTO_REPORT_SENT);
 }
 
 TEST_F(UploadTest, AutomaticReportGoesOnceWithoutComment) {
-    run(auto_report_task(link));
-    run(auto_report_task(link));
+    run(auto_report_task(link, report));
+    run(auto_report_task(link, report));
     ASSERT_EQ(service.count("POST", PATH), 1u);
     const json body = json::parse(service.requests().back().body);
     EXPECT_EQ(body["kind"], "auto");
     EXPECT_TRUE(body["user_comment"].is_null());
-    EXPECT_TRUE(AUTO_REPORT_SENT);
+    EXPECT_TRUE(report->AUTO_REPORT_SENT);
 }
 
 TEST_F(UploadTest, AutomaticReportWaitsForAudioToPause) {
@@ -125,23 +125,23 @@ TEST_F(UploadTest, AutomaticReportWaitsForAudioToPause) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1010 - util::unix_millis() % 1000));
     const std::uint64_t now = util::unix_millis() / 1000;
     link->LAST_AUDIO_SENT.get()->store(now - 4);
-    run(auto_report_task(link));
+    run(auto_report_task(link, report));
     EXPECT_EQ(service.count("POST", PATH), 0u);
     EXPECT_TRUE(contains(diag_log(), "skipping auto report: audio is active"));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1010 - util::unix_millis() % 1000));
     link->LAST_AUDIO_SENT.get()->store(util::unix_millis() / 1000 - 5);
-    run(auto_report_task(link));
+    run(auto_report_task(link, report));
     EXPECT_EQ(service.count("POST", PATH), 1u);
     link->LAST_AUDIO_SENT.get()->store(0);
 }
 
 TEST_F(UploadTest, AFailedAutomaticReportIsLoggedAndNotMarkedSent) {
     service.route("POST", PATH, test::FakeReply::text(500, "down\r\nfor maintenance"));
-    run(auto_report_task(link));
+    run(auto_report_task(link, report));
     EXPECT_TRUE(contains(diag_log(), "auto report failed: feedback upload failed: 500 Internal Server Error down\\r\\nfor"))
         << sandbox.log_text();
-    EXPECT_FALSE(AUTO_REPORT_SENT);
+    EXPECT_FALSE(report->AUTO_REPORT_SENT);
 }
 
 }  // namespace

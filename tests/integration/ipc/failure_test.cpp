@@ -95,7 +95,7 @@ TEST_F(LinkTest, BackendBusyAtItsFirstAuthIsKeptAndAnswers) {
     EXPECT_EQ(h.records("connect").size(), 1u);  // the first connection is the one that answered
     EXPECT_EQ(log_count("does not answer"), 0u);
     EXPECT_TRUE(connected());
-    EXPECT_TRUE(ipc::get_backend_running(h.slot));
+    EXPECT_TRUE(ipc::get_backend_running(*h.slot));
 }
 
 TEST_F(LinkTest, BackendThatWritesAReasonAndExitsHasItInTheLog) {
@@ -110,7 +110,7 @@ TEST_F(LinkTest, BackendThatWritesAReasonAndExitsHasItInTheLog) {
     EXPECT_EQ(log_count("python backend| stand-in backend starting on port " + std::to_string(h.port()) + "\n"), 1u);
     // Every restart fails alike and says so too.
     EXPECT_GE(log_count("python backend| ModuleNotFoundError: No module named 'speech_model'\n"), 1u);
-    const std::string last = ipc::last_backend_exit();
+    const std::string last = ipc::last_backend_exit(*h.link);
     EXPECT_NE(last.find("exited (exit status 1): "), std::string::npos) << last;
     EXPECT_NE(last.find("No module named 'speech_model'"), std::string::npos) << last;
 }
@@ -134,7 +134,7 @@ TEST_F(LinkTest, CrashRestartsTheBackendOnANewPort) {
     // Counted as successful once it has answered and stayed up.
     EXPECT_TRUE(eventually([&] { return log_count("python backend restarted successfully") == 1; }));
     EXPECT_EQ(h.backend_pid(), second["pid"].get<int>());
-    EXPECT_TRUE(ipc::get_backend_running(h.slot));
+    EXPECT_TRUE(ipc::get_backend_running(*h.slot));
 }
 
 TEST_F(LinkTest, BackendThatNeverListensIsRestartedFiveTimesThenReported) {
@@ -152,7 +152,7 @@ TEST_F(LinkTest, BackendThatNeverListensIsRestartedFiveTimesThenReported) {
     EXPECT_EQ(log_count("python backend process exited; attempting restart"), 5u);
     // The first start and five restarts; the last one may still be on its way up.
     EXPECT_TRUE(eventually([&] { return h.records("start").size() == 6; }));
-    EXPECT_TRUE(eventually([&] { return !ipc::get_backend_running(h.slot); }));
+    EXPECT_TRUE(eventually([&] { return !ipc::get_backend_running(*h.slot); }));
 }
 
 TEST_F(LinkTest, SilentBackendIsDroppedAfterTheIdleTime) {

@@ -143,7 +143,7 @@ TEST_F(LinkTest, SquatterOnThePortMovesTheBackendToANewPort) {
         return !r.empty() && r.back()["event"] == "listening";
     }));
     script(h, sandbox.root() / "script.json", {subtitle("end")});
-    h.slot.child = process::spawn({"sleep", {"120"}}).value();
+    h.slot->child = process::spawn({"sleep", {"120"}}).value();
     h.use_url("ws://127.0.0.1:" + std::to_string(port));
     h.start(false);
 
@@ -173,7 +173,7 @@ TEST_F(LinkTest, BackendStartedThroughALauncherIsOurs) {
     ASSERT_EQ(h.records("launcher").size(), 1u);
     EXPECT_NE(h.records("start").at(0)["pid"], h.backend_pid());
     EXPECT_EQ(log_count("is not the backend we started"), 0u);
-    EXPECT_TRUE(ipc::backend_owns_port(h.slot, h.port()));
+    EXPECT_TRUE(ipc::backend_owns_port(*h.slot, h.port()));
 }
 
 TEST_F(LinkTest, OwnershipCountsOnlyListenersThatTakeTheLoopbackConnection) {
@@ -191,10 +191,10 @@ TEST_F(LinkTest, OwnershipCountsOnlyListenersThatTakeTheLoopbackConnection) {
     ASSERT_EQ(::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(v4, 4), 0);
 
-    EXPECT_TRUE(ipc::backend_owns_port(h.slot, ours));     // beside an IPv6-only listener
-    EXPECT_FALSE(ipc::backend_owns_port(h.slot, other));   // someone else's listener
+    EXPECT_TRUE(ipc::backend_owns_port(*h.slot, ours));     // beside an IPv6-only listener
+    EXPECT_FALSE(ipc::backend_owns_port(*h.slot, other));   // someone else's listener
     ::close(v4);
-    EXPECT_FALSE(ipc::backend_owns_port(h.slot, other));   // nobody listens
+    EXPECT_FALSE(ipc::backend_owns_port(*h.slot, other));   // nobody listens
     h.stop();
     ::close(v6only);
 }

@@ -24,7 +24,7 @@ bool has_event(fake::FakeShell& shell, const std::string& name, const nlohmann::
 TEST_F(LinkTest, StartsTheBackendAndKeepsTheLinkAlive) {
     h.start();
     ASSERT_TRUE(eventually([&] { return connected() && auths() == 1; })) << sandbox.log_text();
-    EXPECT_TRUE(ipc::get_backend_running(h.slot));
+    EXPECT_TRUE(ipc::get_backend_running(*h.slot));
 
     auto start = h.records("start").at(0);
     auto cmdline = start["cmdline"].get<std::vector<std::string>>();

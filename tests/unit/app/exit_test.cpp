@@ -25,7 +25,7 @@ TEST(ExitRequest, StopsTheBackendAndDoesNotWaitForEverOnTheGeometrySave) {
     auto child = process::spawn({"sleep", {"60"}});
     ASSERT_TRUE(child.ok()) << child.error();
     const pid_t pid = child->pid();
-    state.backend.child = std::move(child.value());
+    state.backend->child = std::move(child.value());
 
     // Someone holds the settings lock for good: the geometry save cannot write.
     auto held = config::lock_settings();
@@ -43,7 +43,7 @@ TEST(ExitRequest, StopsTheBackendAndDoesNotWaitForEverOnTheGeometrySave) {
 
     EXPECT_LT(took, 9s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_FALSE(alive(pid));
-    EXPECT_FALSE(state.backend.child.has_value());
+    EXPECT_FALSE(state.backend->child.has_value());
     const auto app_log = support::log_messages(appdata.app_dir(), "APP");
     std::string seen;
     for (const auto& m : app_log) seen += "\n  " + m;

@@ -39,11 +39,6 @@ protected:
         auth::set_timings_for_testing(t);
         store_tokens(TOKEN_A, "");
         for (const char* s : {"ST-old", "ST-new", "ST-a", "ST-b"}) secret(s);
-        auth::set_command_sender([this](std::string text) { return ipc::try_send_command(*link, std::move(text)); });
-    }
-    void TearDown() override {
-        auth::set_command_sender(nullptr);
-        AccountTest::TearDown();
     }
 
     std::filesystem::path settings_file() const { return sandbox.app_dir() / "config" / "settings.json"; }
@@ -68,7 +63,8 @@ protected:
         return g;
     }
     util::Status ensure(bool force, const std::string& token = TOKEN_A) {
-        return auth::block_on(auth::ensure_hosted_session(token, force));
+        return auth::block_on(auth::ensure_hosted_session(
+            token, force, [this](std::string text) { return ipc::try_send_command(*link, std::move(text)); }));
     }
     // Never connected: the reload after a write is not sent.
     std::shared_ptr<ipc::LinkState> link = std::make_shared<ipc::LinkState>();

@@ -35,12 +35,15 @@ protected:
         AccountTest::SetUp();
         store_tokens("AT-old-value", "");
         secret("ST-one");
-        ipc::set_session_minter([](std::string token) { return auth::mint_fresh_session(std::move(token)); });
+        ipc::set_session_minter(*link, auth::mint_fresh_session);
     }
     void TearDown() override {
         EXPECT_TRUE(eventually([this] { return !link->HEAL_IN_FLIGHT.load(); }));
-        ipc::set_session_minter(nullptr);
         AccountTest::TearDown();
+    }
+    // The link's sending end, as the program hands it over.
+    auth::CommandSender send() {
+        return [link = link](std::string text) { return ipc::try_send_command(*link, std::move(text)); };
     }
     std::filesystem::path settings_file() const { return sandbox.app_dir() / "config" / "settings.json"; }
     fake::FakeShell shell;
@@ -57,7 +60,7 @@ TEST_F(StartPaths, PreflightStopsAtItsLimitAndWritesNothingAfter) {
     svc.route("POST", CREATE, late);
 
     const auto start = std::chrono::steady_clock::now();
-    auth::run_preflight("AT-old-value");
+    auth::run_preflight("AT-old-value", send());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 700ms);
     std::this_thread::sleep_for(900ms);
@@ -70,7 +73,7 @@ TEST_F(StartPaths, PreflightStopsAtItsLimitAndWritesNothingAfter) {
 
 TEST_F(StartPaths, PreflightFailureIsLoggedWithTheErrorText) {
     svc.route("POST", CREATE, FakeReply::json(503, "{}"));
-    auth::run_preflight("AT-old-value");
+    auth::run_preflight("AT-old-value", send());
     EXPECT_EQ(messages("LICENSE").back(), "preflight: failed to apply hosted ASR config: server error: 503");
 }
 
@@ -78,9 +81,9 @@ TEST_F(StartPaths, StartupTaskReusesThePreflightSession) {
     const std::string token = authtest::account_token("user-one");
     secret(token);
     svc.route("POST", CREATE, FakeReply::json(200, session_body("one")));
-    auth::run_preflight(token);
+    auth::run_preflight(token, send());
     EXPECT_EQ(messages("LICENSE").back(), "preflight: hosted ASR config applied before backend start");
-    auth::block_on(auth::hosted_session_startup_task(token));
+    auth::block_on(auth::hosted_session_startup_task(token, send()));
     EXPECT_EQ(svc.count("POST", CREATE), 1u);
     auto lines = messages("LICENSE");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
@@ -90,7 +93,7 @@ TEST_F(StartPaths, StartupTaskReusesThePreflightSession) {
 
 TEST_F(StartPaths, StartupTaskLogsItsFailure) {
     svc.route("POST", CREATE, FakeReply::json(500, "{}"));
-    auth::block_on(auth::hosted_session_startup_task("AT-old-value"));
+    auth::block_on(auth::hosted_session_startup_task("AT-old-value", send()));
     EXPECT_EQ(messages("LICENSE").back(), "failed to apply hosted ASR config: server error: 500");
 }
 

@@ -41,7 +41,7 @@ protected:
     }
     void TearDown() override {
         set_sender(std::nullopt);
-        ipc::timings() = saved_;
+        ipc::set_timings_for_testing(saved_);
     }
     void set_sender(std::optional<ipc::CommandSender> s) {
         auto slot = link_->COMMAND_SENDER.get();
@@ -99,7 +99,7 @@ TEST_F(LinkState, HealStateMachine) {
     // The minting waits until the test lets it end with success or failure, so every step sees a
     // heal that is still running or one that has really ended.
     std::atomic<int> outcome{0};  // 0 pending, 1 success, 2 failure
-    ipc::set_session_minter([&outcome](std::string) -> boost::asio::awaitable<util::Status> {
+    ipc::set_session_minter(*link_, [&outcome](std::string, auto) -> boost::asio::awaitable<util::Status> {
         boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
         while (outcome.load() == 0) {
             tick.expires_after(1ms);
@@ -148,11 +148,10 @@ TEST_F(LinkState, HealStateMachine) {
     heal();
     EXPECT_EQ(usage_errors().size(), 3u);
     EXPECT_FALSE(link_->HEAL_IN_FLIGHT);
-    ipc::set_session_minter(nullptr);
 }
 
 TEST_F(LinkState, HealThatThrowsEndsAsAFailedHeal) {
-    ipc::set_session_minter([](std::string) -> boost::asio::awaitable<util::Status> {
+    ipc::set_session_minter(*link_, [](std::string, auto) -> boost::asio::awaitable<util::Status> {
         throw std::runtime_error("minting blew up");
         co_return util::Status{};
     });
@@ -168,7 +167,6 @@ TEST_F(LinkState, HealThatThrowsEndsAsAFailedHeal) {
     ipc::heal_session_expired(shell_, link_);
     EXPECT_EQ(usage_errors().size(), 2u);
     EXPECT_EQ(count_in_log("session_expired heal already in flight; ignoring duplicate"), 0u);
-    ipc::set_session_minter(nullptr);
 }
 
 TEST_F(LinkState, AddressInstalledOnceThenUpdated) {
@@ -266,15 +264,18 @@ TEST_F(LinkState, TrySendCommand) {
 }
 
 TEST_F(LinkState, SendCommandWaitsForAConnectionThenGivesUp) {
-    ipc::timings().send_command_checks = 5;
-    ipc::timings().send_command_step = 10ms;
+    ipc::Timings quick = saved_;
+    quick.send_command_checks = 5;
+    quick.send_command_step = 10ms;
+    ipc::set_timings_for_testing(quick);
     auto gave_up = boost::asio::co_spawn(io_, ipc::send_command(link_, "{}"), boost::asio::use_future);
     io_.run();
     auto st = gave_up.get();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "IPC client not connected");
 
-    ipc::timings().send_command_checks = 600;
+    quick.send_command_checks = 600;
+    ipc::set_timings_for_testing(quick);
     io_.restart();
     auto outbox = std::make_shared<ipc::Outbox>(io_.get_executor(), 5s);
     auto queued = boost::asio::co_spawn(io_, ipc::send_command(link_, "late"), boost::asio::use_future);

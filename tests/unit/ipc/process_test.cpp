@@ -254,53 +254,51 @@ TEST(BackendControl, FreePortsAreNonZero) {
 }
 
 TEST(BackendControl, RunningAndExitedAsTheWatchdogSeesThem) {
-    ipc::BackendSlot slot;
+    auto slot = std::make_shared<ipc::BackendSlot>();
     auto watchdog = ipc::make_backend_watchdog(slot, std::make_shared<ipc::LinkState>());
-    EXPECT_FALSE(ipc::get_backend_running(slot));
+    EXPECT_FALSE(ipc::get_backend_running(*slot));
     EXPECT_TRUE(watchdog->backend_exited());
 
-    slot.child = sleeper();
-    EXPECT_TRUE(ipc::get_backend_running(slot));
+    slot->child = sleeper();
+    EXPECT_TRUE(ipc::get_backend_running(*slot));
     EXPECT_FALSE(watchdog->backend_exited());
-    ipc::BACKEND_RESTARTING = true;
+    slot->BACKEND_RESTARTING = true;
     EXPECT_FALSE(watchdog->backend_exited());
-    ipc::BACKEND_RESTARTING = false;
+    slot->BACKEND_RESTARTING = false;
     EXPECT_FALSE(watchdog->owns_listener(1));
 
-    process::send_signal(slot.child->pid(), SIGKILL);
+    process::send_signal(slot->child->pid(), SIGKILL);
     EXPECT_TRUE(eventually([&] { return watchdog->backend_exited(); }));
-    EXPECT_FALSE(ipc::get_backend_running(slot));
+    EXPECT_FALSE(ipc::get_backend_running(*slot));
 }
 
 TEST(BackendControl, SecondRestartWhileOneRunsIsHandled) {
     test::ConfigSandbox sandbox;
     ipc::BackendSlot slot;
     ipc::LinkState link;
-    ipc::BACKEND_RESTARTING = true;
+    slot.BACKEND_RESTARTING = true;
     EXPECT_TRUE(ipc::restart_python_backend(slot, link));
     EXPECT_FALSE(slot.child);
-    ipc::BACKEND_RESTARTING = false;
+    EXPECT_TRUE(slot.BACKEND_RESTARTING);  // the running restart clears it, not the refused one
     EXPECT_NE(sandbox.log_text().find("backend restart already in progress, treating as handled"), std::string::npos);
 }
 
-// The exit marks the process as exiting for good, so it runs in a child process of its own.
-TEST(BackendControlDeathTest, ExitStopsTheBackendAndForbidsRestarts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            test::ConfigSandbox sandbox;
-            ipc::BackendSlot slot;
-            slot.child = sleeper();
-            const pid_t pid = slot.child->pid();
-            ipc::stop_python_backend(slot);
-            bool ok = !slot.child && !fs::exists("/proc/" + std::to_string(pid)) &&
-                      sandbox.log_text().find("killing python backend pid=" + std::to_string(pid)) != std::string::npos;
-            ipc::LinkState link;
-            ok = ok && !ipc::restart_python_backend(slot, link) && !slot.child &&
-                 !ipc::make_backend_watchdog(slot, std::make_shared<ipc::LinkState>())->backend_exited();
-            std::_Exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+// The exit marks the slot as exiting for good; another slot restarts as before.
+TEST(BackendControl, ExitStopsTheBackendAndForbidsRestarts) {
+    test::ConfigSandbox sandbox;
+    auto slot = std::make_shared<ipc::BackendSlot>();
+    slot->child = sleeper();
+    const pid_t pid = slot->child->pid();
+    ipc::stop_python_backend(*slot);
+    EXPECT_FALSE(slot->child);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+    EXPECT_NE(sandbox.log_text().find("killing python backend pid=" + std::to_string(pid)), std::string::npos);
+    EXPECT_TRUE(ipc::shutting_down(*slot));
+    ipc::LinkState link;
+    EXPECT_FALSE(ipc::restart_python_backend(*slot, link));
+    EXPECT_FALSE(slot->child);
+    EXPECT_FALSE(ipc::make_backend_watchdog(slot, std::make_shared<ipc::LinkState>())->backend_exited());
+    EXPECT_FALSE(ipc::shutting_down(ipc::BackendSlot{}));
 }
 
 }  // namespace
