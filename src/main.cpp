@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed to build Tessivane desktop: %s\n", built.error().c_str());
         end_process(1);
     }
-    shell::Desktop& desktop = *built.value();
+    // Held for the run; the work that outlives its caller keeps a share of it.
+    const std::shared_ptr<shell::Desktop> desktop_owner = std::move(built.value());
+    shell::Desktop& desktop = *desktop_owner;
 
     instance->listen([&desktop](const shell::SecondStart& start) { app::on_second_instance(desktop, start); });
 

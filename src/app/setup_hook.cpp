@@ -111,7 +111,7 @@ util::Status setup_hook(shell::Shell& app, AppState& state, const SetupValues& v
     ipc::init_backend_usage(*state.link);
 
     auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
-    boost::asio::co_spawn(util::runtime::io(), ipc::ipc_client_task(app, state.backend, state.link, std::move(receiver)),
+    boost::asio::co_spawn(util::runtime::io(), ipc::ipc_client_task(app.shared_from_this(), state.backend, state.link, std::move(receiver)),
                           boost::asio::detached);
     std::this_thread::sleep_for(timings.before_capture);
 

@@ -129,9 +129,8 @@ nlohmann::json get_subtitle_window_size() {
 
 void toggle_window_lock(shell::Shell& app) {
     // The save may wait for another process's settings lock: it runs on a thread of its own, and
-    // the lock changes once the save went through.
-    shell::Shell* shell = &app;
-    const bool started = app.thread_after(std::chrono::nanoseconds(0), [shell] {
+    // the lock changes once the save went through. The thread keeps the shell.
+    const bool started = app.thread_after(std::chrono::nanoseconds(0), [shell = app.shared_from_this()] {
         auto locked = config::toggle_window_locked();
         if (!locked) {
             config::log_info("HOTKEY", "toggle lock failed: " + locked.error());

@@ -16,12 +16,13 @@ bool geometry_save_throttle(GeometryThrottle& t, std::chrono::steady_clock::time
 
 void schedule_geometry_save(shell::Shell& app, std::shared_ptr<GeometrySaves> saves, GeometryWindow which,
                             std::shared_ptr<shell::Window> window) {
+    auto shell = app.shared_from_this();
     const bool overlay = which == GeometryWindow::Overlay;
     std::atomic<bool>& pending = overlay ? saves->OVERLAY_SAVE_PENDING : saves->SETTINGS_SAVE_PENDING;
     if (pending.exchange(true)) return;
-    shell::Shell* shell = &app;
-    // The thread holds `saves`, so its flag and throttle outlive a caller that lets them go.
-    bool started = app.thread_after(GEOMETRY_SAVE_INTERVAL, [shell, saves, overlay, window, &pending] {
+    // The thread holds the shell and `saves`, so they and its flag and throttle outlive a caller
+    // that lets them go.
+    auto save = [shell = std::move(shell), saves, overlay, window, &pending] {
         pending.store(false);
         auto& throttle = overlay ? saves->OVERLAY_SAVE_THROTTLE : saves->SETTINGS_SAVE_THROTTLE;
         if (overlay)
@@ -31,7 +32,8 @@ void schedule_geometry_save(shell::Shell& app, std::shared_ptr<GeometrySaves> sa
         auto now = shell->now();
         std::lock_guard lock(throttle.mu);
         throttle.last = now;
-    });
+    };
+    const bool started = app.thread_after(GEOMETRY_SAVE_INTERVAL, std::move(save));
     if (!started) pending.store(false);
 }
 

@@ -88,13 +88,13 @@ struct Supervisor {
         bool answered = false;
     };
 
-    Supervisor(asio::any_io_executor strand, shell::Shell* app, std::shared_ptr<LinkState> link,
+    Supervisor(asio::any_io_executor strand, std::shared_ptr<shell::Shell> app, std::shared_ptr<LinkState> link,
                std::shared_ptr<UrlHolder> url, std::shared_ptr<BackendWatchdog> watchdog,
                std::shared_ptr<AudioSlot> audio_slot)
-        : app(app), link(std::move(link)), url(std::move(url)), watchdog(std::move(watchdog)),
+        : app(std::move(app)), link(std::move(link)), url(std::move(url)), watchdog(std::move(watchdog)),
           audio_slot(std::move(audio_slot)), settle_timer(strand), down_notice(strand) {}
 
-    shell::Shell* app;
+    std::shared_ptr<shell::Shell> app;
     std::shared_ptr<LinkState> link;
     std::shared_ptr<UrlHolder> url;
     std::shared_ptr<BackendWatchdog> watchdog;
@@ -401,9 +401,9 @@ struct Supervisor {
     }
 };
 
-asio::awaitable<void> supervise(shell::Shell* app, std::shared_ptr<LinkState> link, std::shared_ptr<UrlHolder> url,
+asio::awaitable<void> supervise(std::shared_ptr<shell::Shell> app, std::shared_ptr<LinkState> link, std::shared_ptr<UrlHolder> url,
                                 std::shared_ptr<BackendWatchdog> watchdog, std::shared_ptr<AudioSlot> audio_slot) {
-    Supervisor s(co_await asio::this_coro::executor, app, link, std::move(url), std::move(watchdog),
+    Supervisor s(co_await asio::this_coro::executor, std::move(app), link, std::move(url), std::move(watchdog),
                  std::move(audio_slot));
     s.arm_down_notice();
     for (;;) {
@@ -430,7 +430,7 @@ milliseconds next_backoff(milliseconds d) {
     return std::min(d * 2, cap);
 }
 
-asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> capture, shell::Shell* app,
+asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> capture, std::shared_ptr<shell::Shell> app,
                                  std::shared_ptr<LinkState> link, std::shared_ptr<UrlHolder> url,
                                  std::shared_ptr<BackendWatchdog> watchdog) {
     if (link->IPC_CLIENT_RUNNING.exchange(true)) {
@@ -442,11 +442,12 @@ asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> capture, shel
     auto audio_slot = std::make_shared<AudioSlot>();
     start_audio_bridge(std::move(capture), audio_slot);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, supervise(app, link, std::move(url), std::move(watchdog), audio_slot),
+    co_await asio::co_spawn(strand, supervise(std::move(app), link, std::move(url), std::move(watchdog), audio_slot),
                             asio::use_awaitable);
 }
 
-asio::awaitable<void> ipc_client_task(shell::Shell& app, std::shared_ptr<BackendSlot> backend, std::shared_ptr<LinkState> link,
+asio::awaitable<void> ipc_client_task(std::shared_ptr<shell::Shell> app, std::shared_ptr<BackendSlot> backend,
+                                      std::shared_ptr<LinkState> link,
                                       util::Receiver<audio::AudioChunk> capture) {
     auto holder = ipc_settings(*link);
     if (!holder) {
@@ -454,7 +455,7 @@ asio::awaitable<void> ipc_client_task(shell::Shell& app, std::shared_ptr<Backend
         co_return;
     }
     auto watchdog = make_backend_watchdog(std::move(backend), link);
-    co_await run_client(std::move(capture), &app, std::move(link), *holder, std::move(watchdog));
+    co_await run_client(std::move(capture), std::move(app), std::move(link), *holder, std::move(watchdog));
 }
 
 int restarts_on_pool() { return RESTARTS_ON_POOL.load(); }

@@ -36,13 +36,14 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds d);
 // Runs the supervisor over the backend held in `backend`, which its watchdog keeps; spawned once by
 // the setup hook on util::runtime::io() and never awaited. Returns only when a client is already
 // running.
-boost::asio::awaitable<void> ipc_client_task(shell::Shell& app, std::shared_ptr<BackendSlot> backend,
+boost::asio::awaitable<void> ipc_client_task(std::shared_ptr<shell::Shell> app, std::shared_ptr<BackendSlot> backend,
                                              std::shared_ptr<LinkState> link,
                                              util::Receiver<audio::AudioChunk> capture);
 
 // The supervisor itself. Without a watchdog no backend watch is made and any listener is
-// trusted. Tasks run on the executor it is spawned on; they keep the link while they run.
-boost::asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> capture, shell::Shell* app,
+// trusted. Tasks run on the executor it is spawned on; they keep the shell and the link while they
+// run.
+boost::asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> capture, std::shared_ptr<shell::Shell> app,
                                         std::shared_ptr<LinkState> link, std::shared_ptr<UrlHolder> url,
                                         std::shared_ptr<BackendWatchdog> watchdog);
 

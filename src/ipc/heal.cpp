@@ -28,7 +28,7 @@ boost::asio::awaitable<util::Status> heal_attempt(const std::shared_ptr<LinkStat
 
 void set_session_minter(LinkState& link, SessionMinter minter) { link.minter.set(std::move(minter)); }
 
-boost::asio::awaitable<void> heal_session_task(shell::Shell& app, std::shared_ptr<LinkState> link) {
+boost::asio::awaitable<void> heal_session_task(std::shared_ptr<shell::Shell> app, std::shared_ptr<LinkState> link) {
     util::Status result;
     // A minting step that throws is a failed heal like any other: the flag must clear.
     try {
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> heal_session_task(shell::Shell& app, std::shared_pt
         // duplicate, never a fresh attempt.
         config::log_error("IPC", "session_expired heal failed: " + result.error());
         link->HEAL_ATTEMPTS.store(MAX_HEAL_ATTEMPTS);
-        emit_usage_error(app);
+        emit_usage_error(*app);
     }
     link->HEAL_IN_FLIGHT.store(false);
 }
@@ -71,7 +71,8 @@ void heal_session_expired(shell::Shell& app, std::shared_ptr<LinkState> link) {
     link->HEAL_ATTEMPTS.store(static_cast<std::uint8_t>(n + 1));
     config::log_info("IPC", "session_expired: minting fresh hosted session (heal attempt " + std::to_string(n + 1) +
                                 "/" + std::to_string(MAX_HEAL_ATTEMPTS) + ")");
-    boost::asio::co_spawn(util::runtime::io(), heal_session_task(app, std::move(link)), boost::asio::detached);
+    boost::asio::co_spawn(util::runtime::io(), heal_session_task(app.shared_from_this(), std::move(link)),
+                          boost::asio::detached);
 }
 
 }  // namespace ipc

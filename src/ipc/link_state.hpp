@@ -158,7 +158,7 @@ void clear_client_guard(LinkState& link);
 // Emits "usage-error" {"kind":"auth_expired"} to every page.
 void emit_usage_error(shell::Shell& app);
 // Starts the hosted-session heal at most once at a time and at most twice in a row; the heal,
-// detached, keeps the link.
+// detached, keeps a share of the shell and the link.
 void heal_session_expired(shell::Shell& app, std::shared_ptr<LinkState> link);
 
 }  // namespace ipc

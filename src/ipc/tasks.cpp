@@ -128,7 +128,7 @@ void handle_backend_text(shell::Shell& app, const std::shared_ptr<LinkState>& li
     else if (auto* m = std::get_if<AsrConnectionMessage>(&*msg)) on_asr_connection(app, *link, *m);
 }
 
-asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<LinkState> link, std::shared_ptr<Connection> conn,
+asio::awaitable<void> reader_task(std::shared_ptr<shell::Shell> app, std::shared_ptr<LinkState> link, std::shared_ptr<Connection> conn,
                                   std::shared_ptr<Outbox> outbox) {
     // The writer is the only one that writes, the close frame too.
     conn->when_idle([outbox] { outbox->close(); });

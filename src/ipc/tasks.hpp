@@ -53,7 +53,7 @@ void handle_backend_text(shell::Shell& app, const std::shared_ptr<LinkState>& li
 
 // Reads until idle, closed or failing; then closes the outbox, so the writer closes the connection.
 // At the idle limit it closes the outbox at once: the writer's close handshake ends the read.
-boost::asio::awaitable<void> reader_task(shell::Shell* app, std::shared_ptr<LinkState> link,
+boost::asio::awaitable<void> reader_task(std::shared_ptr<shell::Shell> app, std::shared_ptr<LinkState> link,
                                          std::shared_ptr<Connection> conn, std::shared_ptr<Outbox> outbox);
 // The connection's one writer: sends queued commands, keep-alive texts and audio frames until a
 // write fails or the outbox closes; then closes the connection, so the reader ends too.

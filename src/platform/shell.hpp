@@ -125,7 +125,10 @@ struct StreamEvent {
 // event, true to keep it.
 using StreamThinner = std::function<std::vector<bool>(const std::vector<const StreamEvent*>& events)>;
 
-class Shell {
+// A shell is owned by a shared pointer (the entry point's desktop, a test's fake): work that runs
+// on after the call that started it (the backend link, a session heal, a deferred save) keeps a
+// share of it through shared_from_this.
+class Shell : public std::enable_shared_from_this<Shell> {
 public:
     virtual ~Shell() = default;
 

@@ -167,7 +167,7 @@ void BM_BridgeToSocket(benchmark::State& state) {
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, 2);
 
-    static fake::FakeShell shell;
+    static auto shell = std::make_shared<fake::FakeShell>();
     static Peer& peer = *new Peer;
     // Left alive with the client, as the shell and the peer.
     static auto link = std::make_shared<ipc::LinkState>();
@@ -178,7 +178,7 @@ void BM_BridgeToSocket(benchmark::State& state) {
     // Left alive: the stopped client's suspended tasks still refer to it. Concurrency hint 1 as the
     // program's runtime has it: what a worker queues runs on that worker.
     auto& io = *new asio::io_context(1);
-    asio::co_spawn(io, ipc::run_client(std::move(rx), &shell, link, ipc::ipc_settings(*link).value(), nullptr), asio::detached);
+    asio::co_spawn(io, ipc::run_client(std::move(rx), shell, link, ipc::ipc_settings(*link).value(), nullptr), asio::detached);
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i)
         workers.emplace_back([&io] {

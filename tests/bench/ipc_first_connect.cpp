@@ -16,7 +16,9 @@ void BM_StartToLinkUp(benchmark::State& state) {
     double total_ms = 0;
     for (auto _ : state) {
         test::ConfigSandbox sandbox;
-        fake::FakeShell shell;
+        // Held as the program holds its shell: work that outlives a call keeps a share of it.
+        std::shared_ptr<fake::FakeShell> shell_owner = std::make_shared<fake::FakeShell>();
+        fake::FakeShell& shell = *shell_owner;
         test::LinkHarness h{shell, sandbox.root()};
         h.timings = ipc::Timings{};
         const auto start = std::chrono::steady_clock::now();

@@ -107,7 +107,7 @@ void LinkHarness::start(bool start_backend, bool with_watchdog) {
     io_ = std::make_unique<boost::asio::io_context>();
     auto holder = ipc::ipc_settings(*link).value();
     auto watchdog = with_watchdog ? ipc::make_backend_watchdog(slot, link) : nullptr;
-    boost::asio::co_spawn(*io_, ipc::run_client(std::move(rx), &shell_, link, holder, watchdog),
+    boost::asio::co_spawn(*io_, ipc::run_client(std::move(rx), shell_.shared_from_this(), link, holder, watchdog),
                           boost::asio::detached);
     for (int i = 0; i < 2; ++i)
         threads_.emplace_back([io = io_.get()] {

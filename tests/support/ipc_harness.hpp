@@ -49,7 +49,8 @@ std::string samples_sha256(const audio::AudioChunk& chunk);
 
 class LinkHarness {
 public:
-    // record_dir holds the stand-in's record file.
+    // record_dir holds the stand-in's record file. The shell is held by a shared pointer; the
+    // client keeps a share of it.
     LinkHarness(fake::FakeShell& shell, std::filesystem::path record_dir);
     ~LinkHarness();
     LinkHarness(const LinkHarness&) = delete;

@@ -45,6 +45,8 @@ protected:
     }
 
     test::ConfigSandbox sandbox;
-    fake::FakeShell shell;
+    // Held as the program holds its shell: work that outlives a call keeps a share of it.
+    std::shared_ptr<fake::FakeShell> shell_owner = std::make_shared<fake::FakeShell>();
+    fake::FakeShell& shell = *shell_owner;
     test::LinkHarness h{shell, sandbox.root()};
 };

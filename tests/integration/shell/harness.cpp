@@ -63,7 +63,8 @@ shell::AppContext test_context() {
 }  // namespace
 
 shell::Desktop& desktop() {
-    static std::unique_ptr<shell::Desktop> instance = [] {
+    // Shared, as the program holds its desktop: work that outlives a call keeps a share of it.
+    static std::shared_ptr<shell::Desktop> instance = []() -> std::shared_ptr<shell::Desktop> {
         auto d = shell::Desktop::create(test_context());
         if (!d) {
             ADD_FAILURE() << d.error();

@@ -28,7 +28,9 @@ protected:
     shell::Chord chord(const char* text) { return app::parse_shortcut_chord(text).value().chord; }
 
     support::TempAppData appdata;
-    fake::FakeShell shell;
+    // Held as the program holds its shell: the lock's save keeps a share of it.
+    std::shared_ptr<fake::FakeShell> shell_owner = std::make_shared<fake::FakeShell>();
+    fake::FakeShell& shell = *shell_owner;
     fake::FakeShortcuts facility;
 };
 

@@ -46,7 +46,9 @@ protected:
         return [link = link](std::string text) { return ipc::try_send_command(*link, std::move(text)); };
     }
     std::filesystem::path settings_file() const { return sandbox.app_dir() / "config" / "settings.json"; }
-    fake::FakeShell shell;
+    // Held as the program holds its shell: work that outlives a call keeps a share of it.
+    std::shared_ptr<fake::FakeShell> shell_owner = std::make_shared<fake::FakeShell>();
+    fake::FakeShell& shell = *shell_owner;
     std::shared_ptr<ipc::LinkState> link = std::make_shared<ipc::LinkState>();
 };
 

@@ -61,7 +61,9 @@ protected:
     }
 
     test::ConfigSandbox sandbox_;
-    fake::FakeShell shell_;
+    // Held as the program holds its shell: work that outlives a call keeps a share of it.
+    std::shared_ptr<fake::FakeShell> shell__owner = std::make_shared<fake::FakeShell>();
+    fake::FakeShell& shell_ = *shell__owner;
     std::shared_ptr<ipc::LinkState> link_ = std::make_shared<ipc::LinkState>();
     ipc::Timings saved_;
     boost::asio::io_context io_;

@@ -90,7 +90,9 @@ protected:
     }
 
     std::filesystem::path dir;
-    fake::FakeShell shell;
+    // Held as the program holds its shell: work that outlives a call keeps a share of it.
+    std::shared_ptr<fake::FakeShell> shell_owner = std::make_shared<fake::FakeShell>();
+    fake::FakeShell& shell = *shell_owner;
     std::shared_ptr<fake::FakeWindow> overlay_window, settings_window;
     std::shared_ptr<app::GeometrySaves> geometry = std::make_shared<app::GeometrySaves>();
 };
