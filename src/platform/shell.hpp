@@ -125,9 +125,9 @@ struct StreamEvent {
 // event, true to keep it.
 using StreamThinner = std::function<std::vector<bool>(const std::vector<const StreamEvent*>& events)>;
 
-// A shell is owned by a shared pointer (the entry point's desktop, a test's fake): work that runs
-// on after the call that started it (the backend link, a session heal, a deferred save) keeps a
-// share of it through shared_from_this.
+// Work that runs on after the call that started it (the backend link, a session heal, a deferred
+// save) keeps a share of the shell through shared_from_this, so a shell that such work is started
+// on is owned by a shared pointer: the entry point holds its desktop so, a test its fake.
 class Shell : public std::enable_shared_from_this<Shell> {
 public:
     virtual ~Shell() = default;
