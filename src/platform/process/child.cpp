@@ -2,6 +2,8 @@
 // child tied to our life); stopping and reaping it.
 #include "platform/process.hpp"
 
+#include "util/fd.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -132,17 +134,16 @@ std::optional<std::string> find_program(const std::string& program) {
 util::Result<pid_t> fork_tied(const SpawnOptions& o, const std::string& path, std::vector<char*>& argv,
                               std::vector<char*>& envp) {
     int fds[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};
-    int null_out = -1;
+    // The parent's descriptors are held by guards; the child leaves by exec or _exit, never by
+    // their destructors.
+    util::UniqueFd null_out;
     if (o.discard_output && fds[1] < 0 && fds[2] < 0) {
-        null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        fds[1] = fds[2] = null_out;
+        null_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        fds[1] = fds[2] = null_out.get();
     }
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        const int e = errno;
-        if (null_out >= 0) ::close(null_out);
-        return util::err(std::strerror(e));
-    }
+    if (::pipe2(report, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
+    util::UniqueFd report_read(report[0]), report_write(report[1]);
     const pid_t parent = ::getpid();
     const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
     const pid_t pid = ::fork();
@@ -171,18 +172,15 @@ util::Result<pid_t> fork_tied(const SpawnOptions& o, const std::string& path, st
         fail(errno);
     }
     const int fork_errno = errno;
-    ::close(report[1]);
-    if (null_out >= 0) ::close(null_out);
-    if (pid < 0) {
-        ::close(report[0]);
-        return util::err(std::strerror(fork_errno));
-    }
+    report_write.reset();
+    null_out.reset();
+    if (pid < 0) return util::err(std::strerror(fork_errno));
     ::setpgid(pid, pid);  // also here, so that the group exists before we signal it
     int child_errno = 0;
     ssize_t n;
-    do n = ::read(report[0], &child_errno, sizeof child_errno);
+    do n = ::read(report_read.get(), &child_errno, sizeof child_errno);
     while (n < 0 && errno == EINTR);
-    ::close(report[0]);
+    report_read.reset();
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         int st = 0;
         ::waitpid(pid, &st, 0);
@@ -323,32 +321,31 @@ util::Result<Child> spawn(const SpawnOptions& options) {
     if (options.keep_output == 0) return spawn_now(options);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return util::err(errno_text(errno));
+    util::UniqueFd read_end(out[0]), write_end(out[1]);
     SpawnOptions o = options;
     o.discard_output = false;
-    o.stdout_fd = o.stderr_fd = out[1];
+    o.stdout_fd = o.stderr_fd = write_end.get();
     auto child = spawn_now(o);
-    ::close(out[1]);
-    if (!child) {
-        ::close(out[0]);
-        return child;
-    }
+    write_end.reset();
+    if (!child) return child;
     auto tail = std::make_shared<OutputTail>(options.keep_output);
     try {
-        std::thread([fd = out[0], tail] {
+        std::thread([fd = std::move(read_end), tail]() mutable {
             char buf[4096];
             for (;;) {
-                const ssize_t n = ::read(fd, buf, sizeof buf);
+                const ssize_t n = ::read(fd.get(), buf, sizeof buf);
                 if (n > 0) {
                     tail->append(buf, static_cast<size_t>(n));
                 } else if (n == 0 || errno != EINTR) {
                     break;
                 }
             }
-            ::close(fd);
+            fd.reset();
             tail->close();
         }).detach();
     } catch (const std::system_error&) {
-        ::close(out[0]);  // the child's writes then fail with EPIPE; it runs on
+        // The pipe's end went with the thread that did not start: the child's writes then fail
+        // with EPIPE; it runs on.
         tail->close();
     }
     child->keep_output(std::move(tail));
