@@ -184,14 +184,15 @@ util::Status download(const UpdateInfo& update, const fs::path& file, const Inst
         return true;
     };
     auto r = net::send(req);
-    bool synced = ::fsync(fd.get()) == 0;
-    fd.reset();
+    // The file's last writes are reported by fsync, or by the close: the first error is the one told.
+    int sync_error = ::fsync(fd.get()) == 0 ? 0 : errno;
+    if (::close(fd.release()) != 0 && sync_error == 0) sync_error = errno;
     if (too_large) return util::err("update download refused: " + *too_large);
     if (!write_error.empty()) return util::err("cannot write " + file.string() + ": " + write_error);
     if (!r) return util::err("update download failed: " + r.error());
     if (r->status != 200) return util::err("update download failed: HTTP " + net::status_text(r->status));
     if (!r->body_error.empty()) return util::err("update download failed: " + r->body_error);
-    if (!synced) return util::err("cannot write " + file.string() + ": " + util::errno_text(errno));
+    if (sync_error != 0) return util::err("cannot write " + file.string() + ": " + util::errno_text(sync_error));
     if (progress) progress({{"event", "Finished"}});
     return {};
 }
