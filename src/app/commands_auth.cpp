@@ -95,11 +95,11 @@ void after_session(const util::Status& applied, AppState* state) {
 // Tells the pages what the sign-in waits for, with the address to open by hand.
 constexpr std::string_view WAITING_EVENT = "desktop-login-waiting";
 
-Answer sign_in(shell::Shell* app, AppState* state) {
+Answer sign_in(shell::Shell* app, AppState* state, auth::oauth::BrowserOpener open_browser) {
     auto waiting = [app](const auth::oauth::LoginWaiting& w) {
         app->emit(WAITING_EVENT, nlohmann::json{{"browser_opened", w.browser_opened}, {"url", w.url}});
     };
-    const auto login = co_await auth::oauth::desktop_login(waiting);
+    const auto login = co_await auth::oauth::desktop_login(waiting, std::move(open_browser));
     if (!login) config::log_info(LICENSE, "desktop login command failed: " + util::log_safe(login.error()));
     if (!login) co_return util::err(login.error());
     const util::Status stored = store_sign_in(login.value());
@@ -113,13 +113,13 @@ Answer sign_in(shell::Shell* app, AppState* state) {
 }
 
 // The sign-in races its wait against a time limit, so it runs on a strand.
-Answer start_desktop_login(const Call& call) {
-    co_return co_await auth::on_new_strand(sign_in(&call.app, call.state));
+Answer start_desktop_login(const Call& call, auth::oauth::BrowserOpener open_browser) {
+    co_return co_await auth::on_new_strand(sign_in(&call.app, call.state, std::move(open_browser)));
 }
 
 }  // namespace
 
-void register_auth_commands(Dispatcher& d) {
+void register_auth_commands(Dispatcher& d, process::Opener open_browser) {
     d.sync("get_auth_token", {}, [](const Call&) {
         std::string token = config::load_auth_token();
         config::log_info("LICENSE", "get_auth_token: token_len=" + std::to_string(token.size()) +
@@ -131,7 +131,8 @@ void register_auth_commands(Dispatcher& d) {
     d.add_coroutine("get_invite_code", get_invite_code);
     d.add_coroutine("get_gateway_regions", get_gateway_regions);
     d.coroutine<std::string>("apply_hosted_asr_config", {"token"}, apply_hosted_asr_config);
-    d.add_coroutine("start_desktop_login", start_desktop_login);
+    d.add_coroutine("start_desktop_login",
+                    [open_browser](const Call& call) { return start_desktop_login(call, open_browser); });
     d.sync("cancel_desktop_login", {}, [](const Call&) { (void)auth::oauth::cancel_desktop_login(); });
 }
 

@@ -3,6 +3,7 @@
 // their own register_*_commands function (commands_*.cpp); register_all adds every row.
 #pragma once
 
+#include "platform/process/open.hpp"
 #include "platform/shell.hpp"
 #include "util/result.hpp"
 
@@ -219,7 +220,8 @@ void register_audio_commands(Dispatcher& d);
 void register_app_commands(Dispatcher& d);
 void register_diagnostics_commands(Dispatcher& d);
 void register_models_commands(Dispatcher& d);
-void register_auth_commands(Dispatcher& d);
+// The sign-in opens its address with `open_browser`.
+void register_auth_commands(Dispatcher& d, process::Opener open_browser = process::open_in_default_app);
 void register_usage_commands(Dispatcher& d);
 // Every row of the table.
 void register_all(Dispatcher& d);

@@ -9,7 +9,6 @@
 #include "net/http.hpp"
 #include "platform/process/open.hpp"
 #include "util/log_text.hpp"
-#include "util/overridable.hpp"
 #include "util/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,14 +41,6 @@ std::mutex ACTIVE_LOGIN_MU;
 std::optional<Started> ACTIVE_LOGIN;
 std::vector<std::weak_ptr<CancelHandle>> SERVERS;
 
-util::Overridable<BrowserOpener>& opener() {
-    static util::Overridable<BrowserOpener> o(
-        [](const std::string& url, process::OpenerEnded ended) {
-            return process::open_in_default_app(url, std::move(ended));
-        });
-    return o;
-}
-
 asio::awaitable<LoginResultSlot::Content> wait_for_login_result(std::shared_ptr<LoginResultSlot> slot,
                                                                 std::chrono::milliseconds poll) {
     for (;;) {
@@ -58,12 +49,6 @@ asio::awaitable<LoginResultSlot::Content> wait_for_login_result(std::shared_ptr<
         co_await sleep_for(poll);
     }
 }
-
-}  // namespace
-
-void set_browser_opener_for_testing(BrowserOpener o) { opener().set(std::move(o)); }
-
-namespace {
 
 // One listening socket on the address and port; an error leaves nothing open.
 boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at) {
@@ -136,7 +121,7 @@ bool no_opener(const std::string& error) { return error == std::strerror(ENOENT)
 bool opener_found_nothing(const util::Status& how) { return !how && how.error() == "xdg-open exited with status 3"; }
 
 // Binds the port and opens the browser; on success the listener and the state go to the server.
-util::Result<Started> start_server(const Timings& t, const LoginProgress& progress) {
+util::Result<Started> start_server(const Timings& t, const LoginProgress& progress, const BrowserOpener& open) {
     auto state = random_token(32);
     if (!state) return util::err(state.error());
     config::log_info(LOGIN_TAG, "starting desktop login via web redirect, state_len=" + std::to_string(state->size()));
@@ -178,7 +163,6 @@ util::Result<Started> start_server(const Timings& t, const LoginProgress& progre
         if (slot->store(message)) config::log_info(LOGIN_TAG, util::log_safe(message));
         cancel->close_now();
     };
-    const BrowserOpener open = opener().get();
     bool browser_opened = true;
     if (auto opened = open(url, std::move(ended)); !opened) {
         if (no_opener(opened.error())) {
@@ -264,11 +248,11 @@ bool cancel_desktop_login() {
     return true;
 }
 
-asio::awaitable<util::Result<LoginResult>> desktop_login(LoginProgress progress) {
+asio::awaitable<util::Result<LoginResult>> desktop_login(LoginProgress progress, BrowserOpener open_browser) {
     const Timings t = timings();
     supersede_previous();
     co_await sleep_for(t.login_pause);
-    const util::Result<Started> started = start_server(t, progress);
+    const util::Result<Started> started = start_server(t, progress, open_browser);
     if (!started) co_return util::err(started.error());
     const auto outcome = co_await within(t.login_deadline, wait_for_login_result(started->slot, t.login_poll));
     co_return finish(*started, outcome);

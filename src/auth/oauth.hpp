@@ -137,10 +137,9 @@ struct BoundListener {
 // alone where the machine has no IPv6 loopback); each port skipped is logged.
 util::Result<BoundListener> bind_callback_listener(boost::asio::strand<boost::asio::io_context::executor_type> strand);
 
-// Opens the URL in the default browser (xdg-open) and reports through `ended` how the opener
-// ended; replaceable in tests.
-using BrowserOpener = std::function<util::Status(const std::string& url, process::OpenerEnded ended)>;
-void set_browser_opener_for_testing(BrowserOpener opener);
+// Opens the sign-in address in a browser and reports through `ended` how the opener ended; the
+// program's is the default browser (xdg-open).
+using BrowserOpener = process::Opener;
 
 // What a started sign-in waits for: the browser, opened with the sign-in address, or, when no
 // program to open web pages exists, the user opening that address by hand.
@@ -156,7 +155,8 @@ inline constexpr std::string_view LOGIN_CANCELLED = "login cancelled";
 // The whole browser flow: a LoginResult or an error text. `progress` hears when the sign-in has
 // begun to wait, and again (from another thread) when the opener then finds no program to open
 // web pages.
-boost::asio::awaitable<util::Result<LoginResult>> desktop_login(LoginProgress progress = {});
+boost::asio::awaitable<util::Result<LoginResult>> desktop_login(LoginProgress progress = {},
+                                                                BrowserOpener open_browser = process::open_in_default_app);
 // Ends the sign-in in progress, whose flow then fails with LOGIN_CANCELLED; false when none was
 // waiting.
 bool cancel_desktop_login();

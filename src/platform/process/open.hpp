@@ -15,4 +15,7 @@ using OpenerEnded = std::function<void(util::Status)>;
 // given, is called once, from another thread, when xdg-open has ended.
 util::Status open_in_default_app(const std::string& target, OpenerEnded ended = {});
 
+// What opens a target as open_in_default_app does: that function in the program, a stand-in in a test.
+using Opener = std::function<util::Status(const std::string& target, OpenerEnded ended)>;
+
 }  // namespace process

@@ -115,17 +115,14 @@ protected:
                 if (!send_request(static_cast<std::uint16_t>(base + i), "GET / HTTP/1.1\r\n\r\n").empty()) return false;
             return true;
         }));
-        auth::oauth::set_browser_opener_for_testing(
-            [](const std::string& url, process::OpenerEnded) { return process_open_stub(url); });
         AccountTest::TearDown();
     }
-    static util::Status process_open_stub(const std::string&) { return util::err("no browser in tests"); }
 
     // The browser: remembers the URL and, when `form` is set, posts it (with the URL's state) to
     // the redirect port on `address` from another thread. With `opened` set to an error the
     // opener fails with it (the form is still posted, as by a user opening the address by hand).
     void browser(std::optional<std::string> form, const char* address = "127.0.0.1", util::Status opened = {}) {
-        auth::oauth::set_browser_opener_for_testing([this, form, address, opened](const std::string& url, process::OpenerEnded) -> util::Status {
+        opener = [this, form, address, opened](const std::string& url, process::OpenerEnded) -> util::Status {
             {
                 std::lock_guard lock(mu);
                 urls.push_back(url);
@@ -139,7 +136,7 @@ protected:
             if (form)
                 std::thread([port, address, body = *form + "&state=" + state] { send_form(port, body, address); }).detach();
             return opened;
-        });
+        };
     }
     std::uint16_t port_of(const std::string& url) {
         std::smatch m;
@@ -149,7 +146,7 @@ protected:
 
     util::Result<nlohmann::json> login_command() {
         app::Dispatcher d(shell, nullptr);
-        app::register_all(d);
+        app::register_auth_commands(d, opener);
         std::promise<util::Result<nlohmann::ordered_json>> p;
         d.invoke("start_desktop_login", nlohmann::json::object(), nullptr,
                  [&](util::Result<nlohmann::ordered_json> r) { p.set_value(std::move(r)); });
@@ -158,6 +155,10 @@ protected:
         return nlohmann::json(*r);
     }
 
+    // The browser of the sign-ins this test starts: none until the test names one.
+    auth::oauth::BrowserOpener opener = [](const std::string&, process::OpenerEnded) {
+        return util::Status(util::err("no browser in tests"));
+    };
     std::uint16_t base = 0;
     std::mutex mu;
     std::vector<std::string> urls;
@@ -225,7 +226,7 @@ TEST_F(DesktopLogin, CancelEndsTheWaitingSignInAndKeepsItsPort) {
     t.login_deadline = 20s;
     auth::set_timings_for_testing(t);
     app::Dispatcher d(shell, nullptr);
-    app::register_all(d);
+    app::register_auth_commands(d, opener);
     std::promise<util::Result<nlohmann::ordered_json>> p;
     d.invoke("start_desktop_login", nlohmann::json::object(), nullptr,
              [&](util::Result<nlohmann::ordered_json> r) { p.set_value(std::move(r)); });
@@ -290,7 +291,7 @@ TEST_F(DesktopLogin, PortFallbackAndExhaustion) {
     auto t = auth::timings();
     t.login_deadline = 300ms;
     auth::set_timings_for_testing(t);
-    auto r = auth::block_on(auth::oauth::desktop_login());
+    auto r = auth::block_on(auth::oauth::desktop_login({}, opener));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "login timed out");
     ASSERT_EQ(urls.size(), 1u);
@@ -311,7 +312,7 @@ TEST_F(DesktopLogin, PortFallbackAndExhaustion) {
         return !ec;
     }));
     tcp::acceptor third(io, {asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(base + 2)});
-    r = auth::block_on(auth::oauth::desktop_login());
+    r = auth::block_on(auth::oauth::desktop_login({}, opener));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("no free callback port in " + std::to_string(base) + "-" + std::to_string(base + 2) + ": ", 0), 0u)
         << r.error();
@@ -328,7 +329,7 @@ TEST_F(DesktopLogin, APortTakenOnTheIpv6LoopbackIsSkipped) {
     squatter.bind({asio::ip::address_v6::loopback(), base});
     squatter.listen();
     browser("access_token=AT-signed-in", "::1");
-    auto r = auth::block_on(auth::oauth::desktop_login());
+    auto r = auth::block_on(auth::oauth::desktop_login({}, opener));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->access_token, "AT-signed-in");
     ASSERT_EQ(urls.size(), 1u);
@@ -348,9 +349,7 @@ TEST_F(DesktopLogin, AnOpenerThatExitsWithAFailureEndsTheSignInAtOnce) {
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    auth::oauth::set_browser_opener_for_testing([](const std::string& url, process::OpenerEnded ended) {
-        return process::open_in_default_app(url, std::move(ended));
-    });
+    opener = process::open_in_default_app;
     auto t = auth::timings();
     t.login_deadline = 20s;
     auth::set_timings_for_testing(t);
@@ -381,15 +380,13 @@ TEST_F(DesktopLogin, AnOpenerThatFindsNoProgramLeavesTheAddressToTheUser) {
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    auth::oauth::set_browser_opener_for_testing([](const std::string& url, process::OpenerEnded ended) {
-        return process::open_in_default_app(url, std::move(ended));
-    });
+    opener = process::open_in_default_app;
     auto t = auth::timings();
     t.login_deadline = 20s;
     auth::set_timings_for_testing(t);
     svc.route("POST", "/api/v1/sessions/create", FakeReply::json(500, "{}"));
     app::Dispatcher d(shell, nullptr);
-    app::register_all(d);
+    app::register_auth_commands(d, opener);
     std::promise<util::Result<nlohmann::ordered_json>> p;
     d.invoke("start_desktop_login", nlohmann::json::object(), nullptr,
              [&](util::Result<nlohmann::ordered_json> r) { p.set_value(std::move(r)); });
@@ -421,8 +418,7 @@ TEST_F(DesktopLogin, AnOpenerThatFindsNoProgramLeavesTheAddressToTheUser) {
 }
 
 TEST_F(DesktopLogin, BrowserFailureFreesThePortAtOnce) {
-    auth::oauth::set_browser_opener_for_testing(
-        [](const std::string&, process::OpenerEnded) { return util::err("xdg-open not found"); });
+    opener = [](const std::string&, process::OpenerEnded) -> util::Status { return util::err("xdg-open not found"); };
     auto r = login_command();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "failed to open browser: xdg-open not found");
@@ -440,7 +436,7 @@ TEST_F(DesktopLogin, ANewerSignInStopsTheOlderServer) {
     auto t = auth::timings();
     t.login_deadline = 1500ms;
     auth::set_timings_for_testing(t);
-    auto first = std::async(std::launch::async, [] { return auth::block_on(auth::oauth::desktop_login()); });
+    auto first = std::async(std::launch::async, [o = opener] { return auth::block_on(auth::oauth::desktop_login({}, o)); });
     // The second starts once the first one's server waits for its callback.
     auto first_waits = [&] {
         auto oauth = messages("OAUTH");
@@ -450,7 +446,7 @@ TEST_F(DesktopLogin, ANewerSignInStopsTheOlderServer) {
     while (!first_waits() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(first_waits());
     browser("access_token=AT-signed-in");
-    auto second = auth::block_on(auth::oauth::desktop_login());
+    auto second = auth::block_on(auth::oauth::desktop_login({}, opener));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->access_token, "AT-signed-in");
     auto r = first.get();
