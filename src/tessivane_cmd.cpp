@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
         }
     }
     if (name.starts_with("plugin:updater|")) {
-        auto r = updater::run_command(name.substr(15), args, [](const nlohmann::json& event) {
+        updater::Plugin plugin;
+        auto r = plugin.run_command(name.substr(15), args, [](const nlohmann::json& event) {
             std::cerr << event.dump() << '\n';
         });
         if (!r) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace app {
 namespace {
@@ -120,7 +121,11 @@ shell::AppContext build_app_context() {
     ctx.assets = asset;
     ctx.icon_rgba = icon();
     ctx.icon_size = 32;
-    ctx.updater = updater::run_command;
+    // One updater for both windows' pages: a confirmation installs what either page's check found.
+    ctx.updater = [plugin = std::make_shared<updater::Plugin>()](std::string_view command, const nlohmann::json& args,
+                                                                 const updater::ProgressSink& progress) {
+        return plugin->run_command(command, args, progress);
+    };
     return ctx;
 }
 

@@ -1,33 +1,19 @@
-// The updater plugin's state: the configuration and every update a check found, by version.
+// The updater plugin: the build's configuration and the commands of one updater.
 #include "updater/plugin.hpp"
 
 #include "config/log.hpp"
 #include "net/endpoints.hpp"
 #include "updater/build_settings.hpp"
 
-#include <map>
-#include <mutex>
 #include <optional>
 
 namespace updater {
 namespace {
 
-std::mutex PLUGIN_LOCK;
-std::optional<PluginConfig> CONFIG;
-// Both windows' pages check on their own; each confirms the version its check showed, so a later
-// check from the other page never changes what a confirmation installs.
-std::map<std::string, UpdateInfo> FOUND;
-
 std::filesystem::path running_installation() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::current_path(ec) : exe.parent_path();
-}
-
-PluginConfig config() {
-    std::lock_guard lock(PLUGIN_LOCK);
-    if (!CONFIG) CONFIG = default_config();
-    return *CONFIG;
 }
 
 }  // namespace
@@ -41,20 +27,15 @@ PluginConfig default_config() {
     return c;
 }
 
-void set_config_for_testing(PluginConfig c) {
-    std::lock_guard lock(PLUGIN_LOCK);
-    CONFIG = std::move(c);
-    FOUND.clear();
-}
-
-util::Result<nlohmann::json> run_command(std::string_view command, const nlohmann::json& args, const ProgressSink& progress) {
-    const PluginConfig c = config();
+util::Result<nlohmann::json> Plugin::run_command(std::string_view command, const nlohmann::json& args,
+                                                 const ProgressSink& progress) {
+    const PluginConfig& c = config_;
     if (command == "check") {
         auto found = check({c.feed_url, c.current_version, c.check_timeout});
         if (!found) return util::err(found.error());
         if (!*found) return nlohmann::json(nullptr);
-        std::lock_guard lock(PLUGIN_LOCK);
-        FOUND.insert_or_assign((*found)->version, **found);
+        std::lock_guard lock(mu_);
+        found_.insert_or_assign((*found)->version, **found);
         return (*found)->to_page();
     }
     if (command == "download_and_install") {
@@ -62,8 +43,8 @@ util::Result<nlohmann::json> run_command(std::string_view command, const nlohman
         if (!version.is_string()) return util::err("download_and_install needs the version to install");
         std::optional<UpdateInfo> update;
         {
-            std::lock_guard lock(PLUGIN_LOCK);
-            if (auto it = FOUND.find(version.get<std::string>()); it != FOUND.end()) update = it->second;
+            std::lock_guard lock(mu_);
+            if (auto it = found_.find(version.get<std::string>()); it != found_.end()) update = it->second;
         }
         if (!update) return util::err("no update v" + version.get<std::string>() + " to install: check for updates first");
         config::log_info("APP", "installing update " + update->version + " into " + c.install.install_dir.string());

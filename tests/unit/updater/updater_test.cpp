@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 using test::FakeReply;
@@ -208,6 +209,7 @@ struct UpdateFixture {
     test::FakeService feed;
     fs::path install = root.path / "tessivane";
     updater::PluginConfig config;
+    std::optional<updater::Plugin> plugin;
 
     UpdateFixture() {
         write(install / "tessivane", "#!/bin/sh\necho old\n");
@@ -220,7 +222,13 @@ struct UpdateFixture {
         config.current_version = "0.4.53";
         config.install.install_dir = install;
         config.install.public_key = keys.public_key();
-        updater::set_config_for_testing(config);
+    }
+    // A command of this installation's updater, made with the configuration as it is at the
+    // first command.
+    util::Result<nlohmann::json> run_command(std::string_view command, const nlohmann::json& args,
+                                             const updater::ProgressSink& progress) {
+        if (!plugin) plugin.emplace(config);
+        return plugin->run_command(command, args, progress);
     }
     // root/NAME.zip: a program folder whose marker says which package it came from.
     void make_package(const std::string& name, const std::string& marker, const std::string& payload = "") {
@@ -260,12 +268,12 @@ const nlohmann::json V050 = {{"version", "0.5.0"}};
 TEST(Install, SignedPackageSwapsTheInstallation) {
     UpdateFixture f;
     f.publish(read(f.root.path / "pkg.zip"), f.keys.sign(f.root.path / "pkg.zip"));
-    auto checked = updater::run_command("check", {}, nullptr);
+    auto checked = f.run_command("check", {}, nullptr);
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ((*checked)["version"], "0.5.0");
 
     std::vector<std::string> events;
-    auto r = updater::run_command("download_and_install", V050, [&](const nlohmann::json& e) { events.push_back(e["event"]); });
+    auto r = f.run_command("download_and_install", V050, [&](const nlohmann::json& e) { events.push_back(e["event"]); });
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read(f.install / "marker"), "new");
     EXPECT_EQ(read(f.install / "backend/python/tessivane/main.py"), "print('new')\n");
@@ -297,7 +305,7 @@ TEST(Install, TheConfirmedVersionIsInstalled) {
         SCOPED_TRACE(row);
         UpdateFixture f;
         f.publish(read(f.root.path / "pkg.zip"), f.keys.sign(f.root.path / "pkg.zip"));
-        auto shown = updater::run_command("check", {}, nullptr);
+        auto shown = f.run_command("check", {}, nullptr);
         ASSERT_TRUE(shown && (*shown)["version"] == "0.5.0");
         if (row == rows[0]) {
             f.feed.route("GET", "/api/v1/desktop/updates", FakeReply::empty(204));
@@ -305,18 +313,18 @@ TEST(Install, TheConfirmedVersionIsInstalled) {
             f.make_package("later", "later");
             f.publish(read(f.root.path / "later.zip"), f.keys.sign(f.root.path / "later.zip", "0.6.0"), "0.6.0");
         }
-        ASSERT_TRUE(updater::run_command("check", {}, nullptr));
-        auto r = updater::run_command("download_and_install", V050, nullptr);
+        ASSERT_TRUE(f.run_command("check", {}, nullptr));
+        auto r = f.run_command("download_and_install", V050, nullptr);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(read(f.install / "marker"), "new");
     }
     UpdateFixture f;
     f.publish(read(f.root.path / "pkg.zip"), f.keys.sign(f.root.path / "pkg.zip"));
-    ASSERT_TRUE(updater::run_command("check", {}, nullptr));
-    auto unknown = updater::run_command("download_and_install", {{"version", "0.6.0"}}, nullptr);
+    ASSERT_TRUE(f.run_command("check", {}, nullptr));
+    auto unknown = f.run_command("download_and_install", {{"version", "0.6.0"}}, nullptr);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "no update v0.6.0 to install: check for updates first");
-    EXPECT_FALSE(updater::run_command("download_and_install", nlohmann::json::object(), nullptr));
+    EXPECT_FALSE(f.run_command("download_and_install", nlohmann::json::object(), nullptr));
     EXPECT_EQ(read(f.install / "marker"), "old");
 }
 
@@ -348,8 +356,8 @@ TEST(Install, RefusedPackagesLeaveTheInstallationAlone) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         f.publish(row.package, row.signature);
-        ASSERT_TRUE(updater::run_command("check", {}, nullptr));
-        auto r = updater::run_command("download_and_install", V050, nullptr);
+        ASSERT_TRUE(f.run_command("check", {}, nullptr));
+        auto r = f.run_command("download_and_install", V050, nullptr);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), row.error);
         EXPECT_EQ(read(f.install / "marker"), "old");
@@ -397,11 +405,10 @@ TEST(Install, OversizedPackagesAreRefusedWhileTheyDownload) {
             f.config.install.volume.available_bytes = [](const fs::path&) -> util::Result<std::uint64_t> { return FREE; };
         else
             f.config.install.max_package_bytes = CAP;
-        updater::set_config_for_testing(f.config);
-        ASSERT_TRUE(updater::run_command("check", {}, nullptr));
+        ASSERT_TRUE(f.run_command("check", {}, nullptr));
         std::uint64_t written = 0;
         int started = 0;
-        auto r = updater::run_command("download_and_install", V050, [&](const nlohmann::json& e) {
+        auto r = f.run_command("download_and_install", V050, [&](const nlohmann::json& e) {
             if (e["event"] == "Progress") written += e["data"]["chunkLength"].get<std::uint64_t>();
             if (e["event"] == "Started") ++started;
         });
@@ -431,8 +438,8 @@ TEST(Install, AnUpdateTouchesOnlyItsOwnFiles) {
     write(f.root.path / ".tessivane.update-mine/file", "theirs");
     write(f.install / ".tessivane-old-mine/file", "theirs");
     f.publish(read(f.root.path / "pkg.zip"), f.keys.sign(f.root.path / "pkg.zip"));
-    ASSERT_TRUE(updater::run_command("check", {}, nullptr));
-    auto r = updater::run_command("download_and_install", V050, nullptr);
+    ASSERT_TRUE(f.run_command("check", {}, nullptr));
+    auto r = f.run_command("download_and_install", V050, nullptr);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read(f.install / "marker"), "new");
     updater::remove_previous_installations(f.install);
@@ -448,8 +455,8 @@ TEST(Install, AnUpdateTouchesOnlyItsOwnFiles) {
     g.make_package("more", "more", "payload");
     write(g.install / "payload", "theirs");
     g.publish(read(g.root.path / "more.zip"), g.keys.sign(g.root.path / "more.zip"));
-    ASSERT_TRUE(updater::run_command("check", {}, nullptr));
-    auto clash = updater::run_command("download_and_install", V050, nullptr);
+    ASSERT_TRUE(g.run_command("check", {}, nullptr));
+    auto clash = g.run_command("download_and_install", V050, nullptr);
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error(), "cannot install the update: " + (g.install / "payload").string() + " is not part of the installation");
     EXPECT_EQ(read(g.install / "payload"), "theirs");
@@ -475,8 +482,8 @@ TEST(Install, OnlyAnInstallationThePackageMadeUpdatesItself) {
             write(f.install / updater::PACKAGE_LIST, list);
         }
         f.publish(read(f.root.path / "pkg.zip"), f.keys.sign(f.root.path / "pkg.zip"));
-        ASSERT_TRUE(updater::run_command("check", {}, nullptr));
-        auto r = updater::run_command("download_and_install", V050, nullptr);
+        ASSERT_TRUE(f.run_command("check", {}, nullptr));
+        auto r = f.run_command("download_and_install", V050, nullptr);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Tessivane in " + f.install.string() +
                                  " was not installed from its update package and does not update itself: update it the "
@@ -526,13 +533,13 @@ TEST(Install, FeedAnswers) {
     f.publish(read(f.root.path / "pkg.zip"), "s");
     const std::string path = "/api/v1/desktop/updates";
     f.feed.route("GET", path, FakeReply::empty(204));
-    auto none = updater::run_command("check", {}, nullptr);
+    auto none = f.run_command("check", {}, nullptr);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->is_null());
-    EXPECT_FALSE(updater::run_command("download_and_install", V050, nullptr));
+    EXPECT_FALSE(f.run_command("download_and_install", V050, nullptr));
 
     f.feed.route("GET", path, FakeReply::text(500, "boom"));
-    auto failed = updater::run_command("check", {}, nullptr);
+    auto failed = f.run_command("check", {}, nullptr);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "update feed answered 500 Internal Server Error");
 }
