@@ -14,7 +14,9 @@ std::uint64_t unix_millis() {
 }
 
 std::string utc_stamp() {
-    std::time_t now = std::time(nullptr);
+    // The system clock, as unix_millis reads it: time() reads the kernel's coarse clock, which can
+    // still show the last second just after the fine clock has passed into the next.
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
     gmtime_r(&now, &tm);
     char buf[32];
