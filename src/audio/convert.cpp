@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace audio::stream {
@@ -22,6 +23,12 @@ std::vector<float> convert_packet(const StreamFormat& format, const uint8_t* dat
     const size_t n = static_cast<size_t>(frames) * format.channels;
     if (format.is_float) {
         if (format.bits_per_sample != 32) return std::vector<float>(n, 0.0f);
+        // The server's fragments are aligned for their samples: taken as they are, without
+        // zeroing the vector first.
+        if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
+            const auto* first = reinterpret_cast<const float*>(data);
+            return std::vector<float>(first, first + n);
+        }
         std::vector<float> out(n);
         std::memcpy(out.data(), data, n * sizeof(float));
         return out;

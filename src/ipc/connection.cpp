@@ -119,6 +119,9 @@ asio::awaitable<LinkStatus> Connection::open(const WsAddress& address) {
         [](websocket::request_type& req) { req.erase(boost::beast::http::field::user_agent); }));
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(WRITE_BUFFER);
+    // Each frame still gets a key of its own; the key only keeps intermediaries from reading the
+    // frames as something else, and a link to our own local backend has none to fool.
+    ws_.secure_prng(false);
     ws_.read_message_max(MESSAGE_DROP_MAX);
     // A close frame is traffic but no answer: a backend that refuses the auth closes at once.
     ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
@@ -146,6 +149,15 @@ asio::awaitable<LinkStatus> Connection::open(const WsAddress& address) {
 }
 
 asio::awaitable<LinkStatus> Connection::write(bool binary, asio::const_buffer data) {
+    return write_message(binary, data);
+}
+
+asio::awaitable<LinkStatus> Connection::write(bool binary, std::array<asio::const_buffer, 2> data) {
+    return write_message(binary, data);
+}
+
+template <typename Buffers>
+asio::awaitable<LinkStatus> Connection::write_message(bool binary, Buffers data) {
     if (closed_) co_return LinkStatus::of(asio::error::operation_aborted);
     Limit limit(*this, timings().write_limit);
     ws_.binary(binary);

@@ -16,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,9 @@ public:
     // Writes one whole message under the write limit. One writer at a time: the supervisor before
     // the connection's tasks exist, then the writer task alone.
     boost::asio::awaitable<LinkStatus> write(bool binary, boost::asio::const_buffer data);
+    // The same for a message in two pieces (an audio frame's header and its samples), sent as one
+    // frame without joining them first.
+    boost::asio::awaitable<LinkStatus> write(bool binary, std::array<boost::asio::const_buffer, 2> data);
 
     enum class ReadOutcome { message, oversized, idle, closed_by_server, ended, error };
     struct ReadResult {
@@ -123,6 +127,8 @@ public:
 
 private:
     class Limit;
+    template <typename Buffers>
+    boost::asio::awaitable<LinkStatus> write_message(bool binary, Buffers data);
     void watch_write(std::chrono::milliseconds limit);
     void arm_write_watch(std::chrono::steady_clock::time_point at);
     void arm_idle_timer();

@@ -42,24 +42,22 @@ std::uint64_t u64_or_zero(const json& j, const char* key) {
 
 }  // namespace
 
-void encode_audio_frame_into(const audio::AudioChunk& chunk, std::vector<std::uint8_t>& out) {
-    const std::size_t n = chunk.samples.size();
-    out.resize(PCMB_HEADER_BYTES + 4 * n);
-    std::uint8_t* p = out.data();
+std::array<std::uint8_t, PCMB_HEADER_BYTES> audio_frame_header(const audio::AudioChunk& chunk) {
+    std::array<std::uint8_t, PCMB_HEADER_BYTES> h{};
+    std::uint8_t* p = h.data();
     std::memcpy(p, "PCMB", 4);
     put_u32(p + 4, chunk.sample_rate);
     const std::size_t channels = chunk.channels == 0 ? 1 : chunk.channels;
-    put_u32(p + 8, static_cast<std::uint32_t>(n / channels));
+    put_u32(p + 8, static_cast<std::uint32_t>(chunk.samples.size() / channels));
     p[12] = static_cast<std::uint8_t>(chunk.channels);
-    p[13] = 0;
-    p[14] = 0;
-    p[15] = 0;
-    if (n) std::memcpy(p + PCMB_HEADER_BYTES, chunk.samples.data(), 4 * n);
+    return h;
 }
 
 std::vector<std::uint8_t> encode_audio_frame(const audio::AudioChunk& chunk) {
-    std::vector<std::uint8_t> out;
-    encode_audio_frame_into(chunk, out);
+    const auto header = audio_frame_header(chunk);
+    std::vector<std::uint8_t> out(PCMB_HEADER_BYTES + 4 * chunk.samples.size());
+    std::memcpy(out.data(), header.data(), PCMB_HEADER_BYTES);
+    if (!chunk.samples.empty()) std::memcpy(out.data() + PCMB_HEADER_BYTES, chunk.samples.data(), 4 * chunk.samples.size());
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "audio/chunk.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +18,9 @@ inline constexpr std::size_t PCMB_HEADER_BYTES = 16;
 
 // One binary "PCMB" frame for the chunk: 16-byte little-endian header, then the samples.
 std::vector<std::uint8_t> encode_audio_frame(const audio::AudioChunk& chunk);
-// Writes the frame into out (resized to the frame's exact length).
-void encode_audio_frame_into(const audio::AudioChunk& chunk, std::vector<std::uint8_t>& out);
+// The frame's header alone: the writer sends it and then the chunk's samples as they are, as one
+// frame, without copying them into a frame of their own first.
+std::array<std::uint8_t, PCMB_HEADER_BYTES> audio_frame_header(const audio::AudioChunk& chunk);
 
 // Compact, keys in ascending order.
 std::string auth_message(std::string_view secret);

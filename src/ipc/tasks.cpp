@@ -176,7 +176,6 @@ asio::awaitable<void> reader_task(std::shared_ptr<shell::Shell> app, std::shared
 
 asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<Connection> conn,
                                   std::shared_ptr<LinkState> link) {
-    std::vector<std::uint8_t> frame;
     std::uint64_t frames_sent = 0;
     DropReport drops;
     for (;;) {
@@ -195,8 +194,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbox> outbox, std::shared_pt
         }
         auto& chunk = std::get<audio::AudioChunk>(item);
         if (!chunk.samples.empty()) mark_audio_sent(*link);
-        encode_audio_frame_into(chunk, frame);
-        const LinkStatus sent = co_await conn->write(true, asio::buffer(frame));
+        const auto header = audio_frame_header(chunk);
+        const LinkStatus sent = co_await conn->write(true, {asio::buffer(header), asio::buffer(chunk.samples)});
         if (++frames_sent % FRAME_RECORD_PACING == 1) {
             config::log_debug(TASKS_TAG, "sending audio " + std::to_string(chunk.samples.size()) + " samples @ " +
                                        std::to_string(chunk.sample_rate) + "Hz " + std::to_string(chunk.channels) +

@@ -35,18 +35,6 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using clock_type = std::chrono::steady_clock;
 
-void BM_EncodeAudioFrame(benchmark::State& state) {
-    audio::AudioChunk chunk{std::vector<float>(static_cast<size_t>(state.range(0)), 0.25f), 48000, 2};
-    std::vector<std::uint8_t> frame;
-    for (auto _ : state) {
-        ipc::encode_audio_frame_into(chunk, frame);
-        benchmark::DoNotOptimize(frame.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()));
-}
-BENCHMARK(BM_EncodeAudioFrame)->Arg(960)->Arg(4800)->Arg(19200);
-
 void BM_EncodeAudioFrameFresh(benchmark::State& state) {
     audio::AudioChunk chunk{std::vector<float>(static_cast<size_t>(state.range(0)), 0.25f), 48000, 2};
     size_t bytes = 0;

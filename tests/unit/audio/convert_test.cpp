@@ -70,6 +70,10 @@ TEST(ConvertPacket, FloatCopiedOnlyAtThirtyTwoBits) {
     StreamFormat f{44100, 2, 32, audio::FORMAT_TAG_FLOAT, true, "float32le"};
     auto out = convert_packet(f, reinterpret_cast<const uint8_t*>(in), 2);
     EXPECT_EQ(out, std::vector<float>(std::begin(in), std::end(in)));
+    // Samples that do not start on a float's alignment read the same.
+    alignas(float) uint8_t shifted[sizeof(in) + 1];
+    std::memcpy(shifted + 1, in, sizeof(in));
+    EXPECT_EQ(convert_packet(f, shifted + 1, 2), std::vector<float>(std::begin(in), std::end(in)));
 
     // A float format of another width is not read as 32-bit floats (a 16-bit buffer is half as
     // long): it yields silence of the right length.
