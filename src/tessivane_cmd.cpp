@@ -15,6 +15,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -105,7 +106,9 @@ int main(int argc, char** argv) {
         std::cout << r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         return 0;
     }
-    CommandLineShell shell;
+    // Owned by a shared pointer like every shell: work a command starts may keep a share of it.
+    const auto shell_owner = std::make_shared<CommandLineShell>();
+    CommandLineShell& shell = *shell_owner;
     const auto work = background_work().find(name);
     if (work != background_work().end()) shell.await(args, &work->second);
     auto ended = shell.ended();
