@@ -42,9 +42,11 @@ void emit_subtitle(shell::Shell& app, std::string source, bool is_final, std::op
 }
 
 void hide_timer_task(shell::Shell& app, std::uint32_t delay_ms, std::uint64_t generation) {
-    shell::Shell* shell = &app;
-    app.spawn_after(std::chrono::milliseconds(delay_ms), [shell, generation] {
-        if (SUBTITLE_GENERATION.load(std::memory_order_seq_cst) == generation) emit_hide_subtitle(*shell);
+    // The timer outlives the call: it looks the shell up when it fires, and a shell gone by then
+    // has no overlay to hide. A weak share, so that a timer left pending never keeps its shell.
+    app.spawn_after(std::chrono::milliseconds(delay_ms), [weak = app.weak_from_this(), generation] {
+        if (SUBTITLE_GENERATION.load(std::memory_order_seq_cst) != generation) return;
+        if (auto shell = weak.lock()) emit_hide_subtitle(*shell);
     });
 }
 

@@ -126,8 +126,9 @@ struct StreamEvent {
 using StreamThinner = std::function<std::vector<bool>(const std::vector<const StreamEvent*>& events)>;
 
 // Work that runs on after the call that started it (the backend link, a session heal, a deferred
-// save) keeps a share of the shell through shared_from_this, so a shell that such work is started
-// on is owned by a shared pointer: the entry point holds its desktop so, a test its fake.
+// save) keeps a share of the shell through shared_from_this, and a subtitle's hide timer a weak
+// one, so a shell that such work is started on is owned by a shared pointer: the entry point holds
+// its desktop so, a test its fake.
 class Shell : public std::enable_shared_from_this<Shell> {
 public:
     virtual ~Shell() = default;

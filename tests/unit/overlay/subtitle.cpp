@@ -37,7 +37,9 @@ protected:
     size_t hides() { return shell.events("hide-subtitle").size(); }
 
     std::filesystem::path dir;
-    fake::FakeShell shell;
+    // Held as the program holds its shell: the hide timers keep a weak share of it.
+    std::shared_ptr<fake::FakeShell> shell_owner = std::make_shared<fake::FakeShell>();
+    fake::FakeShell& shell = *shell_owner;
     std::shared_ptr<fake::FakeWindow> overlay_window;
 };
 
