@@ -1,11 +1,17 @@
 // Starting, watching and stopping the real program for the start-up tests.
 #include "support/app_process.hpp"
 
+#include "support/app_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -136,7 +142,26 @@ Program::Program(const ProgramEnv& env, const std::string& name) : env_(env) {
     if (rc != 0) throw std::runtime_error("cannot start " + binary);
 }
 
+namespace {
+
+// What a program said before its test failed: the last records of its log and the end of its
+// output, for the test's own output.
+void show_program_tail(const std::filesystem::path& app_dir, const std::filesystem::path& output) {
+    constexpr std::size_t RECORDS = 40, OUTPUT_BYTES = 4000;
+    const auto records = read_log(app_dir);
+    std::printf("--- the program's last %zu log records of %zu:\n", std::min(RECORDS, records.size()), records.size());
+    for (std::size_t i = records.size() > RECORDS ? records.size() - RECORDS : 0; i < records.size(); ++i)
+        std::printf("[%s] %s %s\n", records[i].tag.c_str(), records[i].level.c_str(), records[i].message.c_str());
+    std::ifstream in(output, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.size() > OUTPUT_BYTES) text.erase(0, text.size() - OUTPUT_BYTES);
+    std::printf("--- the end of its output:\n%s\n---\n", text.c_str());
+}
+
+}  // namespace
+
 Program::~Program() {
+    if (::testing::Test::HasFailure()) show_program_tail(env_.app_dir(), stderr_path_);
     const auto backends = backend_pids();
     if (!reaped_) {
         kill(pid_, SIGKILL);
