@@ -161,7 +161,19 @@ void show_program_tail(const std::filesystem::path& app_dir, const std::filesyst
 }  // namespace
 
 Program::~Program() {
-    if (::testing::Test::HasFailure()) show_program_tail(env_.app_dir(), stderr_path_);
+    if (::testing::Test::HasFailure()) {
+        show_program_tail(env_.app_dir(), stderr_path_);
+        // Whether it had ended by itself, and how: a hand-over to another instance, an error
+        // exit, or a signal.
+        int status = 0;
+        if (!reaped_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            if (WIFEXITED(status)) std::printf("--- the program had ended with status %d\n", WEXITSTATUS(status));
+            if (WIFSIGNALED(status)) std::printf("--- the program had ended by signal %d\n", WTERMSIG(status));
+        } else if (!reaped_) {
+            std::printf("--- the program was still running\n");
+        }
+    }
     const auto backends = backend_pids();
     if (!reaped_) {
         kill(pid_, SIGKILL);
