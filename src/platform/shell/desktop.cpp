@@ -13,6 +13,8 @@
 #include "platform/shell/web_window.hpp"
 #include "util/runtime.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 
 #include <algorithm>
@@ -406,6 +408,22 @@ void Desktop::Impl::request_exit(int code) {
     if (main_loop) g_main_loop_quit(main_loop);
 }
 
+namespace {
+
+// Where the kernel cannot mark a range at once: each descriptor the process has open.
+void mark_descriptors_close_on_exec() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return;
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
 void Desktop::Impl::restart() {
     if (exiting) return;
     exiting = true;
@@ -414,8 +432,11 @@ void Desktop::Impl::restart() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // Nothing of this run (locks, sockets) may reach the new program.
-    ::close_range(3, ~0u, 0);
+    // Nothing of this run (locks, sockets) may reach the new program. The descriptors are only
+    // marked to close at the exec, not closed here: the other threads (the sound server's, the web
+    // view's) still use theirs until the exec ends them, and one that met a closed descriptor
+    // aborted the whole program instead of letting it restart.
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) mark_descriptors_close_on_exec();
     // The path this run started from: after an update it holds the new program, while
     // /proc/self/exe still names the old one.
     ::execv(start_exe.c_str(), argv.data());
