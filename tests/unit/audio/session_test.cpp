@@ -44,6 +44,10 @@ protected:
         rx_ = std::move(rx);
         backend->names = {{"spk", "Speakers"}, {"hp", "Headphones"}, {"mic", "Microphone"}};
         backend->default_out = "spk";
+        // The published values are the process's own; a test before this one may have set them.
+        audio::stream::store_peak_level(0.0f);
+        audio::stream::CAPTURE_HEARTBEAT_SECS.store(0);
+        audio::stream::CAPTURE_LAST_AUDIBLE_SECS.store(0);
     }
 
     CaptureDeps deps() {
