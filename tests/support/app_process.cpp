@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -166,12 +168,17 @@ Program::~Program() {
         // Whether it had ended by itself, and how: a hand-over to another instance, an error
         // exit, or a signal.
         int status = 0;
-        if (!reaped_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+        const pid_t got = reaped_ ? 0 : waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
             reaped_ = true;
             if (WIFEXITED(status)) std::printf("--- the program had ended with status %d\n", WEXITSTATUS(status));
             if (WIFSIGNALED(status)) std::printf("--- the program had ended by signal %d\n", WTERMSIG(status));
-        } else if (!reaped_) {
+        } else if (got == 0 && !reaped_) {
             std::printf("--- the program was still running\n");
+        } else if (got < 0) {
+            // Not our child any more (reaped elsewhere): its pid may be another process's by now.
+            std::printf("--- the program's end was not seen here: %s\n", std::strerror(errno));
+            reaped_ = true;
         }
     }
     const auto backends = backend_pids();
