@@ -83,13 +83,32 @@ std::vector<float> mix_down_mono(const std::vector<float>& samples, uint16_t cha
 Meter meter(const std::vector<float>& samples) {
     Meter m;
     if (samples.empty()) return m;
-    float sum = 0.0f;
-    for (float s : samples) {
-        float a = std::fabs(s);
-        if (a > m.peak) m.peak = a;  // false for NaN
-        sum += s * s;
+    // Eight lanes side by side and summed at the end: no chain of ordered float additions, so the
+    // loop vectorises (a fragment's meter runs on the capture thread every 20 ms).
+    constexpr size_t LANES = 8;
+    float peak[LANES] = {};
+    float sum[LANES] = {};
+    const float* s = samples.data();
+    const size_t n = samples.size();
+    size_t i = 0;
+    for (; i + LANES <= n; i += LANES) {
+        for (size_t k = 0; k < LANES; ++k) {
+            const float a = std::fabs(s[i + k]);
+            peak[k] = a > peak[k] ? a : peak[k];  // a NaN is never the peak
+            sum[k] += s[i + k] * s[i + k];
+        }
     }
-    m.rms = std::sqrt(sum / static_cast<float>(samples.size()));
+    for (size_t k = 0; i < n; ++i, ++k) {
+        const float a = std::fabs(s[i]);
+        peak[k] = a > peak[k] ? a : peak[k];
+        sum[k] += s[i] * s[i];
+    }
+    float total = 0.0f;
+    for (size_t k = 0; k < LANES; ++k) {
+        m.peak = peak[k] > m.peak ? peak[k] : m.peak;
+        total += sum[k];
+    }
+    m.rms = std::sqrt(total / static_cast<float>(n));
     m.first = samples.front();
     return m;
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -422,6 +423,20 @@ asio::awaitable<void> supervise(std::shared_ptr<shell::Shell> app, std::shared_p
     }
 }
 
+// The strand every task of the connection runs on. One over the io_context's own executor fits
+// inside an any_io_executor, so the copies each handler makes of it (its work guard, its
+// completion) allocate nothing; a strand over a type-erased executor would be allocated anew for
+// each of them, some fifty times a second while audio flows.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    using TrackedIoExecutor =
+        decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::outstanding_work.tracked));
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+    if (const auto* io = ex.target<TrackedIoExecutor>())
+        return asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked));
+    return asio::make_strand(ex);
+}
+
 }  // namespace
 
 milliseconds next_backoff(milliseconds d) {
@@ -441,7 +456,7 @@ asio::awaitable<void> run_client(util::Receiver<audio::AudioChunk> capture, std:
     init_command_sender(*link);
     auto audio_slot = std::make_shared<AudioSlot>();
     start_audio_bridge(std::move(capture), audio_slot);
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = connection_strand(co_await asio::this_coro::executor);
     co_await asio::co_spawn(strand, supervise(std::move(app), link, std::move(url), std::move(watchdog), audio_slot),
                             asio::use_awaitable);
 }

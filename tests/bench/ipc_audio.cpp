@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -130,10 +131,14 @@ void time_frames_to(Peer& peer, benchmark::State& state, Send send) {
     }
 }
 
-// Voluntary context switches (sleeps, each followed by a wake-up) of this process's threads named
-// `name`.
-uint64_t wakes_of(const std::string& name) {
-    uint64_t total = 0;
+// What this process's threads named `name` have done so far: voluntary context switches (sleeps,
+// each followed by a wake-up) and nanoseconds on a CPU.
+struct ThreadsUse {
+    uint64_t wakes = 0;
+    uint64_t cpu_ns = 0;
+};
+ThreadsUse use_of(const std::string& name) {
+    ThreadsUse use;
     std::error_code ec;
     for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         std::ifstream comm(t.path() / "comm");
@@ -142,10 +147,20 @@ uint64_t wakes_of(const std::string& name) {
         if (c != name) continue;
         std::ifstream status(t.path() / "status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.wakes += std::stoull(line.substr(24));
         }
+        std::ifstream schedstat(t.path() / "schedstat");
+        uint64_t ns = 0;
+        if (schedstat >> ns) use.cpu_ns += ns;
     }
-    return total;
+    return use;
+}
+
+// CPU time of the calling thread, in nanoseconds.
+uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 void BM_BridgeToSocket(benchmark::State& state) {
@@ -178,12 +193,15 @@ void BM_BridgeToSocket(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     const auto deadline_per_chunk = std::chrono::seconds(5);
-    const uint64_t wakes0 = wakes_of("io-worker");
+    const ThreadsUse use0 = use_of("io-worker");
+    uint64_t sender_ns = 0;
     time_frames_to(peer, state, [&](int64_t seq) -> std::optional<clock_type::time_point> {
         audio::AudioChunk chunk{std::vector<float>(960, 0.1f), 48000, 2};
         chunk.samples[0] = static_cast<float>(seq);
         const auto t0 = clock_type::now();
+        const uint64_t c0 = thread_cpu_ns();
         tx.send(std::move(chunk));
+        sender_ns += thread_cpu_ns() - c0;
         if (!wait_for_frame(peer, seq, deadline_per_chunk)) {
             state.SkipWithError("frame did not arrive");
             return std::nullopt;
@@ -191,8 +209,12 @@ void BM_BridgeToSocket(benchmark::State& state) {
         return t0;
     });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (16 + 960 * 4));
-    state.counters["io_wakes_per_chunk"] =
-        static_cast<double>(wakes_of("io-worker") - wakes0) / static_cast<double>(state.iterations());
+    const ThreadsUse use1 = use_of("io-worker");
+    const auto chunks = static_cast<double>(state.iterations());
+    state.counters["io_wakes_per_chunk"] = static_cast<double>(use1.wakes - use0.wakes) / chunks;
+    // The CPU a chunk costs on its way: the sending thread's hand-over, the writer's work.
+    state.counters["sender_cpu_us"] = static_cast<double>(sender_ns) / 1e3 / chunks;
+    state.counters["io_cpu_us"] = static_cast<double>(use1.cpu_ns - use0.cpu_ns) / 1e3 / chunks;
 
     tx.reset();
     io.stop();
@@ -213,11 +235,14 @@ void BM_PlainWebSocketToSocket(benchmark::State& state) {
     ws.handshake("127.0.0.1", "/");
     ws.binary(true);
     std::vector<std::uint8_t> frame = ipc::encode_audio_frame({std::vector<float>(960, 0.1f), 48000, 2});
+    uint64_t writer_ns = 0;
     time_frames_to(peer, state, [&](int64_t seq) -> std::optional<clock_type::time_point> {
         const float first = static_cast<float>(seq);
         std::memcpy(frame.data() + ipc::PCMB_HEADER_BYTES, &first, 4);
         const auto t0 = clock_type::now();
+        const uint64_t c0 = thread_cpu_ns();
         ws.write(asio::buffer(frame));
+        writer_ns += thread_cpu_ns() - c0;
         if (!wait_for_frame(peer, seq, std::chrono::seconds(5))) {
             state.SkipWithError("frame did not arrive");
             return std::nullopt;
@@ -225,6 +250,8 @@ void BM_PlainWebSocketToSocket(benchmark::State& state) {
         return t0;
     });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()));
+    // A write from the thread that has the frame: no hand-over.
+    state.counters["io_cpu_us"] = static_cast<double>(writer_ns) / 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PlainWebSocketToSocket)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -102,6 +102,25 @@ TEST(Meter, Values) {
     m = audio::stream::meter({0.0f, 0.0f});
     EXPECT_FLOAT_EQ(m.dbfs(), -200.0f);  // floor of 1e-10
 
+    // A fragment's length: the peak, a NaN and the tail beyond a whole number of lanes all count
+    // as in a plain pass.
+    std::vector<float> fragment(1923, 0.25f);
+    fragment[0] = -0.125f;
+    fragment[777] = -0.75f;
+    fragment[1000] = std::numeric_limits<float>::quiet_NaN();
+    fragment[1922] = 0.5f;
+    m = audio::stream::meter(fragment);
+    EXPECT_FLOAT_EQ(m.peak, 0.75f);
+    EXPECT_FLOAT_EQ(m.first, -0.125f);
+    EXPECT_TRUE(std::isnan(m.rms));
+    fragment[1000] = 0.25f;
+    fragment[1922] = 0.875f;
+    m = audio::stream::meter(fragment);
+    EXPECT_FLOAT_EQ(m.peak, 0.875f);
+    double squares = 0;
+    for (float v : fragment) squares += double(v) * v;
+    EXPECT_NEAR(m.rms, std::sqrt(squares / fragment.size()), 1e-6);
+
     m = audio::stream::meter({});
     EXPECT_EQ(m.peak, 0.0f);
     EXPECT_EQ(m.rms, 0.0f);
