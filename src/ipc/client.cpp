@@ -424,9 +424,9 @@ asio::awaitable<void> supervise(std::shared_ptr<shell::Shell> app, std::shared_p
 }
 
 // The strand every task of the connection runs on. One over the io_context's own executor fits
-// inside an any_io_executor, so the copies each handler makes of it (its work guard, its
-// completion) allocate nothing; a strand over a type-erased executor would be allocated anew for
-// each of them, some fifty times a second while audio flows.
+// inside an any_io_executor; one over a type-erased executor does not, so each new strand made from
+// it (every handler's work guard makes one) would be allocated, some fifty times a second while
+// audio flows.
 asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
     using IoExecutor = asio::io_context::executor_type;
     using TrackedIoExecutor =
