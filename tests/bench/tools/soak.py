@@ -100,7 +100,8 @@ def sample_growth(prog, minutes, tag="soak"):
         sample = {label: mem for label, _, mem in proc_memory.labelled(prog.pid, OVERLAY_TITLE)}
         samples.append(sample)
         print("%s: minute %d: %s" % (tag, minute, ", ".join(
-            "%s %.1f/%.1f MB" % (k, mb(v["pss"]), mb(v["private"])) for k, v in sample.items())), flush=True)
+            "%s %.1f/%.1f/%.1f MB" % (k, mb(v["pss"]), mb(v["private"]), mb(v["private_anon"]))
+            for k, v in sample.items())), flush=True)
     return samples
 
 
@@ -120,24 +121,29 @@ def main():
 
     first, last = samples[0], samples[-1]
     warm = samples[min(WARM_UP, len(samples) - 1)]
+    # Private file pages turn shared while another process maps the same files (a second WebKit
+    # program, another build's run): private anonymous memory, the heap and the stacks, is what
+    # grows when a process keeps what it no longer needs.
     lines = ["Soak: %d minutes, a subtitle every 200 ms, capture running (MB; PSS / private / private anonymous; "
              "growth after warm-up: from minute %d on)" % (len(samples) - 1, min(WARM_UP, len(samples) - 1)),
              "", "| process | PSS start | PSS end | PSS growth | private start | private end | private growth "
-             "| private anon growth | private growth after warm-up | PSS growth after warm-up |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "| private anon growth | private growth after warm-up | private anon growth after warm-up "
+             "| PSS growth after warm-up |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for label in first:
         if label not in last:
-            lines.append("| %s | %.1f | gone | | | | | | | |" % (label, mb(first[label]["pss"])))
+            lines.append("| %s | %.1f | gone | | | | | | | | |" % (label, mb(first[label]["pss"])))
             continue
         a, b = first[label], last[label]
         w = warm.get(label, a)
-        lines.append("| %s | %.1f | %.1f | %+.1f | %.1f | %.1f | %+.1f | %+.1f | %+.1f | %+.1f |" % (
+        lines.append("| %s | %.1f | %.1f | %+.1f | %.1f | %.1f | %+.1f | %+.1f | %+.1f | %+.1f | %+.1f |" % (
             label, mb(a["pss"]), mb(b["pss"]), mb(b["pss"] - a["pss"]), mb(a["private"]), mb(b["private"]),
             mb(b["private"] - a["private"]), mb(b["private_anon"] - a["private_anon"]),
-            mb(b["private"] - w["private"]), mb(b["pss"] - w["pss"])))
+            mb(b["private"] - w["private"]), mb(b["private_anon"] - w["private_anon"]), mb(b["pss"] - w["pss"])))
     for label in last:
         if label not in first:
-            lines.append("| %s (new) | | %.1f | | | %.1f | | | | |" % (label, mb(last[label]["pss"]), mb(last[label]["private"])))
+            lines.append("| %s (new) | | %.1f | | | %.1f | | | | | |" % (label, mb(last[label]["pss"]),
+                                                                       mb(last[label]["private"])))
     text = "\n".join(lines) + "\n"
     print(text)
     if report:
