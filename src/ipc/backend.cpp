@@ -29,33 +29,34 @@ constexpr const char* TAG = "APP";
 constexpr std::chrono::milliseconds OUTPUT_DRAIN{500};
 constexpr std::size_t EXIT_SUMMARY_MAX = 1024;
 
-// Logs the exit of a backend that ended by itself, with the last lines it wrote, and keeps it as
-// the link's LAST_EXIT. Called without the slot's mutex: it waits a moment for the output pipe to
-// drain.
+// Keeps the exit of a backend that ended by itself as the link's LAST_EXIT, with the last lines it
+// wrote, and then logs them, so whoever sees the record finds the stored exit too. Called without
+// the slot's mutex: it waits a moment for the output pipe to drain.
 void report_exit(LinkState& link, pid_t pid, int status, const std::shared_ptr<process::OutputTail>& output) {
-    std::string summary =
+    const std::string summary =
         "python backend pid=" + std::to_string(pid) + " exited (" + process::describe_status(status) + ")";
     std::string tail;
     if (auto out = output) {
         out->wait_closed(OUTPUT_DRAIN);
         tail = out->text();
     }
+    {
+        const size_t from = tail.size() > EXIT_SUMMARY_MAX ? tail.size() - EXIT_SUMMARY_MAX : 0;
+        std::lock_guard lk(link.LAST_EXIT_MU);
+        link.LAST_EXIT = tail.empty() ? summary : summary + ": " + tail.substr(from);
+    }
     if (tail.empty()) {
         config::log_info(TAG, summary + " without writing anything");
-    } else {
-        config::log_info(TAG, summary + "; its last output:");
-        size_t start = 0;
-        while (start < tail.size()) {
-            size_t end = tail.find('\n', start);
-            if (end == std::string::npos) end = tail.size();
-            config::log_info(TAG, "python backend| " + util::log_safe(std::string_view(tail).substr(start, end - start)));
-            start = end + 1;
-        }
-        const size_t from = tail.size() > EXIT_SUMMARY_MAX ? tail.size() - EXIT_SUMMARY_MAX : 0;
-        summary += ": " + tail.substr(from);
+        return;
     }
-    std::lock_guard lk(link.LAST_EXIT_MU);
-    link.LAST_EXIT = std::move(summary);
+    config::log_info(TAG, summary + "; its last output:");
+    size_t start = 0;
+    while (start < tail.size()) {
+        size_t end = tail.find('\n', start);
+        if (end == std::string::npos) end = tail.size();
+        config::log_info(TAG, "python backend| " + util::log_safe(std::string_view(tail).substr(start, end - start)));
+        start = end + 1;
+    }
 }
 
 sockaddr_in loopback(std::uint16_t port) {
